@@ -1,0 +1,4 @@
+// Anchor translation unit so the library always has at least one object.
+namespace tovrin {
+const char* libraryWindowsName() { return "TovrinWindows"; }
+}  // namespace tovrin
