@@ -1,12 +1,24 @@
 #include "platform/SyntheticKeyGate.h"
 
-namespace tovrin {
+#include <limits>
+
+namespace tovrin::platform {
+
+namespace {
+std::int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
 
 std::atomic<int> SyntheticKeyGate::count_{0};
+std::atomic<std::int64_t> SyntheticKeyGate::lastEndNs_{std::numeric_limits<std::int64_t>::min() / 2};
 
 void SyntheticKeyGate::begin() noexcept { count_.fetch_add(1, std::memory_order_acq_rel); }
 
 void SyntheticKeyGate::end() noexcept {
+  lastEndNs_.store(steadyNowNs(), std::memory_order_release);
   // Never below zero: an unmatched end() must not hide the next chord.
   int current = count_.load(std::memory_order_acquire);
   while (current > 0 &&
@@ -14,6 +26,10 @@ void SyntheticKeyGate::end() noexcept {
   }
 }
 
-bool SyntheticKeyGate::inFlight() noexcept { return count_.load(std::memory_order_acquire) > 0; }
+bool SyntheticKeyGate::inFlight() noexcept {
+  if (count_.load(std::memory_order_acquire) > 0) return true;
+  const auto sinceEnd = steadyNowNs() - lastEndNs_.load(std::memory_order_acquire);
+  return sinceEnd < std::chrono::duration_cast<std::chrono::nanoseconds>(kGrace).count();
+}
 
-}  // namespace tovrin
+}  // namespace tovrin::platform

@@ -1,19 +1,31 @@
 #pragma once
 // A process-wide count of synthetic key chords this program is posting right now.
-// The key synthesizer brackets each chord (and the modifiers it re-presses) with
-// begin()/end(); the key event source ignores XTEST-device events while it is non-zero,
-// so our own paste chord never reads as the user touching the keyboard.
+//
+// The key synthesizer brackets each chord (and the modifiers it releases and re-presses
+// around it) with begin()/end(), or a Scope. The key event source drops events from the
+// XTEST device while inFlight() holds, so our own paste chord never reads as the user
+// touching the keyboard (it would make a hold "dirty" or look like a second key).
+//
+// The raw events of a chord reach the listener's connection a little after the chord
+// was posted, so inFlight() stays true for a short grace period after the last end().
+// Call end() only after the chord has reached the server (XSync on the posting
+// connection), so the grace period covers only the hop to the listener.
 #include <atomic>
+#include <cstdint>
+#include <chrono>
 
-namespace tovrin {
+namespace tovrin::platform {
 
 class SyntheticKeyGate {
  public:
+  static constexpr std::chrono::milliseconds kGrace{150};
+
   static void begin() noexcept;
   static void end() noexcept;
+  // Thread-safe: a chord is open, or the last one ended less than kGrace ago.
   static bool inFlight() noexcept;
 
-  // RAII bracket: SyntheticKeyGate::Scope scope; … post the chord …
+  // RAII bracket: { SyntheticKeyGate::Scope scope; … post the chord, XSync … }
   class Scope {
    public:
     Scope() noexcept { begin(); }
@@ -24,6 +36,7 @@ class SyntheticKeyGate {
 
  private:
   static std::atomic<int> count_;
+  static std::atomic<std::int64_t> lastEndNs_;
 };
 
-}  // namespace tovrin
+}  // namespace tovrin::platform
