@@ -13,9 +13,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <initializer_list>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "core/Uuid.h"
 
 namespace tovrin::json {
 
@@ -68,13 +72,25 @@ bool asBool(const Json& v, std::string_view what);
 std::int64_t asInt(const Json& v, std::string_view what);
 std::uint64_t asUInt(const Json& v, std::string_view what);
 double asDouble(const Json& v, std::string_view what);
+std::int64_t asIntInRange(const Json& v, std::string_view what, std::int64_t min, std::int64_t max);
+Uuid asUuid(const Json& v, std::string_view what);  // canonical 8-4-4-4-12, either case
+std::vector<std::string> asStringArray(const Json& v, std::string_view what);
+
+// Keyed forms of the above.
+std::int64_t readIntInRange(const Json& obj, std::string_view key, std::int64_t min, std::int64_t max);
+Uuid readUuid(const Json& obj, std::string_view key);
+std::optional<Uuid> readOptUuid(const Json& obj, std::string_view key);
+std::vector<std::string> readStringArray(const Json& obj, std::string_view key);
 
 // An enumeration with payloads is an object with exactly one key naming the case;
 // that key holds an object of payload fields ("_0" for an unlabelled payload), or {}.
 // Returns the case name and its payload object. Exact failure text for a wrong key
 // count: "Invalid number of keys found, expected one."
 std::pair<std::string, const Json*> readTaggedCase(const Json& v);
-Json taggedCase(std::string_view name, Json payload);  // payload must be an object
+// As above, but only keys naming one of `cases` count; other keys are ignored. Zero or
+// several case keys fail with the same text.
+std::pair<std::string, const Json*> readTaggedCase(const Json& v, std::initializer_list<std::string_view> cases);
+Json taggedCase(std::string_view name, Json payload);  // payload must be an object (null means {})
 
 // ---- Dates: "YYYY-MM-DDTHH:MM:SSZ", UTC, whole seconds.
 using Seconds = std::chrono::sys_seconds;
