@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev
   qcoro-qt6-dev qtkeychain-qt6-dev libsecret-1-0
   nlohmann-json3-dev libicu-dev libsoxr-dev libpulse-dev
-  libx11-dev libxi-dev libxtst-dev
+  libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: Qt's PulseAudio backend and the X11 platform plugin
   qt6-qpa-plugins libqt6multimedia6 gstreamer1.0-plugins-base
