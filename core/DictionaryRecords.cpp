@@ -24,9 +24,9 @@ Json DictionaryEntry::toJson() const {
 DictionaryEntry DictionaryEntry::fromJson(const Json& j) {
   json::requireObject(j, "DictionaryEntry");
   DictionaryEntry e;
-  e.id = fields::readUuid(j, "id");
+  e.id = json::readUuid(j, "id");
   e.canonical = json::readString(j, "canonical");
-  e.aliases = fields::readStringArray(j, "aliases");
+  e.aliases = json::readStringArray(j, "aliases");
   e.pinned = json::readBool(j, "pinned");
   e.autoLearned = json::readBool(j, "autoLearned");
   e.hitCount = json::readInt(j, "hitCount");
@@ -51,7 +51,7 @@ Json ReplacementRule::toJson() const {
 ReplacementRule ReplacementRule::fromJson(const Json& j) {
   json::requireObject(j, "ReplacementRule");
   ReplacementRule r;
-  r.id = fields::readUuid(j, "id");
+  r.id = json::readUuid(j, "id");
   r.from = json::readString(j, "from");
   r.to = json::readString(j, "to");
   r.enabled = json::readBool(j, "enabled");

@@ -122,7 +122,7 @@ Json LLMProviderConfig::toJson() const {
 LLMProviderConfig LLMProviderConfig::fromJson(const Json& j) {
   json::requireObject(j, "LLMProviderConfig");
   LLMProviderConfig c;
-  c.id = fields::readUuid(j, "id");
+  c.id = json::readUuid(j, "id");
   c.displayName = json::readString(j, "displayName");
   c.baseURL = readURL(j, "baseURL");
   c.keychainAccount = json::readString(j, "keychainAccount");
@@ -231,7 +231,7 @@ Json ASRProviderConfig::toJson() const {
 ASRProviderConfig ASRProviderConfig::fromJson(const Json& j) {
   json::requireObject(j, "ASRProviderConfig");
   ASRProviderConfig c;
-  c.id = fields::readUuid(j, "id");
+  c.id = json::readUuid(j, "id");
   c.displayName = json::readString(j, "displayName");
   const std::string kind = json::readString(j, "kind");
   auto parsed = ASRProviderKinds::fromRawValue(kind);
@@ -240,7 +240,7 @@ ASRProviderConfig ASRProviderConfig::fromJson(const Json& j) {
   c.baseURL = readURL(j, "baseURL");
   c.model = json::readString(j, "model");
   c.keychainAccount = json::readString(j, "keychainAccount");
-  c.languageHints = fields::readStringArray(j, "languageHints");
+  c.languageHints = json::readStringArray(j, "languageHints");
   return c;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Field readers shared by the record codecs, on top of the checked JSON helpers.
-// Each throws json::JsonDecodeError; run them inside json::decodeGuarded.
+// Field readers and writers shared by the record codecs, beyond the checked JSON helpers.
+// Readers throw json::JsonDecodeError; run them inside json::decodeGuarded.
 #include <map>
 #include <optional>
 #include <string>
@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "core/JsonCodec.h"
-#include "core/Uuid.h"
 
 namespace tovrin::fields {
 
-// A required identifier: a string of 8-4-4-4-12 hex digits (either case).
-Uuid readUuid(const json::Json& obj, std::string_view key);
-// The same, but a missing key or null is nullopt.
-std::optional<Uuid> readOptUuid(const json::Json& obj, std::string_view key);
-// A required array whose every element is a string.
-std::vector<std::string> readStringArray(const json::Json& obj, std::string_view key);
-// The same, but a missing key or null is nullopt.
+// An array whose every element is a string; a missing key or null is nullopt.
 std::optional<std::vector<std::string>> readOptStringArray(const json::Json& obj, std::string_view key);
 // A required object whose every member value is a string.
 std::map<std::string, std::string> readStringMap(const json::Json& obj, std::string_view key);

@@ -45,8 +45,8 @@ SettingsSnapshot SettingsSnapshot::fromJson(const Json& j) {
   keepOr(s.hotkeyDeviceMask, json::readOptUInt(j, "hotkeyDeviceMask"));
   keepOr(s.languageHints, fields::readOptStringArray(j, "languageHints"));
   keepOr(s.launchAtLogin, json::readOptBool(j, "launchAtLogin"));
-  s.defaultLLMProviderID = fields::readOptUuid(j, "defaultLLMProviderID");
-  s.defaultASRProviderID = fields::readOptUuid(j, "defaultASRProviderID");
+  s.defaultLLMProviderID = json::readOptUuid(j, "defaultLLMProviderID");
+  s.defaultASRProviderID = json::readOptUuid(j, "defaultASRProviderID");
   keepOr(s.privacyExcludedBundleIDs, fields::readOptStringArray(j, "privacyExcludedBundleIDs"));
   keepOr(s.historyEnabled, json::readOptBool(j, "historyEnabled"));
   s.historyRetentionDays = json::readOptInt(j, "historyRetentionDays");
