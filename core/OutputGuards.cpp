@@ -1,0 +1,134 @@
+#include "core/OutputGuards.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/Text.h"
+
+namespace tovrin {
+
+namespace {
+
+constexpr std::string_view kFence = "```";
+
+constexpr std::array<std::string_view, 5> kLeadIns{
+    "here is the cleaned text:", "here's the cleaned text:", "cleaned text:",
+    "以下是整理后的文字：", "整理后的文字："};
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string_view trimSpacesTabs(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> splitAny(std::string_view s, std::string_view seps) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find_first_of(seps, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+std::string unfence(std::string text) {
+  if (!startsWith(text, kFence) || !endsWith(text, kFence) || text::graphemeCount(text) <= 6) return text;
+  std::vector<std::string_view> lines = splitAny(text, "\n");
+  if (lines.size() < 2) return text;
+  lines.erase(lines.begin());
+  if (trimSpacesTabs(lines.back()) == kFence) lines.pop_back();
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined.push_back('\n');
+    joined += lines[i];
+  }
+  return text::trim(joined);
+}
+
+std::string dropLeadIn(std::string text) {
+  const std::string lowered = text::toLower(text);
+  for (std::string_view phrase : kLeadIns) {
+    if (!startsWith(lowered, phrase)) continue;
+    // Remove as many characters as the phrase has, counted on the original text.
+    const std::size_t n = text::graphemeCount(phrase);
+    const std::size_t cut = text::graphemePrefix(text, n).size();
+    return text::trim(std::string_view(text).substr(cut));
+  }
+  return text;
+}
+
+std::string flattenLines(const std::string& text) {
+  if (text.find_first_of("\r\n") == std::string::npos) return text;
+  std::string out;
+  for (std::string_view piece : splitAny(text, "\r\n")) {
+    piece = trimSpacesTabs(piece);
+    if (piece.empty()) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += piece;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view OutputGuards::rawValue(Reason r) {
+  switch (r) {
+    case Reason::emptyOutput: return "emptyOutput";
+    case Reason::lengthRatio: return "lengthRatio";
+    case Reason::tooShort: return "tooShort";
+    case Reason::substringEcho: return "substringEcho";
+  }
+  return {};
+}
+
+std::optional<OutputGuards::Reason> OutputGuards::reasonFromRawValue(std::string_view text) {
+  for (Reason r : {Reason::emptyOutput, Reason::lengthRatio, Reason::tooShort, Reason::substringEcho})
+    if (rawValue(r) == text) return r;
+  return std::nullopt;
+}
+
+std::string OutputGuards::sanitize(std::string_view reply) {
+  return dropLeadIn(unfence(text::trim(reply)));
+}
+
+std::string OutputGuards::core(std::string_view input) {
+  std::u32string kept = text::toUtf32(input);
+  std::erase_if(kept, [](char32_t c) {
+    return text::isWhiteSpace(c) || text::isNewline(c) || text::isPunctuationOrSymbol(c);
+  });
+  return text::toUtf8(kept);
+}
+
+OutputGuards::Verdict OutputGuards::evaluate(std::string_view raw, std::string_view llmOutput,
+                                             bool targetIsTerminal) {
+  const std::string R = text::toLower(core(raw));
+  if (R.empty()) return Blank{};
+
+  const std::string T = text::trim(sanitize(llmOutput));
+  if (T.empty()) return Fallback{std::string(raw), Reason::emptyOutput};
+  if (T.find(blankMarker) != std::string::npos) return Blank{};
+
+  const std::string O = text::toLower(core(T));
+  if (O.empty()) return Blank{};
+
+  const auto r = static_cast<long long>(text::graphemeCount(R));
+  const auto o = static_cast<long long>(text::graphemeCount(O));
+  if (o > 4 * r + 40) return Fallback{std::string(raw), Reason::lengthRatio};
+  // The products are truncated toward zero before comparing (r = 9 gives 4).
+  if (o < static_cast<long long>(static_cast<double>(r) * 0.5) && R.find(O) != std::string::npos)
+    return Fallback{std::string(raw), Reason::substringEcho};
+  if (r >= 20 && o < static_cast<long long>(static_cast<double>(r) * 0.2))
+    return Fallback{std::string(raw), Reason::tooShort};
+
+  return Accept{targetIsTerminal ? flattenLines(T) : T};
+}
+
+}  // namespace tovrin

@@ -1,0 +1,47 @@
+#include "core/PhoneticDistance.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/Text.h"
+
+namespace tovrin {
+
+namespace {
+bool hasHan(std::string_view s) {
+  for (char32_t c : text::toUtf32(s))
+    if (text::isHan(c)) return true;
+  return false;
+}
+}  // namespace
+
+std::size_t PhoneticDistance::editDistance(std::string_view a, std::string_view b) {
+  const std::vector<std::string> x = text::graphemes(a);
+  const std::vector<std::string> y = text::graphemes(b);
+  // Two rows: the previous and the current row of the distance table.
+  std::vector<std::size_t> prev(y.size() + 1), cur(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t substitution = prev[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitution});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[y.size()];
+}
+
+bool PhoneticDistance::close(std::string_view a, std::string_view b) {
+  const std::string la = text::toLower(a);
+  const std::string lb = text::toLower(b);
+  if (la == lb) return true;
+  if (hasHan(a) || hasHan(b)) {
+    const std::size_t na = text::graphemeCount(a), nb = text::graphemeCount(b);
+    return (na > nb ? na - nb : nb - na) <= 1;
+  }
+  return editDistance(la, lb) <= 2;
+}
+
+}  // namespace tovrin
