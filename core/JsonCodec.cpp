@@ -222,6 +222,13 @@ Json taggedCase(std::string_view name, Json payload) {
   return out;
 }
 
+Json numberValue(double d) {
+  constexpr double kTwo53 = 9007199254740992.0;
+  if (isWholeNumber(d) && d >= -kTwo53 && d <= kTwo53 && !(d == 0 && std::signbit(d)))
+    return Json(static_cast<std::int64_t>(d));
+  return Json(d);
+}
+
 // ---- Dates.
 
 std::string formatDate(Seconds t) {

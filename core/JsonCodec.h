@@ -92,6 +92,10 @@ std::pair<std::string, const Json*> readTaggedCase(const Json& v);
 std::pair<std::string, const Json*> readTaggedCase(const Json& v, std::initializer_list<std::string_view> cases);
 Json taggedCase(std::string_view name, Json payload);  // payload must be an object (null means {})
 
+// A double as a JSON number; whole values within ±2^53 are written as integers
+// ("audioSeconds":2 rather than 2.0), the way other writers of these files do.
+Json numberValue(double d);
+
 // ---- Dates: "YYYY-MM-DDTHH:MM:SSZ", UTC, whole seconds.
 using Seconds = std::chrono::sys_seconds;
 std::string formatDate(Seconds t);
