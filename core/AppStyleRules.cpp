@@ -41,7 +41,8 @@ std::vector<AppStyleRule> makeBuiltin() {
   rows.push_back(row("com.anthropic.claudefordesktop", "Claude", Hints::aiPrompt));
 
   // Every further terminal (Warp's preview builds and the Linux terminals).
-  for (std::size_t i = kOriginalTerminalRows; i < terminals.size(); ++i) rows.push_back(terminalRow(terminals[i]));
+  for (std::size_t i = kOriginalTerminalRows; i < terminals.size(); ++i)
+    rows.push_back(terminalRow(terminals[i]));
 
   // Linux apps by the class of their WM_CLASS.
   const AppStyleRule linuxRows[] = {

@@ -26,13 +26,15 @@ namespace AppStyleRules {
 
 namespace Hints {
 inline constexpr const char* code =
-    "code editor \u2014 technical, terse; wrap code identifiers in backticks; no trailing period on short fragments";
+    "code editor \u2014 technical, terse; wrap code identifiers in backticks; no trailing period on short "
+    "fragments";
 inline constexpr const char* chat = "casual chat message; no greeting or sign-off";
 inline constexpr const char* textMessage = "very casual text message; minimal punctuation";
 inline constexpr const char* mail = "email prose \u2014 complete sentences, professional but warm";
 inline constexpr const char* notes = "document/notes \u2014 keep dictated lists as lists; markdown allowed";
 inline constexpr const char* terminal = "terminal \u2014 likely a command; no added trailing punctuation";
-inline constexpr const char* aiPrompt = "prompt to an AI \u2014 preserve wording precisely; keep imperative form";
+inline constexpr const char* aiPrompt =
+    "prompt to an AI \u2014 preserve wording precisely; keep imperative form";
 inline constexpr const char* general = "general writing \u2014 natural punctuation, neutral tone";
 }  // namespace Hints
 

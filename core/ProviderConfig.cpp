@@ -19,7 +19,7 @@ namespace ProviderKinds {
 
 namespace {
 constexpr std::array<std::string_view, 9> kRaw = {
-    "dashscopeCN", "dashscopeIntl", "openAI", "modelScope", "deepSeek",
+    "dashscopeCN", "dashscopeIntl", "openAI",     "modelScope", "deepSeek",
     "siliconFlow", "ollama",        "openRouter", "custom",
 };
 }  // namespace
@@ -50,13 +50,7 @@ namespace {
 
 bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // ASCII controls, DEL, and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F).
@@ -152,13 +146,26 @@ const std::string& homepageURL() {
 const std::vector<Template>& templates() {
   static const std::vector<Template> kTemplates = {
       {ProviderKind::dashscopeCN, "阿里云百炼（中国）", kDashScopeCNBaseURL, kDefaultModel, true, {}},
-      {ProviderKind::dashscopeIntl, "阿里云 Model Studio（国际）",
-       "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", kDefaultModel, true, {}},
+      {ProviderKind::dashscopeIntl,
+       "阿里云 Model Studio（国际）",
+       "https://dashscope-intl.aliyuncs.com/compatible-mode/v1",
+       kDefaultModel,
+       true,
+       {}},
       {ProviderKind::openAI, "OpenAI", "https://api.openai.com/v1", "gpt-4o-mini", true, {}},
-      {ProviderKind::modelScope, "ModelScope 魔搭", "https://api-inference.modelscope.cn/v1", std::nullopt, true,
+      {ProviderKind::modelScope,
+       "ModelScope 魔搭",
+       "https://api-inference.modelscope.cn/v1",
+       std::nullopt,
+       true,
        {}},
       {ProviderKind::deepSeek, "DeepSeek", "https://api.deepseek.com", "deepseek-chat", true, {}},
-      {ProviderKind::siliconFlow, "SiliconFlow 硅基流动", "https://api.siliconflow.cn/v1", std::nullopt, true, {}},
+      {ProviderKind::siliconFlow,
+       "SiliconFlow 硅基流动",
+       "https://api.siliconflow.cn/v1",
+       std::nullopt,
+       true,
+       {}},
       // The loopback address, not "localhost": that may resolve to ::1 first, while
       // Ollama listens on 127.0.0.1 by default.
       {ProviderKind::ollama, "Ollama（本地）", "http://127.0.0.1:11434/v1", std::nullopt, true, {}},
@@ -199,9 +206,9 @@ constexpr std::array<std::string_view, 3> kRaw = {"qwenASRFlash", "openAICompatT
 }  // namespace
 
 const std::array<ASRProviderKind, 3>& allCases() {
-  static const std::array<ASRProviderKind, 3> kAll = {
-      ASRProviderKind::qwenASRFlash, ASRProviderKind::openAICompatTranscription,
-      ASRProviderKind::paraformerRealtime};
+  static const std::array<ASRProviderKind, 3> kAll = {ASRProviderKind::qwenASRFlash,
+                                                      ASRProviderKind::openAICompatTranscription,
+                                                      ASRProviderKind::paraformerRealtime};
   return kAll;
 }
 

@@ -99,7 +99,9 @@ class ProviderHealth {
   ProviderHealth() = default;  // ok
   static ProviderHealth ok() { return ProviderHealth(Ok{}); }
   static ProviderHealth backoff(TimePoint until) { return ProviderHealth(Backoff{until}); }
-  static ProviderHealth accountIssue(std::string code) { return ProviderHealth(AccountIssue{std::move(code)}); }
+  static ProviderHealth accountIssue(std::string code) {
+    return ProviderHealth(AccountIssue{std::move(code)});
+  }
 
   bool isOk() const { return std::holds_alternative<Ok>(value_); }
   const Backoff* asBackoff() const { return std::get_if<Backoff>(&value_); }

@@ -25,8 +25,8 @@ struct SettingsSnapshot {
   std::uint64_t hotkeyDeviceMask = 0x40;
   std::vector<std::string> languageHints = {"zh", "en"};
   bool launchAtLogin = false;
-  std::optional<Uuid> defaultLLMProviderID;  // carried; nothing depends on it
-  std::optional<Uuid> defaultASRProviderID;  // carried; nothing depends on it
+  std::optional<Uuid> defaultLLMProviderID;           // carried; nothing depends on it
+  std::optional<Uuid> defaultASRProviderID;           // carried; nothing depends on it
   std::vector<std::string> privacyExcludedBundleIDs;  // app identifiers never persisted
   bool historyEnabled = true;
   // Days of history to keep. Absent, or any value below 1, keeps everything.

@@ -14,7 +14,8 @@ namespace {
 
 // The hints spelled out byte by byte (E2 80 94 is the em dash).
 const std::string kCode =
-    "code editor \xE2\x80\x94 technical, terse; wrap code identifiers in backticks; no trailing period on short "
+    "code editor \xE2\x80\x94 technical, terse; wrap code identifiers in backticks; no trailing period on "
+    "short "
     "fragments";
 const std::string kChat = "casual chat message; no greeting or sign-off";
 const std::string kText = "very casual text message; minimal punctuation";
@@ -29,30 +30,18 @@ struct Row {
 };
 
 const std::vector<Row> kOriginalTable = {
-    {"VS Code", "com.microsoft.VSCode", kCode},
-    {"Cursor", "com.todesktop.230313mzl4w4u92", kCode},
-    {"Xcode", "com.apple.dt.Xcode", kCode},
-    {"Slack", "com.tinyspeck.slackmacgap", kChat},
-    {"Discord", "com.hnc.Discord", kChat},
-    {"微信", "com.tencent.xinWeChat", kChat},
-    {"信息", "com.apple.MobileSMS", kText},
-    {"邮件", "com.apple.mail", kMail},
-    {"Outlook", "com.microsoft.Outlook", kMail},
-    {"Notion", "notion.id", kNotes},
-    {"备忘录", "com.apple.Notes", kNotes},
-    {"Obsidian", "md.obsidian", kNotes},
-    {"终端", "com.apple.Terminal", kTerm},
-    {"iTerm2", "com.googlecode.iterm2", kTerm},
-    {"Warp", "dev.warp.Warp-Stable", kTerm},
-    {"kitty", "net.kovidgoyal.kitty", kTerm},
-    {"WezTerm", "com.github.wez.wezterm", kTerm},
-    {"Ghostty", "com.mitchellh.ghostty", kTerm},
-    {"Alacritty", "io.alacritty", kTerm},
-    {"Hyper", "co.zeit.hyper", kTerm},
-    {"VimR", "com.qvacua.VimR", kTerm},
-    {"Tabby", "org.tabby", kTerm},
-    {"ChatGPT", "com.openai.chat", kAI},
-    {"Claude", "com.anthropic.claudefordesktop", kAI},
+    {"VS Code", "com.microsoft.VSCode", kCode},   {"Cursor", "com.todesktop.230313mzl4w4u92", kCode},
+    {"Xcode", "com.apple.dt.Xcode", kCode},       {"Slack", "com.tinyspeck.slackmacgap", kChat},
+    {"Discord", "com.hnc.Discord", kChat},        {"微信", "com.tencent.xinWeChat", kChat},
+    {"信息", "com.apple.MobileSMS", kText},       {"邮件", "com.apple.mail", kMail},
+    {"Outlook", "com.microsoft.Outlook", kMail},  {"Notion", "notion.id", kNotes},
+    {"备忘录", "com.apple.Notes", kNotes},        {"Obsidian", "md.obsidian", kNotes},
+    {"终端", "com.apple.Terminal", kTerm},        {"iTerm2", "com.googlecode.iterm2", kTerm},
+    {"Warp", "dev.warp.Warp-Stable", kTerm},      {"kitty", "net.kovidgoyal.kitty", kTerm},
+    {"WezTerm", "com.github.wez.wezterm", kTerm}, {"Ghostty", "com.mitchellh.ghostty", kTerm},
+    {"Alacritty", "io.alacritty", kTerm},         {"Hyper", "co.zeit.hyper", kTerm},
+    {"VimR", "com.qvacua.VimR", kTerm},           {"Tabby", "org.tabby", kTerm},
+    {"ChatGPT", "com.openai.chat", kAI},          {"Claude", "com.anthropic.claudefordesktop", kAI},
 };
 
 AppStyleRule ruleFor(const char* id, const std::vector<AppStyleRule>& overrides = {}) {

@@ -96,7 +96,8 @@ TEST(DictionaryRecords, LowerCaseIdentifierIsReadAndWrittenUpperCase) {
 }
 
 TEST(DictionaryRecords, SnippetIdIsAnyTextKeptVerbatim) {
-  for (const char* id : {"snip_a1b2c3d4", "x y/⟦", "", "0F8FAD5B-D9CB-469F-A165-70867728950E", "⟦SNIPPET:1⟧"}) {
+  for (const char* id :
+       {"snip_a1b2c3d4", "x y/⟦", "", "0F8FAD5B-D9CB-469F-A165-70867728950E", "⟦SNIPPET:1⟧"}) {
     Json j = snippetJson();
     j["id"] = id;
     auto s = Snippet::decode(j);
@@ -162,9 +163,11 @@ TEST(DictionaryRecords, MalformedValuesFailTheRecord) {
       {"canonical as number", entryJson(), "canonical", 5, &decodes<DictionaryEntry>},
       {"entry id braces", entryJson(), "id", "{0F8FAD5B-D9CB-469F-A165-70867728950E}",
        &decodes<DictionaryEntry>},
-      {"entry id no hyphens", entryJson(), "id", "0F8FAD5BD9CB469FA16570867728950E", &decodes<DictionaryEntry>},
+      {"entry id no hyphens", entryJson(), "id", "0F8FAD5BD9CB469FA16570867728950E",
+       &decodes<DictionaryEntry>},
       {"entry id short", entryJson(), "id", "0F8FAD5B-D9CB-469F-A165-70867728950", &decodes<DictionaryEntry>},
-      {"entry id not hex", entryJson(), "id", "ZF8FAD5B-D9CB-469F-A165-70867728950E", &decodes<DictionaryEntry>},
+      {"entry id not hex", entryJson(), "id", "ZF8FAD5B-D9CB-469F-A165-70867728950E",
+       &decodes<DictionaryEntry>},
       {"entry id number", entryJson(), "id", 42, &decodes<DictionaryEntry>},
       {"rule id text", ruleJson(), "id", "rule-1", &decodes<ReplacementRule>},
       {"rule enabled as string", ruleJson(), "enabled", "true", &decodes<ReplacementRule>},

@@ -43,8 +43,9 @@ LLMProviderConfig configOfKind(ProviderKind kind, std::string url) {
 // ---- ProviderKind
 
 TEST(ProviderKind, RawValuesAreCaseNamesInDeclarationOrder) {
-  const std::vector<std::string> expected = {"dashscopeCN", "dashscopeIntl", "openAI",     "modelScope", "deepSeek",
-                                             "siliconFlow", "ollama",        "openRouter", "custom"};
+  const std::vector<std::string> expected = {"dashscopeCN", "dashscopeIntl", "openAI",
+                                             "modelScope",  "deepSeek",      "siliconFlow",
+                                             "ollama",      "openRouter",    "custom"};
   const auto& all = ProviderKinds::allCases();
   ASSERT_EQ(all.size(), expected.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -225,7 +226,8 @@ TEST(ProviderPresets, NineTemplatesInKindOrder) {
   };
   const std::vector<Row> rows = {
       {"阿里云百炼（中国）", "https://dashscope.aliyuncs.com/compatible-mode/v1", "qwen3.5-flash"},
-      {"阿里云 Model Studio（国际）", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", "qwen3.5-flash"},
+      {"阿里云 Model Studio（国际）", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1",
+       "qwen3.5-flash"},
       {"OpenAI", "https://api.openai.com/v1", "gpt-4o-mini"},
       {"ModelScope 魔搭", "https://api-inference.modelscope.cn/v1", std::nullopt},
       {"DeepSeek", "https://api.deepseek.com", "deepseek-chat"},
@@ -319,8 +321,8 @@ TEST(ASRProviderConfigCodec, MalformedRecordsFail) {
     EXPECT_FALSE(ASRProviderConfig::decode(nulled).ok()) << "null " << it.key();
   }
   const std::vector<std::pair<const char*, Json>> bad = {
-      {"kind", "QwenASRFlash"}, {"kind", "whisper"},          {"baseURL", ""},
-      {"baseURL", "a b"},       {"languageHints", "zh"},      {"languageHints", Json::parse(R"(["zh",1])")},
+      {"kind", "QwenASRFlash"}, {"kind", "whisper"},      {"baseURL", ""},
+      {"baseURL", "a b"},       {"languageHints", "zh"},  {"languageHints", Json::parse(R"(["zh",1])")},
       {"id", "not-a-uuid"},     {"model", Json::array()},
   };
   for (const auto& [key, value] : bad) {

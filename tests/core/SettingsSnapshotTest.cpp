@@ -51,11 +51,12 @@ SettingsSnapshot everythingSet() {
 
 TEST(SettingsSnapshot, DefaultsEncodeToThirteenKeysInFieldOrder) {
   const Json j = SettingsSnapshot{}.toJson();
-  EXPECT_EQ(json::dump(j),
-            R"({"schemaVersion":1,"hotkeyKeyCode":61,"hotkeyDeviceMask":64,"languageHints":["zh","en"],)"
-            R"("launchAtLogin":false,"privacyExcludedBundleIDs":[],"historyEnabled":true,"soundCuesEnabled":true,)"
-            R"("enableITN":true,"commandModeEnabled":true,"streamingEnabled":true,"handsFreeEnabled":false,)"
-            R"("cleanupEnabled":true})");
+  EXPECT_EQ(
+      json::dump(j),
+      R"({"schemaVersion":1,"hotkeyKeyCode":61,"hotkeyDeviceMask":64,"languageHints":["zh","en"],)"
+      R"("launchAtLogin":false,"privacyExcludedBundleIDs":[],"historyEnabled":true,"soundCuesEnabled":true,)"
+      R"("enableITN":true,"commandModeEnabled":true,"streamingEnabled":true,"handsFreeEnabled":false,)"
+      R"("cleanupEnabled":true})");
   SettingsSnapshot withRetention;
   withRetention.historyRetentionDays = 30;
   EXPECT_EQ(withRetention.toJson().size(), 14u);
@@ -63,8 +64,8 @@ TEST(SettingsSnapshot, DefaultsEncodeToThirteenKeysInFieldOrder) {
             (std::vector<std::string>{"schemaVersion", "hotkeyKeyCode", "hotkeyDeviceMask", "languageHints",
                                       "launchAtLogin", "defaultLLMProviderID", "defaultASRProviderID",
                                       "privacyExcludedBundleIDs", "historyEnabled", "historyRetentionDays",
-                                      "soundCuesEnabled", "enableITN", "commandModeEnabled", "streamingEnabled",
-                                      "handsFreeEnabled", "cleanupEnabled"}));
+                                      "soundCuesEnabled", "enableITN", "commandModeEnabled",
+                                      "streamingEnabled", "handsFreeEnabled", "cleanupEnabled"}));
   EXPECT_EQ(everythingSet().toJson()["defaultLLMProviderID"], "0F8FAD5B-D9CB-469F-A165-70867728950E");
 }
 
@@ -143,8 +144,8 @@ TEST(SettingsSnapshot, MigrateRaisesOnlyOldSchemaVersions) {
   struct Case {
     std::int64_t in, out;
   };
-  for (const auto& c : {Case{0, 1}, Case{-3, 1}, Case{std::numeric_limits<std::int64_t>::min(), 1}, Case{1, 1},
-                        Case{7, 7}}) {
+  for (const auto& c :
+       {Case{0, 1}, Case{-3, 1}, Case{std::numeric_limits<std::int64_t>::min(), 1}, Case{1, 1}, Case{7, 7}}) {
     SettingsSnapshot s = everythingSet();
     s.schemaVersion = c.in;
     SettingsSnapshot expected = everythingSet();
@@ -178,11 +179,13 @@ TEST(SettingsSnapshot, RetentionBelowOneKeepsEverything) {
 
 TEST(SettingsSnapshot, RetentionCutoffIsExactAndNeverOverflows) {
   using std::chrono::hours;
-  const auto now = system_clock::time_point(std::chrono::seconds(1'750'000'000) + std::chrono::milliseconds(250));
+  const auto now =
+      system_clock::time_point(std::chrono::seconds(1'750'000'000) + std::chrono::milliseconds(250));
   EXPECT_EQ(SettingsSnapshot::retentionCutoff(1, now), now - hours(24));
   EXPECT_EQ(SettingsSnapshot::retentionCutoff(30, now), now - hours(24 * 30));
   // Reaching back beyond what the clock can represent prunes nothing rather than wrapping.
-  for (std::int64_t days : {std::int64_t{200'000}, std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::max()}) {
+  for (std::int64_t days :
+       {std::int64_t{200'000}, std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::max()}) {
     EXPECT_FALSE(SettingsSnapshot::retentionCutoff(days, now).has_value()) << days;
   }
   // Just inside the range still gives a cutoff before now.

@@ -23,12 +23,32 @@ TEST(TerminalApps, IdsAreUniqueAndMirrorEntries) {
 TEST(TerminalApps, KnowsMacAndLinuxTerminals) {
   // The macOS terminal set carried in records, and the WM_CLASS classes of Linux terminals
   // (Lxterminal as observed on Debian with xprop).
-  for (const char* id :
-       {"com.apple.Terminal", "com.googlecode.iterm2", "dev.warp.Warp-Stable", "dev.warp.Warp-Preview",
-        "net.kovidgoyal.kitty", "com.github.wez.wezterm", "com.mitchellh.ghostty", "co.zeit.hyper",
-        "io.alacritty", "com.qvacua.VimR", "org.tabby", "Gnome-terminal", "konsole", "XTerm", "UXTerm",
-        "URxvt", "kitty", "Alacritty", "org.wezfurlong.wezterm", "Tilix", "Xfce4-terminal", "Terminator",
-        "Lxterminal", "Mate-terminal", "kgx", "foot"}) {
+  for (const char* id : {"com.apple.Terminal",
+                         "com.googlecode.iterm2",
+                         "dev.warp.Warp-Stable",
+                         "dev.warp.Warp-Preview",
+                         "net.kovidgoyal.kitty",
+                         "com.github.wez.wezterm",
+                         "com.mitchellh.ghostty",
+                         "co.zeit.hyper",
+                         "io.alacritty",
+                         "com.qvacua.VimR",
+                         "org.tabby",
+                         "Gnome-terminal",
+                         "konsole",
+                         "XTerm",
+                         "UXTerm",
+                         "URxvt",
+                         "kitty",
+                         "Alacritty",
+                         "org.wezfurlong.wezterm",
+                         "Tilix",
+                         "Xfce4-terminal",
+                         "Terminator",
+                         "Lxterminal",
+                         "Mate-terminal",
+                         "kgx",
+                         "foot"}) {
     EXPECT_TRUE(TerminalApps::isTerminal(id)) << id;
   }
 }
