@@ -1,0 +1,137 @@
+#pragma once
+// Puts finished text into the app that has the keyboard focus: copy the clipboard
+// away, write one marked item with the text, post the app's paste chord, and give the
+// user's clipboard back once the app has fetched the text, but only while the
+// clipboard still holds our text. Injections run one at a time.
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "async/Async.h"
+#include "platform/Clipboard.h"
+#include "platform/KeySynthesizer.h"
+#include "platform/PrimarySelection.h"
+#include "platform/SecureInputProbe.h"
+#include "platform/WindowSystem.h"
+
+namespace tovrin::desktop {
+
+enum class InjectionOutcome {
+  pasted,               // the paste chord was posted
+  leftOnClipboard,      // no chord could be posted: the text waits on the clipboard
+  blockedSecureInput,   // another client holds the keyboard; nothing was touched
+  cancelledByUser,      // the terminal confirmation was cancelled, or nothing to paste
+  clipboardUnavailable, // the text could not be put on the clipboard; nothing was pasted
+};
+
+const char* injectionOutcomeName(InjectionOutcome outcome);
+
+enum class TerminalPasteChoice { Fold, PasteAnyway, Cancel };
+
+// Asks whether multi-line text may go to a terminal. Never modal: the answer is awaited.
+class TerminalPasteAlert {
+ public:
+  virtual ~TerminalPasteAlert() = default;
+  virtual QCoro::Task<TerminalPasteChoice> ask(QString preview) = 0;
+};
+
+// The alert on screen: a warning QMessageBox shown with open() and awaited.
+class MessageBoxTerminalPasteAlert final : public TerminalPasteAlert {
+ public:
+  QCoro::Task<TerminalPasteChoice> ask(QString preview) override;
+};
+
+struct TextInjectorServices {
+  platform::Clipboard* clipboard = nullptr;
+  platform::PrimarySelection* primary = nullptr;
+  platform::WindowSystem* windows = nullptr;
+  platform::KeySynthesizer* keys = nullptr;
+  platform::SecureInputProbe* secureInput = nullptr;
+  TerminalPasteAlert* alert = nullptr;
+  async::Clock* clock = &async::Clock::system();
+};
+
+class TextInjector {
+ public:
+  using TimePoint = async::Clock::TimePoint;
+
+  static constexpr std::chrono::milliseconds kRefocusSettle{120};
+  static constexpr std::chrono::milliseconds kFocusWaitLimit{300};
+  static constexpr std::chrono::milliseconds kRestoreWait{300};
+  static constexpr std::chrono::milliseconds kSlowRestoreWait{400};
+  static constexpr std::chrono::milliseconds kFetchPoll{5};
+  static constexpr std::chrono::seconds kAbandonedKeep{60};
+  static constexpr int kPreviewLength = 200;
+
+  // When each step of the last injection happened (for the latency figures).
+  struct Timings {
+    TimePoint handedOver{};
+    std::optional<TimePoint> chordPosted;
+    std::optional<TimePoint> textFetched;
+    std::optional<TimePoint> restored;
+  };
+
+  struct TerminalConfirmation {
+    std::optional<QString> text;   // none: do not paste
+    bool confirmedByAlert = false; // the alert was shown and answered
+    bool alertShown = false;
+    QString preview;
+  };
+
+  explicit TextInjector(TextInjectorServices services);
+
+  QCoro::Task<InjectionOutcome> inject(QString text, std::optional<QString> targetAppID);
+  // Command mode: replaces the selection in the target. On Linux there is no direct
+  // replacement through accessibility, so this is a paste over the selection.
+  QCoro::Task<InjectionOutcome> replaceSelection(QString text, std::optional<QString> selected,
+                                                 std::optional<QString> targetAppID);
+
+  // Puts back the clipboard an unfinished restore kept, once, within 60 s.
+  bool restoreAbandonedSnapshot();
+  bool hasAbandonedSnapshot() const;  // one is kept and younger than 60 s
+  const std::optional<platform::PasteboardSnapshot>& abandonedSnapshot() const { return abandonedSnapshot_; }
+  std::optional<TimePoint> abandonedAt() const { return abandonedAt_; }
+
+  const Timings& lastTimings() const { return timings_; }
+
+  // The lock every clipboard round trip (paste or copy) holds, so none sees another's item.
+  async::AsyncMutex& clipboardLock() { return lock_; }
+
+  // Trims trailing line breaks and, for multi-line text, asks the user.
+  QCoro::Task<TerminalConfirmation> confirmTerminalPaste(QString text);
+
+  // Per-app tables (app identifiers: WM_CLASS classes, or macOS bundle identifiers).
+  static bool isTerminal(const QString& appID);
+  static bool isXTerm(const QString& appID);  // pastes PRIMARY with Shift+Insert only
+  static const QStringList& slowRestoreAppIDs();
+  static platform::KeyChord pasteChordFor(const std::optional<QString>& appID);
+  // None: no copy chord may be sent (xterm: read PRIMARY instead).
+  static std::optional<platform::KeyChord> copyChordFor(const std::optional<QString>& appID);
+
+  // The item we write: the text under every plain-text type, the markers, the session id.
+  static std::map<QString, QByteArray> injectionItem(const QString& text, const QString& sessionID);
+
+  // Text helpers (line breaks are LF, CR or CRLF).
+  static QString trimTrailingLineBreaks(const QString& text);
+  static bool containsLineBreak(const QString& text);
+  static QString foldLines(const QString& text);
+  static QString previewOf(const QString& text);  // the first 200 user-perceived characters
+
+ private:
+  QCoro::Task<bool> stillHoldsOurText(platform::Clipboard& clipboard, const QString& text);
+  QCoro::Task<void> waitForTextFetch(platform::Clipboard& watched, std::uint64_t before,
+                                     std::chrono::milliseconds limit);
+  void keepAbandoned(platform::PasteboardSnapshot snapshot);
+
+  TextInjectorServices s_;
+  async::AsyncMutex lock_;
+  std::optional<platform::PasteboardSnapshot> abandonedSnapshot_;
+  std::optional<TimePoint> abandonedAt_;
+  Timings timings_;
+};
+
+}  // namespace tovrin::desktop

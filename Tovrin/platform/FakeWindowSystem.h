@@ -1,0 +1,31 @@
+#pragma once
+// In-memory windows: a frontmost window the test sets, and a record of activations.
+#include <QStringList>
+
+#include <vector>
+
+#include "platform/WindowSystem.h"
+
+namespace tovrin::platform {
+
+class FakeWindowSystem final : public WindowSystem {
+ public:
+  std::optional<WindowInfo> front;   // what frontmost() answers
+  std::vector<WindowInfo> running;   // what findApp() searches (front is searched first)
+  bool activationTakesFocus = true;  // activate() makes the window frontmost
+  std::vector<std::uint64_t> activations;
+  std::vector<std::chrono::milliseconds> focusWaits;
+  QStringList* journal = nullptr;
+  QRect screen{0, 0, 1280, 800};
+  QRect available{0, 0, 1280, 770};
+
+  std::optional<WindowInfo> frontmost() override { return front; }
+  std::optional<WindowInfo> findApp(const QString& appID) override;
+  std::uint64_t clientOf(std::uint64_t window) const override { return window & ~std::uint64_t(0x1FFFFF); }
+  bool activate(std::uint64_t window) override;
+  QCoro::Task<bool> waitForFocus(std::uint64_t window, std::chrono::milliseconds limit) override;
+  QRect screenGeometry() const override { return screen; }
+  QRect availableGeometry() const override { return available; }
+};
+
+}  // namespace tovrin::platform

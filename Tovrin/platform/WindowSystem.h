@@ -1,0 +1,47 @@
+#pragma once
+// The desktop's windows as the injector needs them: which app is in front, bringing a
+// window back to the front, and the screen's geometry.
+//
+// An app is identified by the class half (the second string) of its window's
+// WM_CLASS, verbatim (e.g. "Mousepad", "Lxterminal", "XTerm").
+#include <QRect>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace tovrin::platform {
+
+struct WindowInfo {
+  std::uint64_t window = 0;  // the top-level client window
+  std::uint64_t client = 0;  // the X client that made it (resource-id base)
+  QString appID;             // WM_CLASS class
+  QString appName;           // a name to show for the app
+  bool operator==(const WindowInfo&) const = default;
+};
+
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+
+  // The window that has the keyboard focus, or none (no display, root focused).
+  virtual std::optional<WindowInfo> frontmost() = 0;
+  // The first mapped top-level window of `appID`, when one is running.
+  virtual std::optional<WindowInfo> findApp(const QString& appID) = 0;
+  // The X client that owns `window` (its resource-id base).
+  virtual std::uint64_t clientOf(std::uint64_t window) const = 0;
+
+  // Asks for `window` to be raised and focused. False when the request could not be sent.
+  virtual bool activate(std::uint64_t window) = 0;
+  // Waits until `window` has the focus; false when `limit` passed first.
+  virtual QCoro::Task<bool> waitForFocus(std::uint64_t window, std::chrono::milliseconds limit) = 0;
+
+  // The primary screen's full and available (panels excluded) geometry.
+  virtual QRect screenGeometry() const = 0;
+  virtual QRect availableGeometry() const = 0;
+};
+
+}  // namespace tovrin::platform
