@@ -1,5 +1,7 @@
 #include "platform/FakeKeyEventSource.h"
 
+#include <pthread.h>
+
 namespace tovrin::platform {
 
 bool FakeKeyEventSource::open(std::string* error) {
@@ -14,7 +16,10 @@ bool FakeKeyEventSource::open(std::string* error) {
 
 void FakeKeyEventSource::run(const Sink& sink) {
   ++runCount_;
+  char name[64] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
   std::unique_lock lk(m_);
+  runThreadName_ = name;
   running_ = true;
   while (!stopping_) {
     if (queue_.empty()) {
@@ -57,6 +62,11 @@ void FakeKeyEventSource::setEscapeSwallowed(bool on) {
   std::lock_guard lk(m_);
   escapeSwallowed_ = on;
   swallowHistory_.push_back(on);
+}
+
+std::string FakeKeyEventSource::runThreadName() const {
+  std::lock_guard lk(m_);
+  return runThreadName_;
 }
 
 std::vector<bool> FakeKeyEventSource::escapeSwallowHistory() const {

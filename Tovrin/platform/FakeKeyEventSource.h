@@ -27,6 +27,8 @@ class FakeKeyEventSource final : public KeyEventSource {
   int openCount() const { return openCount_; }
   int runCount() const { return runCount_; }
   int echoPosts() const { return echoPosts_; }
+  // The OS name of the thread that ran the loop.
+  std::string runThreadName() const;
   std::vector<bool> escapeSwallowHistory() const;
   bool escapeSwallowed() const { return escapeSwallowed_; }
 
@@ -54,6 +56,7 @@ class FakeKeyEventSource final : public KeyEventSource {
   std::atomic<int> openCount_{0}, runCount_{0}, echoPosts_{0};
   std::atomic<bool> escapeSwallowed_{false};
   std::vector<bool> swallowHistory_;
+  std::string runThreadName_;
 };
 
 }  // namespace tovrin::platform
