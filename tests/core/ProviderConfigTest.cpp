@@ -292,6 +292,19 @@ TEST(ProviderHealth, EqualityComparesCaseAndPayload) {
 
 // ---- ASRProviderConfig
 
+TEST(ASRProviderKind, RawValuesAreCaseNamesInDeclarationOrder) {
+  const std::vector<std::string> expected = {"qwenASRFlash", "openAICompatTranscription",
+                                             "paraformerRealtime"};
+  const auto& all = ASRProviderKinds::allCases();
+  ASSERT_EQ(all.size(), expected.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(ASRProviderKinds::rawValue(all[i]), expected[i]);
+    EXPECT_EQ(ASRProviderKinds::fromRawValue(expected[i]), all[i]);
+  }
+  EXPECT_FALSE(ASRProviderKinds::fromRawValue("QwenASRFlash"));
+  EXPECT_FALSE(ASRProviderKinds::fromRawValue(""));
+}
+
 TEST(ASRProviderConfigCodec, RoundTripAndKinds) {
   for (const char* kind : {"qwenASRFlash", "openAICompatTranscription", "paraformerRealtime"}) {
     Json j = asrJson();

@@ -112,6 +112,8 @@ TEST(SettingsSnapshot, ABadValueFailsTheWholeDecoding) {
       {"schemaVersion", "1"},
       {"historyRetentionDays", 30.5},
       {"historyRetentionDays", "30"},
+      {"historyRetentionDays", 1e300},
+      {"hotkeyDeviceMask", 1e30},
       {"defaultLLMProviderID", "nope"},
       {"defaultASRProviderID", 5},
       {"defaultASRProviderID", "0F8FAD5BD9CB469FA16570867728950E"},
