@@ -1,0 +1,26 @@
+#pragma once
+// The Secret Service through qtkeychain (never its insecure plain-file fallback).
+// A job that gets no answer (a locked keyring with no one to unlock it, a hung
+// daemon) ends as Failed with SecretResult::kTimedOut after the time-out.
+#include <chrono>
+
+#include "async/Async.h"
+#include "platform/SecretStore.h"
+
+namespace tovrin {
+
+class KeychainSecretStore final : public SecretStore {
+ public:
+  explicit KeychainSecretStore(std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                               async::Clock& clock = async::Clock::system());
+
+  QCoro::Task<SecretResult> read(QString service, QString account) override;
+  QCoro::Task<SecretResult> write(QString service, QString account, QByteArray secret) override;
+  QCoro::Task<SecretResult> remove(QString service, QString account) override;
+
+ private:
+  std::chrono::milliseconds timeout_;
+  async::Clock& clock_;
+};
+
+}  // namespace tovrin
