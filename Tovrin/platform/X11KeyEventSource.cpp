@@ -320,7 +320,10 @@ void X11KeyEventSource::Impl::applyEscapeGrab() {
       }
     }
     if (taken > 0) grabbedEscapeKeycodes.insert(kc);
-    qCWarning(lcKeys).noquote() << QStringLiteral("Esc 键已被其他程序占用（X 错误 %1），只拦截到 %2 种修饰组合")
+    // Said once: it is the same at every session start.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+      qCWarning(lcKeys).noquote() << QStringLiteral("Esc 键已被其他程序占用（X 错误 %1），只拦截到 %2 种修饰组合")
                                        .arg(err)
                                        .arg(taken);
   }

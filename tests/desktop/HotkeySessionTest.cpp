@@ -1,0 +1,204 @@
+// The push-to-talk key on the real X display: XInput raw events, the Escape grab, the
+// self-test echo and our own synthetic chords, driven by XTest.
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QLineEdit>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "XTestKeysFixture.h"
+#include "desktop/HotkeyManager.h"
+#include "platform/SyntheticKeyGate.h"
+#include "platform/Trust.h"
+#include "platform/X11KeyEventSource.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovrin::desktop::HotkeyEvent;
+using tovrin::desktop::HotkeyManager;
+using tovrin::platform::X11KeyEventSource;
+using tovrin::test::waitUntil;
+using Kind = HotkeyEvent::Kind;
+
+struct Session {
+  X11KeyEventSource* source = nullptr;
+  std::unique_ptr<HotkeyManager> manager;
+  tovrin::test::XTestKeys keys;
+
+  Session() {
+    auto s = std::make_unique<X11KeyEventSource>();
+    source = s.get();
+    manager = std::make_unique<HotkeyManager>(std::move(s), std::make_shared<tovrin::platform::X11Trust>());
+    manager->start();
+  }
+  std::optional<HotkeyEvent> next(std::chrono::milliseconds limit = 2s) {
+    std::optional<HotkeyEvent> e;
+    waitUntil([&] { return (e = manager->events().tryNext()).has_value(); }, limit);
+    return e;
+  }
+  bool quiet(std::chrono::milliseconds for_ = 300ms) {
+    tovrin::test::spin(for_);
+    return !manager->events().tryNext().has_value();
+  }
+};
+
+class EscapeCatcher : public QLineEdit {
+ public:
+  int escapes = 0;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() == Qt::Key_Escape) ++escapes;
+    QLineEdit::keyPressEvent(e);
+  }
+};
+
+TEST(HotkeySession, KeysAreFoundByTheirPosition) {
+  Session s;
+  ASSERT_TRUE(s.keys.ok());
+  const unsigned ralt = s.keys.keycodeAt("RALT");
+  ASSERT_NE(ralt, 0u);
+  EXPECT_EQ(s.source->nativeKeycodeOf(61), ralt);
+  EXPECT_EQ(s.source->nativeKeycodeOf(54), s.keys.keycodeAt("RWIN"));
+  EXPECT_EQ(s.source->nativeKeycodeOf(58), s.keys.keycodeAt("LALT"));
+  EXPECT_NE(s.source->echoKeycode(), 0u);
+  std::string why;
+  EXPECT_FALSE(s.source->supportsKey(63, 0x800000, &why));  // Fn
+  EXPECT_FALSE(why.empty());
+  EXPECT_TRUE(s.source->supportsKey(54, 0x10, &why));
+  EXPECT_TRUE(s.manager->isListening());
+}
+
+TEST(HotkeySession, RightAltHeldAloneGivesDownAndUpWithTheHeldTime) {
+  Session s;
+  const unsigned ralt = s.keys.keycodeAt("RALT");
+  const unsigned lalt = s.keys.keycodeAt("LALT");
+  ASSERT_NE(ralt, 0u);
+
+  s.keys.press(lalt);  // left Alt is not the chord
+  s.keys.release(lalt);
+  EXPECT_TRUE(s.quiet());
+
+  s.keys.press(ralt);
+  auto down = s.next();
+  ASSERT_TRUE(down);
+  EXPECT_EQ(*down, HotkeyEvent::hotkeyDown(false));
+  tovrin::test::spin(500ms);
+  s.keys.release(ralt);
+  auto up = s.next();
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->kind(), Kind::HotkeyUp);
+  EXPECT_NEAR(up->heldFor(), 0.5, 0.15);
+}
+
+TEST(HotkeySession, ShiftUpgradesAndALetterAborts) {
+  Session s;
+  const unsigned ralt = s.keys.keycodeAt("RALT");
+  const unsigned shift = s.keys.keycodeAt("LFSH");
+  const unsigned v = s.keys.keycodeFor("v");
+  ASSERT_TRUE(ralt && shift && v);
+
+  s.keys.press(ralt);
+  tovrin::test::spin(400ms);
+  s.keys.press(shift);
+  s.keys.release(shift);
+  tovrin::test::spin(100ms);
+  s.keys.release(ralt);
+  std::vector<Kind> kinds;
+  for (int i = 0; i < 3; ++i)
+    if (auto e = s.next()) kinds.push_back(e->kind());
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::HotkeyDown, Kind::CommandUpgrade, Kind::HotkeyUp}));
+
+  s.keys.press(ralt);
+  s.keys.tap(v);
+  s.keys.release(ralt);
+  kinds.clear();
+  for (int i = 0; i < 3; ++i)
+    if (auto e = s.next()) kinds.push_back(e->kind());
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::HotkeyDown, Kind::Aborted, Kind::Aborted}));
+}
+
+TEST(HotkeySession, OurOwnSyntheticChordDoesNotDirtyAHold) {
+  Session s;
+  const unsigned ralt = s.keys.keycodeAt("RALT");
+  const unsigned ctrl = s.keys.keycodeAt("LCTL");
+  const unsigned v = s.keys.keycodeFor("v");
+  s.keys.press(ralt);
+  ASSERT_EQ(s.next(), HotkeyEvent::hotkeyDown(false));
+  {
+    tovrin::platform::SyntheticKeyGate::Scope chord;
+    s.keys.press(ctrl);
+    s.keys.tap(v);
+    s.keys.release(ctrl);
+  }
+  tovrin::test::spin(400ms);  // past the gate's grace period
+  s.keys.release(ralt);
+  auto up = s.next();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->kind(), Kind::HotkeyUp);
+}
+
+TEST(HotkeySession, EscapeIsSwallowedOnlyWhileASessionIsActive) {
+  Session s;
+  const unsigned esc = s.keys.keycodeFor("Escape");
+  ASSERT_NE(esc, 0u);
+  EscapeCatcher edit;
+  edit.show();
+  edit.activateWindow();
+  edit.setFocus();
+  ASSERT_TRUE(waitUntil([&] { return edit.hasFocus() && edit.isActiveWindow(); }));
+
+  s.manager->setSessionActive(true);
+  ASSERT_TRUE(waitUntil([&] { return s.source->escapeGrabbed(); }));
+  s.keys.tap(esc);
+  EXPECT_EQ(s.next(), HotkeyEvent::cancelRequested());
+  tovrin::test::spin(300ms);
+  EXPECT_EQ(edit.escapes, 0) << "Escape reached the focused app during a session";
+
+  s.manager->setSessionActive(false);
+  ASSERT_TRUE(waitUntil([&] { return !s.source->escapeGrabbed(); }));
+  s.keys.tap(esc);
+  EXPECT_TRUE(waitUntil([&] { return edit.escapes == 1; }));
+  EXPECT_TRUE(s.quiet());
+}
+
+TEST(HotkeySession, SelfTestEchoComesBackAndReachesNoApp) {
+  Session s;
+  EscapeCatcher edit;
+  int keys = 0;
+  QObject::connect(&edit, &QLineEdit::textChanged, [&] { ++keys; });
+  edit.show();
+  edit.activateWindow();
+  ASSERT_TRUE(waitUntil([&] { return edit.isActiveWindow(); }));
+  EXPECT_TRUE(tovrin::test::runTask(s.manager->selfTest(1000ms)));
+  EXPECT_TRUE(tovrin::test::runTask(s.manager->selfTest(1000ms)));
+  EXPECT_EQ(keys, 0);
+  EXPECT_TRUE(s.quiet());
+}
+
+TEST(HotkeySession, KeyToEventLatency) {
+  Session s;
+  const unsigned ralt = s.keys.keycodeAt("RALT");
+  std::vector<double> ms;
+  for (int i = 0; i < 60; ++i) {
+    const auto sent = s.keys.pressAndStamp(ralt);
+    std::optional<HotkeyEvent> e;
+    const auto limit = sent + 1s;
+    while (!(e = s.manager->events().tryNext()) && std::chrono::steady_clock::now() < limit) {
+    }
+    const auto got = std::chrono::steady_clock::now();
+    ASSERT_TRUE(e.has_value());
+    ms.push_back(std::chrono::duration<double, std::milli>(got - sent).count());
+    s.keys.release(ralt);
+    ASSERT_TRUE(s.next());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("hotkey key-to-event latency under Xvfb over %zu presses: median %.3f ms, p95 %.3f ms, max %.3f ms\n",
+              ms.size(), ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
+}
+
+}  // namespace
