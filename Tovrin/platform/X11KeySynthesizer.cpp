@@ -1,0 +1,103 @@
+#include "platform/X11KeySynthesizer.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <thread>
+#include <vector>
+
+#include "platform/SyntheticKeyGate.h"
+#include "platform/X11Selections.h"
+
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+
+namespace tovrin::platform {
+
+namespace {
+using x11::SelectionEngine;
+
+// Our XTest events reach the key watcher's own connection a little after the server
+// has processed them; the gate stays up that much longer.
+constexpr int kGateTrailMs = 150;
+
+bool hasXTest(Display* dpy) {
+  int ev = 0, err = 0, major = 0, minor = 0;
+  return XTestQueryExtension(dpy, &ev, &err, &major, &minor);
+}
+
+bool isLockKey(Display* dpy, KeyCode code) {
+  const KeySym sym = XkbKeycodeToKeysym(dpy, code, 0, 0);
+  return sym == XK_Caps_Lock || sym == XK_Num_Lock || sym == XK_Shift_Lock || sym == XK_Scroll_Lock;
+}
+
+// Modifier keys that are down now, lock keys excepted (pressing one again would toggle it).
+std::vector<KeyCode> heldModifiers(Display* dpy) {
+  std::vector<KeyCode> held;
+  char keys[32] = {};
+  XQueryKeymap(dpy, keys);
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (!map) return held;
+  for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+    const KeyCode code = map->modifiermap[i];
+    if (code == 0 || !(keys[code / 8] & (1 << (code % 8))) || isLockKey(dpy, code)) continue;
+    if (std::find(held.begin(), held.end(), code) == held.end()) held.push_back(code);
+  }
+  XFreeModifiermap(map);
+  return held;
+}
+}  // namespace
+
+bool X11KeySynthesizer::canSynthesize() const {
+  SelectionEngine* e = SelectionEngine::instance();
+  return e && hasXTest(static_cast<Display*>(e->display()));
+}
+
+bool X11KeySynthesizer::post(KeyChord chord) {
+  SelectionEngine* e = SelectionEngine::instance();
+  if (!e) return false;
+  Display* dpy = static_cast<Display*>(e->display());
+  if (!hasXTest(dpy)) return false;
+
+  std::vector<KeySym> modifiers;
+  KeySym key = 0;
+  switch (chord) {
+    case KeyChord::CtrlV: modifiers = {XK_Control_L}; key = XK_v; break;
+    case KeyChord::CtrlC: modifiers = {XK_Control_L}; key = XK_c; break;
+    case KeyChord::CtrlShiftV: modifiers = {XK_Control_L, XK_Shift_L}; key = XK_v; break;
+    case KeyChord::CtrlShiftC: modifiers = {XK_Control_L, XK_Shift_L}; key = XK_c; break;
+    case KeyChord::ShiftInsert: modifiers = {XK_Shift_L}; key = XK_Insert; break;
+  }
+  std::vector<KeyCode> modCodes;
+  for (KeySym sym : modifiers) {
+    const KeyCode code = XKeysymToKeycode(dpy, sym);
+    if (code == 0) return false;
+    modCodes.push_back(code);
+  }
+  const KeyCode keyCode = XKeysymToKeycode(dpy, key);
+  if (keyCode == 0) return false;
+
+  SyntheticKeyGate::begin();
+  // The target must see exactly the chord, not the chord plus whatever the user still holds.
+  const std::vector<KeyCode> held = heldModifiers(dpy);
+  for (KeyCode code : held) XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  for (KeyCode code : modCodes) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, keyCode, True, CurrentTime);
+  XFlush(dpy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kKeyGapMs));
+  XTestFakeKeyEvent(dpy, keyCode, False, CurrentTime);
+  for (auto it = modCodes.rbegin(); it != modCodes.rend(); ++it) XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
+  for (KeyCode code : held) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XSync(dpy, False);
+  e->kick();
+  if (QCoreApplication::instance()) {
+    QTimer::singleShot(kGateTrailMs, QCoreApplication::instance(), [] { SyntheticKeyGate::end(); });
+  } else {
+    SyntheticKeyGate::end();
+  }
+  return true;
+}
+
+}  // namespace tovrin::platform

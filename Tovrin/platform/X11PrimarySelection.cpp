@@ -1,0 +1,25 @@
+#include "platform/X11PrimarySelection.h"
+
+#include "platform/X11Selections.h"
+
+namespace tovrin::platform {
+
+QCoro::Task<PrimaryContents> X11PrimarySelection::read(std::chrono::milliseconds limit) {
+  PrimaryContents out;
+  x11::SelectionEngine* e = x11::SelectionEngine::instance();
+  if (!e) co_return out;
+  const std::uint64_t owner = e->ownerWindow(x11::Selection::Primary);
+  if (owner == 0) co_return out;
+  out.ownerClient = e->clientOf(owner);
+  bool timedOut = false;
+  const std::optional<QString> text = co_await buffer_.readTextWithin(limit, &timedOut);
+  if (text) {
+    out.state = PrimaryContents::State::Text;
+    out.text = *text;
+  } else {
+    out.state = timedOut ? PrimaryContents::State::TimedOut : PrimaryContents::State::NoText;
+  }
+  co_return out;
+}
+
+}  // namespace tovrin::platform

@@ -1,0 +1,582 @@
+#include "platform/X11Selections.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <atomic>
+#include <climits>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "async/Async.h"
+
+// X11 last: its macros (None, Bool, Status, …) clash with Qt.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/Xlibint.h>  // the connection's resource-id mask
+#undef min
+#undef max
+#include <X11/extensions/Xfixes.h>
+
+namespace tovrin::platform::x11 {
+
+namespace {
+Q_LOGGING_CATEGORY(lcSel, "com.tovrin.app.inject")
+
+std::atomic<int> g_lastErrorCode{0};
+
+// Requestors vanish and windows die between a query and its answer. The default Xlib
+// handler would end the process; here an error is recorded and the request dropped.
+int recordXError(Display*, XErrorEvent* e) {
+  g_lastErrorCode.store(e->error_code);
+  return 0;
+}
+
+void installErrorHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(recordXError); });
+}
+
+constexpr std::chrono::milliseconds kIncrTransferLimit{10000};
+}  // namespace
+
+struct SelectionEngine::Impl {
+  struct SelState {
+    Atom atom = 0;
+    bool owned = false;
+    Time ownedSince = CurrentTime;
+    Time lastOwnOp = CurrentTime;  // our own set/clear, whose XFixes echo is not a change
+    std::map<QByteArray, SelectionData> targets;
+    std::uint64_t changes = 0;
+    std::uint64_t textFetches = 0;
+  };
+  struct Waiter {
+    std::function<bool(const XEvent&)> match;
+    XEvent event{};
+    bool got = false;
+    async::Trigger trigger;
+  };
+  struct OutTransfer {
+    Window requestor = 0;
+    Atom property = 0;
+    Atom type = 0;
+    int format = 8;
+    QByteArray data;
+    qsizetype offset = 0;
+    bool text = false;
+    Selection sel = Selection::Clipboard;
+    async::Clock::TimerId expiry = 0;
+  };
+
+  Display* dpy = nullptr;
+  Window root = 0;
+  Window win = 0;    // owner and requestor window
+  Window clockWin = 0;  // for server timestamps only
+  int fixesEventBase = -1;
+  SelState clipboard;
+  SelState primary;
+  std::map<QByteArray, Atom> atoms;
+  std::list<std::shared_ptr<Waiter>> waiters;
+  std::list<OutTransfer> transfers;
+  async::AsyncMutex readLock;
+  unsigned nextProperty = 0;
+  qsizetype maxChunk = 64 * 1024;
+  bool pumping = false;
+  QSocketNotifier* notifier = nullptr;
+  QObject context;
+
+  SelState& state(Selection s) { return s == Selection::Clipboard ? clipboard : primary; }
+  SelState* stateFor(Atom a) {
+    if (a == clipboard.atom) return &clipboard;
+    if (a == primary.atom) return &primary;
+    return nullptr;
+  }
+  Selection selOf(const SelState& st) const { return &st == &clipboard ? Selection::Clipboard : Selection::Primary; }
+
+  Atom intern(const char* name) {
+    auto it = atoms.find(QByteArray(name));
+    if (it != atoms.end()) return it->second;
+    const Atom a = XInternAtom(dpy, name, False);
+    atoms.emplace(QByteArray(name), a);
+    return a;
+  }
+  QByteArray nameOf(Atom a) {
+    if (a == 0) return QByteArray();
+    for (const auto& [name, atom] : atoms)
+      if (atom == a) return name;
+    char* n = XGetAtomName(dpy, a);
+    if (!n) return QByteArray();
+    QByteArray name(n);
+    XFree(n);
+    atoms.emplace(name, a);
+    return name;
+  }
+
+  void schedulePump() {
+    if (XQLength(dpy) > 0) QTimer::singleShot(0, &context, [this] { pump(); });
+  }
+
+  void pump() {
+    if (pumping) return;
+    pumping = true;
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      dispatch(ev);
+    }
+    pumping = false;
+  }
+
+  void dispatch(XEvent& ev) {
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      if (!(*it)->match(ev)) continue;
+      auto w = *it;
+      waiters.erase(it);
+      w->event = ev;
+      w->got = true;
+      w->trigger.fire();  // resumes the waiting coroutine now
+      return;
+    }
+    if (fixesEventBase >= 0 && ev.type == fixesEventBase + XFixesSelectionNotify) {
+      onOwnerChange(*reinterpret_cast<XFixesSelectionNotifyEvent*>(&ev));
+      return;
+    }
+    switch (ev.type) {
+      case SelectionRequest: onRequest(ev.xselectionrequest); break;
+      case SelectionClear: onClear(ev.xselectionclear); break;
+      case PropertyNotify: onProperty(ev.xproperty); break;
+      case SelectionNotify:
+        // A late answer to a conversion we stopped waiting for: drop its data.
+        if (ev.xselection.requestor == win && ev.xselection.property != None)
+          XDeleteProperty(dpy, win, ev.xselection.property);
+        break;
+      default: break;
+    }
+  }
+
+  void onOwnerChange(const XFixesSelectionNotifyEvent& e) {
+    SelState* st = stateFor(e.selection);
+    if (!st) return;
+    const bool ourEcho = (e.owner == win || e.owner == None) && e.selection_timestamp == st->lastOwnOp &&
+                         e.subtype == XFixesSetSelectionOwnerNotify;
+    if (ourEcho) return;
+    ++st->changes;
+    if (e.owner != win) st->owned = false;
+  }
+
+  void onClear(const XSelectionClearEvent& e) {
+    SelState* st = stateFor(e.selection);
+    if (!st || e.window != win) return;
+    if (e.time != CurrentTime && st->ownedSince != CurrentTime && e.time < st->ownedSince) return;  // stale
+    st->owned = false;
+  }
+
+  // ---- serving
+
+  std::optional<SelectionData> valueFor(const SelState& st, const QByteArray& target) {
+    auto it = st.targets.find(target);
+    if (it != st.targets.end()) return it->second;
+    const auto utf8 = st.targets.find(QByteArray("UTF8_STRING"));
+    if (utf8 == st.targets.end()) return std::nullopt;
+    if (target == "TEXT") return SelectionData{"UTF8_STRING", 8, utf8->second.data};
+    if (target == "STRING") {
+      const QString text = QString::fromUtf8(utf8->second.data);
+      const QByteArray latin1 = text.toLatin1();
+      if (QString::fromLatin1(latin1) == text) return SelectionData{"STRING", 8, latin1};
+    }
+    return std::nullopt;
+  }
+
+  QList<QByteArray> advertisedTargets(const SelState& st) {
+    QList<QByteArray> names{"TARGETS", "TIMESTAMP", "MULTIPLE"};
+    for (const auto& [name, value] : st.targets) names.append(name);
+    for (const char* derived : {"TEXT", "STRING"})
+      if (!st.targets.count(derived) && valueFor(st, derived)) names.append(derived);
+    return names;
+  }
+
+  void writeProperty(Window w, Atom property, Atom type, int format, const QByteArray& data) {
+    if (format == 32) {
+      std::vector<long> longs(data.size() / 4);
+      for (std::size_t i = 0; i < longs.size(); ++i) {
+        quint32 v;
+        memcpy(&v, data.constData() + i * 4, 4);
+        longs[i] = static_cast<long>(v);
+      }
+      XChangeProperty(dpy, w, property, type, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(longs.data()), int(longs.size()));
+    } else {
+      const int unit = format / 8;
+      XChangeProperty(dpy, w, property, type, format, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data.constData()), int(data.size() / unit));
+    }
+  }
+
+  bool serveTarget(SelState& st, Window requestor, Atom target, Atom property) {
+    const QByteArray name = nameOf(target);
+    if (name == "TARGETS") {
+      QByteArray packed;
+      for (const QByteArray& t : advertisedTargets(st)) {
+        const quint32 a = static_cast<quint32>(intern(t.constData()));
+        packed.append(reinterpret_cast<const char*>(&a), 4);
+      }
+      writeProperty(requestor, property, XA_ATOM, 32, packed);
+      return true;
+    }
+    if (name == "TIMESTAMP") {
+      const quint32 t = static_cast<quint32>(st.ownedSince);
+      writeProperty(requestor, property, XA_INTEGER, 32, QByteArray(reinterpret_cast<const char*>(&t), 4));
+      return true;
+    }
+    const std::optional<SelectionData> value = valueFor(st, name);
+    if (!value) return false;
+    const Atom type = intern(value->type.isEmpty() ? name.constData() : value->type.constData());
+    const bool text = SelectionEngine::isTextTarget(name);
+    if (value->data.size() > maxChunk) {
+      // Too big for one request: the incremental protocol, one chunk per deletion.
+      OutTransfer t;
+      t.requestor = requestor;
+      t.property = property;
+      t.type = type;
+      t.format = value->format;
+      t.data = value->data;
+      t.text = text;
+      t.sel = selOf(st);
+      XSelectInput(dpy, requestor, PropertyChangeMask);
+      const quint32 size = static_cast<quint32>(value->data.size());
+      writeProperty(requestor, property, intern("INCR"), 32, QByteArray(reinterpret_cast<const char*>(&size), 4));
+      transfers.push_back(std::move(t));
+      auto it = std::prev(transfers.end());
+      it->expiry = async::Clock::system().schedule(kIncrTransferLimit, [this, requestor, property] {
+        dropTransfer(requestor, property, false);
+      });
+      return true;
+    }
+    writeProperty(requestor, property, type, value->format, value->data);
+    if (text) ++st.textFetches;
+    return true;
+  }
+
+  void dropTransfer(Window requestor, Atom property, bool cancelTimer) {
+    for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+      if (it->requestor != requestor || it->property != property) continue;
+      if (cancelTimer) async::Clock::system().cancel(it->expiry);
+      bool otherTransfer = false;
+      for (const auto& t : transfers)
+        if (&t != &*it && t.requestor == requestor) otherTransfer = true;
+      if (!otherTransfer) XSelectInput(dpy, requestor, NoEventMask);
+      transfers.erase(it);
+      XFlush(dpy);
+      return;
+    }
+  }
+
+  void onProperty(const XPropertyEvent& e) {
+    if (e.state != PropertyDelete) return;
+    for (auto& t : transfers) {
+      if (t.requestor != e.window || t.property != e.atom) continue;
+      const qsizetype unit = t.format / 8;
+      const qsizetype chunk = std::min(maxChunk - maxChunk % 4, t.data.size() - t.offset);
+      writeProperty(t.requestor, t.property, t.type, t.format, t.data.mid(t.offset, chunk - chunk % unit));
+      if (chunk == 0) {
+        // The zero-length chunk ends the transfer: the requestor has every byte.
+        if (t.text) ++state(t.sel).textFetches;
+        dropTransfer(t.requestor, t.property, true);
+        return;
+      }
+      t.offset += chunk;
+      XFlush(dpy);
+      return;
+    }
+  }
+
+  void onRequest(const XSelectionRequestEvent& req) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = dpy;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    reply.property = None;
+    SelState* st = stateFor(req.selection);
+    const bool current = st && st->owned && req.owner == win &&
+                         (req.time == CurrentTime || st->ownedSince == CurrentTime || req.time >= st->ownedSince);
+    if (current) {
+      const Atom property = req.property != None ? req.property : req.target;  // obsolete requestors
+      if (req.target == intern("MULTIPLE")) {
+        if (serveMultiple(*st, req.requestor, property)) reply.property = property;
+      } else if (serveTarget(*st, req.requestor, req.target, property)) {
+        reply.property = property;
+      }
+    }
+    XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(dpy);
+  }
+
+  bool serveMultiple(SelState& st, Window requestor, Atom property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* raw = nullptr;
+    if (XGetWindowProperty(dpy, requestor, property, 0, 0x100000, False, AnyPropertyType, &type, &format, &count,
+                           &after, &raw) != Success ||
+        !raw || format != 32) {
+      if (raw) XFree(raw);
+      return false;
+    }
+    std::vector<long> pairs(reinterpret_cast<long*>(raw), reinterpret_cast<long*>(raw) + count);
+    XFree(raw);
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2)
+      if (!serveTarget(st, requestor, Atom(pairs[i]), Atom(pairs[i + 1]))) pairs[i + 1] = None;
+    XChangeProperty(dpy, requestor, property, type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), int(pairs.size()));
+    return true;
+  }
+
+  // ---- reading
+
+  QCoro::Task<std::optional<XEvent>> awaitEvent(std::function<bool(const XEvent&)> match,
+                                                std::chrono::milliseconds limit) {
+    auto w = std::make_shared<Waiter>();
+    w->match = std::move(match);
+    waiters.push_back(w);
+    auto trigger = w->trigger;
+    const auto timer = async::Clock::system().schedule(std::max(limit, std::chrono::milliseconds(0)),
+                                                       [trigger] { trigger.fire(); });
+    XFlush(dpy);
+    QTimer::singleShot(0, &context, [this] { pump(); });
+    co_await w->trigger;
+    async::Clock::system().cancel(timer);
+    waiters.remove(w);
+    if (!w->got) co_return std::nullopt;
+    co_return w->event;
+  }
+
+  // Reads and deletes a property of our window. nullopt when it is missing.
+  std::optional<SelectionData> takeProperty(Atom property, Atom* typeOut) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* raw = nullptr;
+    const int rc = XGetWindowProperty(dpy, win, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
+                                      &count, &after, &raw);
+    if (rc != Success || type == None) {
+      if (raw) XFree(raw);
+      return std::nullopt;
+    }
+    SelectionData out;
+    out.format = format;
+    out.type = nameOf(type);
+    if (format == 32) {
+      const long* longs = reinterpret_cast<const long*>(raw);
+      for (unsigned long i = 0; i < count; ++i) {
+        const quint32 v = static_cast<quint32>(longs[i]);
+        out.data.append(reinterpret_cast<const char*>(&v), 4);
+      }
+    } else if (raw) {
+      out.data = QByteArray(reinterpret_cast<const char*>(raw), qsizetype(count) * (format / 8));
+    }
+    if (raw) XFree(raw);
+    if (typeOut) *typeOut = type;
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+SelectionEngine* SelectionEngine::instance() {
+  static SelectionEngine* engine = [] () -> SelectionEngine* {
+    installErrorHandler();
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return nullptr;
+    auto impl = std::make_unique<Impl>();
+    impl->dpy = dpy;
+    impl->root = DefaultRootWindow(dpy);
+    XSetWindowAttributes attrs{};
+    attrs.event_mask = PropertyChangeMask;
+    attrs.override_redirect = True;
+    impl->win = XCreateWindow(dpy, impl->root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                              CWEventMask | CWOverrideRedirect, &attrs);
+    impl->clockWin = XCreateWindow(dpy, impl->root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                                   CWEventMask | CWOverrideRedirect, &attrs);
+    XStoreName(dpy, impl->win, "tovrin-selections");
+    impl->clipboard.atom = impl->intern("CLIPBOARD");
+    impl->primary.atom = XA_PRIMARY;
+    const long maxRequest = XExtendedMaxRequestSize(dpy) > 0 ? XExtendedMaxRequestSize(dpy) : XMaxRequestSize(dpy);
+    impl->maxChunk = std::min<qsizetype>(256 * 1024, qsizetype(maxRequest) * 4 - 1024);
+    int fixesError = 0;
+    if (XFixesQueryExtension(dpy, &impl->fixesEventBase, &fixesError)) {
+      const unsigned long mask = XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask;
+      XFixesSelectSelectionInput(dpy, impl->win, impl->clipboard.atom, mask);
+      XFixesSelectSelectionInput(dpy, impl->win, impl->primary.atom, mask);
+    } else {
+      impl->fixesEventBase = -1;
+      qCWarning(lcSel, "X 服务器没有 XFixes，剪贴板变化只能从自己的写入得知");
+    }
+    XFlush(dpy);
+    auto* raw = impl.get();
+    raw->notifier = new QSocketNotifier(ConnectionNumber(dpy), QSocketNotifier::Read, &raw->context);
+    QObject::connect(raw->notifier, &QSocketNotifier::activated, &raw->context, [raw] { raw->pump(); });
+    return new SelectionEngine(std::move(impl));
+  }();
+  return engine;
+}
+
+SelectionEngine::SelectionEngine(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
+
+SelectionEngine::~SelectionEngine() {
+  if (d && d->dpy) XCloseDisplay(d->dpy);
+}
+
+void* SelectionEngine::display() const { return d->dpy; }
+std::uint64_t SelectionEngine::rootWindow() const { return d->root; }
+std::uint64_t SelectionEngine::clientOf(std::uint64_t window) const {
+  return window & ~std::uint64_t(d->dpy->resource_mask);
+}
+std::uint64_t SelectionEngine::atom(const char* name) { return d->intern(name); }
+QByteArray SelectionEngine::atomName(std::uint64_t a) { return d->nameOf(Atom(a)); }
+void SelectionEngine::kick() { d->schedulePump(); }
+
+std::uint64_t SelectionEngine::serverTime() {
+  // A zero-length append still makes the server stamp a PropertyNotify with its time.
+  const Atom a = d->intern("_TOVRIN_TIMESTAMP");
+  XChangeProperty(d->dpy, d->clockWin, a, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+  XEvent ev;
+  XWindowEvent(d->dpy, d->clockWin, PropertyChangeMask, &ev);
+  d->schedulePump();
+  return ev.xproperty.time;
+}
+
+bool SelectionEngine::isTextTarget(const QByteArray& target) {
+  const QByteArray t = target.toLower();
+  return t == "utf8_string" || t == "string" || t == "text" || t == "compound_text" || t.startsWith("text/plain");
+}
+
+bool SelectionEngine::own(Selection sel, std::map<QByteArray, SelectionData> targets) {
+  Impl::SelState& st = d->state(sel);
+  const Time t = Time(serverTime());
+  st.targets = std::move(targets);
+  st.lastOwnOp = t;
+  XSetSelectionOwner(d->dpy, st.atom, d->win, t);
+  const bool ok = XGetSelectionOwner(d->dpy, st.atom) == d->win;
+  st.owned = ok;
+  st.ownedSince = t;
+  if (ok) ++st.changes;
+  d->schedulePump();
+  return ok;
+}
+
+bool SelectionEngine::clear(Selection sel) {
+  Impl::SelState& st = d->state(sel);
+  const Time t = Time(serverTime());
+  const bool hadOwner = XGetSelectionOwner(d->dpy, st.atom) != None;
+  st.lastOwnOp = t;
+  XSetSelectionOwner(d->dpy, st.atom, None, t);
+  const bool ok = XGetSelectionOwner(d->dpy, st.atom) == None;
+  st.owned = false;
+  st.targets.clear();
+  if (ok && hadOwner) ++st.changes;
+  d->schedulePump();
+  return ok;
+}
+
+bool SelectionEngine::ownsNow(Selection sel) const { return d->state(sel).owned; }
+const std::map<QByteArray, SelectionData>& SelectionEngine::ownedTargets(Selection sel) const {
+  return d->state(sel).targets;
+}
+std::uint64_t SelectionEngine::changeCount(Selection sel) const { return d->state(sel).changes; }
+std::uint64_t SelectionEngine::textFetchCount(Selection sel) const { return d->state(sel).textFetches; }
+
+std::uint64_t SelectionEngine::ownerWindow(Selection sel) {
+  const Window w = XGetSelectionOwner(d->dpy, d->state(sel).atom);
+  d->schedulePump();
+  return w;
+}
+
+QList<QByteArray> SelectionEngine::atomNames(const SelectionData& atomList) {
+  QList<QByteArray> names;
+  if (atomList.format != 32) return names;
+  for (qsizetype i = 0; i + 4 <= atomList.data.size(); i += 4) {
+    quint32 a;
+    memcpy(&a, atomList.data.constData() + i, 4);
+    const QByteArray n = d->nameOf(Atom(a));
+    if (!n.isEmpty()) names.append(n);
+  }
+  return names;
+}
+
+QCoro::Task<ConvertResult> SelectionEngine::convert(Selection sel, QByteArray target,
+                                                    std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  auto left = [deadline] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  };
+  ConvertResult result;
+  result.kind = ConvertResult::Kind::TimedOut;
+  // One conversion at a time: each reads its answer from our one window.
+  auto held = co_await d->readLock.lock();
+  if (left().count() <= 0) co_return result;
+
+  Impl* impl = d.get();
+  const Atom selAtom = impl->state(sel).atom;
+  const Atom targetAtom = impl->intern(target.constData());
+  // A rotating property name: a late answer to an abandoned read never lands in this one.
+  const QByteArray propName = "_TOVRIN_SELECTION_" + QByteArray::number(impl->nextProperty++ % 8);
+  const Atom property = impl->intern(propName.constData());
+  XDeleteProperty(impl->dpy, impl->win, property);
+  XConvertSelection(impl->dpy, selAtom, targetAtom, property, impl->win, CurrentTime);
+  const Window win = impl->win;
+  std::optional<XEvent> notify = co_await impl->awaitEvent(
+      [=](const XEvent& e) {
+        return e.type == SelectionNotify && e.xselection.requestor == win && e.xselection.selection == selAtom &&
+               e.xselection.target == targetAtom && (e.xselection.property == property || e.xselection.property == None);
+      },
+      left());
+  if (!notify) co_return result;
+  if (notify->xselection.property == None) {
+    result.kind = ConvertResult::Kind::Refused;
+    co_return result;
+  }
+  Atom type = 0;
+  std::optional<SelectionData> value = impl->takeProperty(property, &type);
+  if (!value) {
+    result.kind = ConvertResult::Kind::Refused;
+    co_return result;
+  }
+  if (type == impl->intern("INCR")) {
+    // Our deletion above asked for the first chunk; each deletion asks for the next.
+    SelectionData whole;
+    for (;;) {
+      std::optional<XEvent> chunkReady = co_await impl->awaitEvent(
+          [=](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == win && e.xproperty.atom == property &&
+                   e.xproperty.state == PropertyNewValue;
+          },
+          left());
+      if (!chunkReady) {
+        XDeleteProperty(impl->dpy, win, property);
+        co_return result;
+      }
+      std::optional<SelectionData> chunk = impl->takeProperty(property, nullptr);
+      if (!chunk) continue;
+      if (chunk->data.isEmpty()) break;
+      whole.type = chunk->type;
+      whole.format = chunk->format;
+      whole.data.append(chunk->data);
+    }
+    value = std::move(whole);
+  }
+  impl->schedulePump();
+  result.kind = ConvertResult::Kind::Ok;
+  result.value = std::move(*value);
+  co_return result;
+}
+
+}  // namespace tovrin::platform::x11

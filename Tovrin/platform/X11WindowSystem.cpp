@@ -1,0 +1,190 @@
+#include "platform/X11WindowSystem.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "async/Async.h"
+#include "platform/X11Selections.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tovrin::platform {
+
+namespace {
+using x11::SelectionEngine;
+
+Display* displayOf(SelectionEngine* e) { return static_cast<Display*>(e->display()); }
+
+std::optional<Window> windowProperty(SelectionEngine* e, Window w, const char* name) {
+  Display* dpy = displayOf(e);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* raw = nullptr;
+  std::optional<Window> out;
+  if (XGetWindowProperty(dpy, w, Atom(e->atom(name)), 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                         &raw) == Success &&
+      raw && format == 32 && count == 1) {
+    out = Window(*reinterpret_cast<long*>(raw));
+  }
+  if (raw) XFree(raw);
+  return out;
+}
+
+std::vector<Window> windowListProperty(SelectionEngine* e, Window w, const char* name) {
+  Display* dpy = displayOf(e);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* raw = nullptr;
+  std::vector<Window> out;
+  if (XGetWindowProperty(dpy, w, Atom(e->atom(name)), 0, 4096, False, XA_WINDOW, &type, &format, &count, &after,
+                         &raw) == Success &&
+      raw && format == 32) {
+    const long* ids = reinterpret_cast<long*>(raw);
+    for (unsigned long i = 0; i < count; ++i) out.push_back(Window(ids[i]));
+  }
+  if (raw) XFree(raw);
+  return out;
+}
+
+std::optional<QString> wmClass(Display* dpy, Window w) {
+  XClassHint hint{};
+  if (!XGetClassHint(dpy, w, &hint)) return std::nullopt;
+  const QString cls = hint.res_class ? QString::fromUtf8(hint.res_class) : QString();
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return cls;
+}
+
+// The window itself or its nearest ancestor that carries WM_CLASS: the app's top level.
+std::optional<WindowInfo> describe(SelectionEngine* e, Window w) {
+  Display* dpy = displayOf(e);
+  const Window root = Window(e->rootWindow());
+  for (int depth = 0; w != 0 && w != root && depth < 32; ++depth) {
+    if (auto cls = wmClass(dpy, w)) {
+      WindowInfo info;
+      info.window = w;
+      info.client = e->clientOf(w);
+      info.appID = *cls;
+      info.appName = *cls;
+      return info;
+    }
+    Window rootReturn = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, w, &rootReturn, &parent, &children, &n)) return std::nullopt;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return std::nullopt;
+}
+
+bool viewable(Display* dpy, Window w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+}
+
+bool hasWindowManager(SelectionEngine* e) {
+  return windowProperty(e, Window(e->rootWindow()), "_NET_SUPPORTING_WM_CHECK").has_value();
+}
+}  // namespace
+
+std::optional<WindowInfo> X11WindowSystem::frontmost() {
+  SelectionEngine* e = SelectionEngine::instance();
+  if (!e) return std::nullopt;
+  Display* dpy = displayOf(e);
+  std::optional<WindowInfo> out;
+  if (auto active = windowProperty(e, Window(e->rootWindow()), "_NET_ACTIVE_WINDOW"); active && *active != 0)
+    out = describe(e, *active);
+  if (!out) {
+    // No window manager keeps _NET_ACTIVE_WINDOW: the focus window's top level.
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    if (focus != None && focus != PointerRoot) out = describe(e, focus);
+  }
+  e->kick();
+  return out;
+}
+
+std::optional<WindowInfo> X11WindowSystem::findApp(const QString& appID) {
+  SelectionEngine* e = SelectionEngine::instance();
+  if (!e) return std::nullopt;
+  Display* dpy = displayOf(e);
+  std::vector<Window> candidates = windowListProperty(e, Window(e->rootWindow()), "_NET_CLIENT_LIST");
+  if (candidates.empty()) {
+    Window rootReturn = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, Window(e->rootWindow()), &rootReturn, &parent, &children, &n) && children) {
+      candidates.assign(children, children + n);
+      XFree(children);
+    }
+  }
+  std::optional<WindowInfo> out;
+  for (Window w : candidates) {
+    const auto cls = wmClass(dpy, w);
+    if (cls && *cls == appID && viewable(dpy, w)) {
+      out = describe(e, w);
+      break;
+    }
+  }
+  e->kick();
+  return out;
+}
+
+std::uint64_t X11WindowSystem::clientOf(std::uint64_t window) const {
+  SelectionEngine* e = SelectionEngine::instance();
+  return e ? e->clientOf(window) : 0;
+}
+
+bool X11WindowSystem::activate(std::uint64_t window) {
+  SelectionEngine* e = SelectionEngine::instance();
+  if (!e || window == 0) return false;
+  Display* dpy = displayOf(e);
+  if (hasWindowManager(e)) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = Window(window);
+    ev.xclient.message_type = Atom(e->atom("_NET_ACTIVE_WINDOW"));
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // source: a pager, i.e. on the user's behalf
+    ev.xclient.data.l[1] = long(e->serverTime());
+    ev.xclient.data.l[2] = 0;
+    XSendEvent(dpy, Window(e->rootWindow()), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  } else {
+    XRaiseWindow(dpy, Window(window));
+    XSetInputFocus(dpy, Window(window), RevertToParent, CurrentTime);
+  }
+  XFlush(dpy);
+  e->kick();
+  return true;
+}
+
+QCoro::Task<bool> X11WindowSystem::waitForFocus(std::uint64_t window, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto front = frontmost();
+    if (front && front->window == window) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await async::sleepFor(kFocusPoll);
+  }
+}
+
+QRect X11WindowSystem::screenGeometry() const {
+  if (QScreen* s = QGuiApplication::primaryScreen()) return s->geometry();
+  SelectionEngine* e = SelectionEngine::instance();
+  if (!e) return QRect();
+  Display* dpy = displayOf(e);
+  return QRect(0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy)));
+}
+
+QRect X11WindowSystem::availableGeometry() const {
+  if (QScreen* s = QGuiApplication::primaryScreen()) return s->availableGeometry();
+  return screenGeometry();
+}
+
+}  // namespace tovrin::platform
