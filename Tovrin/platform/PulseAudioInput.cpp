@@ -152,25 +152,25 @@ class PulseAudioInput::Worker : public QObject {
     if (!prepared_) throw AudioInputError(QStringLiteral("输入设备尚未准备"));
     auto source = std::make_unique<QAudioSource>(device_, qtFormat_);
     source->setBufferSize(static_cast<qsizetype>(framesPerBuffer) * format_.bytesPerFrame());
-    handler_ = std::move(onBuffer);
-    carry_.clear();
+    sink_ = std::make_unique<CaptureSink>(format_, framesPerBuffer, std::move(onBuffer));
+    sink_->open(QIODevice::WriteOnly | QIODevice::Unbuffered);
     stopping_ = false;
     QObject::connect(source.get(), &QAudioSource::stateChanged, this, [this](QAudio::State s) {
       // A device lost mid-take (unplugged, server restarted) ends the capture: say so.
       if (s == QAudio::StoppedState && source_ && !stopping_ && source_->error() != QAudio::NoError)
         qCWarning(lcAudio).noquote() << QStringLiteral("录音设备已停止：%1").arg(describe(source_->error()));
     });
-    QIODevice* io = source->start();
-    if (!io || source->error() != QAudio::NoError || source->state() == QAudio::StoppedState) {
+    // Pull mode: the source writes each fragment it takes from the server straight
+    // into our sink, whole, on this thread.
+    source->start(sink_.get());
+    if (source->error() != QAudio::NoError || source->state() == QAudio::StoppedState) {
       const QString text = describe(source->error() == QAudio::NoError ? QAudio::OpenError : source->error());
       stopping_ = true;
       source->stop();
-      handler_ = nullptr;
+      sink_.reset();
       throw AudioInputError(text);
     }
-    io_ = io;
     source_ = std::move(source);
-    QObject::connect(io_, &QIODevice::readyRead, this, [this] { drain(); });
   }
 
   void stop() { closeSource(); }
@@ -181,31 +181,48 @@ class PulseAudioInput::Worker : public QObject {
   }
 
  private:
-  void drain() {
-    if (!io_ || !handler_) return;
-    const int bpf = format_.bytesPerFrame();
-    QByteArray data = io_->readAll();
-    if (data.isEmpty()) return;
-    if (!carry_.isEmpty()) {
-      data.prepend(carry_);
-      carry_.clear();
+  // Receives what the source captured (the server's fragments, often a few ms each)
+  // and hands it on in buffers of at least the asked-for size, in whole frames, as a
+  // capture callback of that size would.
+  class CaptureSink : public QIODevice {
+   public:
+    CaptureSink(AudioFormat format, int framesPerBuffer, BufferHandler handler)
+        : format_(format),
+          threshold_(static_cast<qsizetype>(std::max(framesPerBuffer, 1)) * format.bytesPerFrame()),
+          handler_(std::move(handler)) {
+      pending_.reserve(threshold_ * 2);
     }
-    const qsizetype whole = data.size() - data.size() % bpf;
-    if (whole < data.size()) carry_ = data.mid(whole);
-    if (whole == 0) return;
-    AudioBuffer buffer{format_, data.constData(), static_cast<std::size_t>(whole)};
-    handler_(buffer);
-  }
+    bool isSequential() const override { return true; }
+
+   protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 len) override {
+      if (len <= 0) return 0;
+      pending_.append(data, static_cast<qsizetype>(len));
+      if (pending_.size() >= threshold_) {
+        const qsizetype whole = pending_.size() - pending_.size() % format_.bytesPerFrame();
+        if (handler_) handler_(AudioBuffer{format_, pending_.constData(), static_cast<std::size_t>(whole)});
+        pending_.remove(0, whole);
+      }
+      return len;
+    }
+
+   private:
+    AudioFormat format_;
+    qsizetype threshold_;
+    BufferHandler handler_;
+    QByteArray pending_;
+  };
 
   void closeSource() {
-    if (!source_) return;
+    if (!source_) {
+      sink_.reset();
+      return;
+    }
     stopping_ = true;
-    if (io_) QObject::disconnect(io_, nullptr, this, nullptr);
-    io_ = nullptr;
     source_->stop();
     source_.reset();
-    handler_ = nullptr;
-    carry_.clear();
+    sink_.reset();
   }
 
   mutable QMutex infoMutex_;
@@ -214,9 +231,7 @@ class PulseAudioInput::Worker : public QObject {
   AudioFormat format_;
   bool prepared_ = false;
   std::unique_ptr<QAudioSource> source_;
-  QIODevice* io_ = nullptr;
-  BufferHandler handler_;
-  QByteArray carry_;
+  std::unique_ptr<CaptureSink> sink_;
   bool stopping_ = false;
 };
 

@@ -3,6 +3,8 @@
 #include <QLoggingCategory>
 #include <QNetworkInformation>
 
+#include <mutex>
+
 namespace tovrin::platform {
 
 namespace {
@@ -27,7 +29,8 @@ QtReachability::QtReachability(QObject* parent) : QObject(parent) {
   if (available_ && !QNetworkInformation::instance()->supports(QNetworkInformation::Feature::Reachability))
     available_ = QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
   if (!available_) {
-    qCInfo(lcNetwork).noquote() << QStringLiteral("没有可用的网络状态后端，按在线处理");
+    static std::once_flag told;
+    std::call_once(told, [] { qCInfo(lcNetwork).noquote() << QStringLiteral("没有可用的网络状态后端，按在线处理"); });
     return;
   }
   connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
