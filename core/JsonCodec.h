@@ -84,7 +84,7 @@ std::vector<std::string> readStringArray(const Json& obj, std::string_view key);
 
 // An enumeration with payloads is an object with exactly one key naming the case;
 // that key holds an object of payload fields ("_0" for an unlabelled payload), or {}.
-// Returns the case name and its payload object. Exact failure text for a wrong key
+// Returns the case name and its payload object (a pointer into `v`: keep `v` alive). Exact failure text for a wrong key
 // count: "Invalid number of keys found, expected one."
 std::pair<std::string, const Json*> readTaggedCase(const Json& v);
 // As above, but only keys naming one of `cases` count; other keys are ignored. Zero or

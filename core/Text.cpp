@@ -43,8 +43,8 @@ std::vector<std::size_t> boundaries(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
       UChar32 c;
-      int32_t j = static_cast<int32_t>(i);
-      U8_NEXT_OR_FFFD(s.data(), j, static_cast<int32_t>(s.size()), c);
+      int64_t j = static_cast<int64_t>(i);
+      U8_NEXT_OR_FFFD(s.data(), j, static_cast<int64_t>(s.size()), c);
       (void)c;
       i = static_cast<std::size_t>(j);
       out.push_back(i);
@@ -75,8 +75,8 @@ std::string toStd(const icu::UnicodeString& u) {
 // Decodes the code point at byte offset i (advancing i); invalid bytes read as U+FFFD.
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
   UChar32 c;
-  int32_t j = static_cast<int32_t>(i);
-  U8_NEXT_OR_FFFD(s.data(), j, static_cast<int32_t>(s.size()), c);
+  int64_t j = static_cast<int64_t>(i);
+  U8_NEXT_OR_FFFD(s.data(), j, static_cast<int64_t>(s.size()), c);
   i = static_cast<std::size_t>(j);
   return static_cast<char32_t>(c);
 }
