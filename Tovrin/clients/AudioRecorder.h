@@ -9,6 +9,7 @@
 // `isRunning`, `rawPeak` and `onChunk`; the owner takes it to set or clear `onChunk`
 // and to empty a discarded take. `onChunk` is called after unlocking, so it may take
 // the owner's own locks. Never call start or stop while holding `lock`.
+#include "core/ASRTypes.h"
 #include "platform/AudioInput.h"
 
 #include <QByteArray>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include <qcoro/qcorotask.h>
@@ -99,5 +101,17 @@ class AudioRecorder {
   std::mutex converterLock_;
   std::unique_ptr<PcmConverter> converter_;
 };
+
+// A take or piece as the byte span the core's encoders read (no copy; valid while
+// `pcm` is alive and unchanged).
+inline std::span<const std::uint8_t> pcmBytes(const QByteArray& pcm) {
+  return {reinterpret_cast<const std::uint8_t*>(pcm.constData()), static_cast<std::size_t>(pcm.size())};
+}
+
+// A converted piece as the recognition sessions take it.
+inline PCMChunk pcmChunk(const QByteArray& piece) {
+  const auto bytes = pcmBytes(piece);
+  return PCMChunk{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
 
 }  // namespace tovrin::clients

@@ -277,3 +277,15 @@ TEST(AudioRecorder, TheCaptureThreadRacingStopAndTheOwnersLockLosesNothingItKept
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AudioRecorder, PiecesBecomeChunksByteForByte) {
+  const QByteArray piece("\x01\x80\xff\x7f", 4);
+  const tovrin::PCMChunk chunk = tovrin::clients::pcmChunk(piece);
+  EXPECT_EQ(chunk.pcm16k, (std::vector<std::uint8_t>{0x01, 0x80, 0xff, 0x7f}));
+  EXPECT_EQ(tovrin::clients::pcmBytes(piece).size(), 4u);
+  EXPECT_TRUE(tovrin::clients::pcmChunk(QByteArray()).pcm16k.empty());
+}
+
+}  // namespace
