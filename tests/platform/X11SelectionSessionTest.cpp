@@ -1,0 +1,198 @@
+// The X11 selection, window and grab services against a real X server and real
+// foreign clients (Qt's own clipboard connection, xclip).
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QSoundEffect>
+#include <gtest/gtest.h>
+
+#include "ForeignClientFixture.h"
+#include "ToolRunnerFixture.h"
+#include "platform/QtSoundPlayer.h"
+#include "platform/X11Clipboard.h"
+#include "platform/X11PrimarySelection.h"
+#include "platform/X11SecureInputProbe.h"
+#include "platform/X11WindowSystem.h"
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using tovrin::platform::PasteboardSnapshot;
+using tovrin::platform::X11Clipboard;
+using tovrin::test::runTask;
+using tovrin::test::waitUntil;
+using tovrin::test::xclipRead;
+
+namespace {
+
+QByteArray bigPayload() {
+  QByteArray b;
+  b.reserve(1 << 20);
+  for (int i = 0; b.size() < (1 << 20); ++i) b.append(char('a' + i % 26));
+  b.append("\x00\x01\xff", 3);
+  return b;
+}
+
+
+const PasteboardSnapshot::Item* onlyItem(const PasteboardSnapshot& s) {
+  return s.items.size() == 1 ? &s.items.front() : nullptr;
+}
+
+}  // namespace
+
+TEST(X11Clipboard, ForeignTargetsAreCapturedAndServedBackByteForByte) {
+  X11Clipboard clipboard;
+  ASSERT_TRUE(clipboard.available());
+  const QByteArray html = "<b>old 内容</b>";
+  const QByteArray binary("\x00\x01\x02zz", 5);
+  // Qt's clipboard is another X client than ours: a foreign owner with many targets.
+  ASSERT_TRUE(tovrin::test::setQtClipboard({{"text/plain", "old 内容"},
+                                            {"text/html", html},
+                                            {"application/x-tovrin-test", binary},
+                                            {"application/x-big", bigPayload()}},
+                                           "text/html"));
+  ASSERT_TRUE(waitUntil([&] { return !clipboard.ownsContents(); }));
+
+  const PasteboardSnapshot snapshot = runTask(clipboard.capture());
+  const auto* item = onlyItem(snapshot);
+  ASSERT_NE(item, nullptr);
+  EXPECT_FALSE(item->isConcealed);
+  EXPECT_EQ(item->payloads.at("text/html"), html);
+  EXPECT_EQ(item->payloads.at("application/x-tovrin-test"), binary);
+  EXPECT_EQ(item->payloads.at("application/x-big"), bigPayload()) << "an incremental transfer, read whole";
+  EXPECT_EQ(item->text(), QString::fromUtf8("old 内容"));
+
+  ASSERT_TRUE(clipboard.write({{"UTF8_STRING", "new"}}));
+  EXPECT_EQ(xclipRead("UTF8_STRING"), QByteArray("new"));
+  ASSERT_TRUE(clipboard.restore(snapshot));
+  EXPECT_EQ(xclipRead("text/html"), html);
+  EXPECT_EQ(xclipRead("application/x-tovrin-test"), binary);
+  EXPECT_EQ(xclipRead("application/x-big"), bigPayload()) << "served back incrementally";
+  EXPECT_EQ(xclipRead("UTF8_STRING"), QByteArray("old 内容"));
+  const QByteArray targets = xclipRead("TARGETS");
+  for (const char* t : {"text/html", "application/x-tovrin-test", "UTF8_STRING", "TIMESTAMP"})
+    EXPECT_TRUE(targets.contains(t)) << t << " missing from " << targets.constData();
+
+  // What Qt reads back through its own connection (a blocking read, so from a tool here).
+  ASSERT_TRUE(clipboard.restore(PasteboardSnapshot{}));
+  EXPECT_TRUE(xclipRead("TARGETS").isEmpty()) << "an empty snapshot leaves the clipboard empty";
+}
+
+TEST(X11Clipboard, OwnershipChangesAndTextFetchesAreSeen) {
+  X11Clipboard clipboard;
+  ASSERT_TRUE(clipboard.available());
+  const auto count0 = clipboard.changeCount();
+  ASSERT_TRUE(clipboard.write({{"UTF8_STRING", "我们的"}, {"app.tovrin.injection-session", "ID-1"}}));
+  EXPECT_TRUE(clipboard.ownsContents());
+  EXPECT_GT(clipboard.changeCount(), count0);
+  EXPECT_EQ(runTask(clipboard.readType("app.tovrin.injection-session")), QByteArray("ID-1"));
+
+  const auto fetches0 = clipboard.textFetchCount();
+  EXPECT_TRUE(xclipRead("TARGETS").contains("app.tovrin.injection-session"));
+  EXPECT_EQ(clipboard.textFetchCount(), fetches0) << "the list of targets is not the text";
+  EXPECT_EQ(xclipRead("UTF8_STRING"), QByteArray("我们的"));
+  EXPECT_EQ(clipboard.textFetchCount(), fetches0 + 1);
+  // Derived text targets for old requestors.
+  EXPECT_EQ(xclipRead("TEXT"), QByteArray("我们的"));
+
+  const auto count1 = clipboard.changeCount();
+  {
+    tovrin::test::XclipOwner other("clipboard", "foreign 文本");
+    ASSERT_TRUE(other.started());
+    EXPECT_TRUE(waitUntil([&] { return !clipboard.ownsContents() && clipboard.changeCount() > count1; }));
+    EXPECT_EQ(runTask(clipboard.readText()), QString::fromUtf8("foreign 文本"));
+    const PasteboardSnapshot s = runTask(clipboard.capture());
+    ASSERT_NE(onlyItem(s), nullptr);
+    EXPECT_EQ(onlyItem(s)->text(), QString::fromUtf8("foreign 文本"));
+  }
+  clipboard.restore(PasteboardSnapshot{});
+}
+
+TEST(X11Clipboard, ConcealedItemsAreRecognisedButTheirSecretIsNotKept) {
+  X11Clipboard clipboard;
+  ASSERT_TRUE(tovrin::test::setQtClipboard({{"text/plain", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}},
+                                           "x-kde-passwordManagerHint"));
+  const PasteboardSnapshot s = runTask(clipboard.capture());
+  ASSERT_NE(onlyItem(s), nullptr);
+  EXPECT_TRUE(onlyItem(s)->isConcealed);
+  for (const auto& [type, bytes] : onlyItem(s)->payloads) EXPECT_FALSE(bytes.contains("hunter2")) << type.toStdString();
+  clipboard.restore(PasteboardSnapshot{});
+}
+
+TEST(X11PrimarySelection, OwnerIsReportedAsTheClientOfItsWindows) {
+  tovrin::platform::X11PrimarySelection primary;
+  tovrin::platform::X11WindowSystem windows;
+  QLineEdit edit;
+  edit.setWindowTitle("tovrin-primary");
+  edit.show();
+  edit.activateWindow();
+  ASSERT_TRUE(waitUntil([&] { return edit.isActiveWindow(); }));
+  ASSERT_TRUE(waitUntil([&] {
+    auto f = windows.frontmost();
+    return f && f->window == edit.winId();
+  })) << "the focused window is the front one";
+  const auto front = *windows.frontmost();
+
+  // Our window's own client selects text: same client.
+  QGuiApplication::clipboard()->setText("selected 文字", QClipboard::Selection);
+  ASSERT_TRUE(waitUntil([&] { return xclipRead("UTF8_STRING", "primary") == QByteArray("selected 文字"); }));
+  auto mine = runTask(primary.read(150ms));
+  EXPECT_EQ(mine.state, tovrin::platform::PrimaryContents::State::Text);
+  EXPECT_EQ(mine.text, QString::fromUtf8("selected 文字"));
+  EXPECT_EQ(mine.ownerClient, front.client);
+
+  // Another client's selection: a different client.
+  {
+    tovrin::test::XclipOwner other("primary", "elsewhere");
+    ASSERT_TRUE(other.started());
+    auto theirs = runTask(primary.read(150ms));
+    EXPECT_EQ(theirs.state, tovrin::platform::PrimaryContents::State::Text);
+    EXPECT_EQ(theirs.text, QString("elsewhere"));
+    EXPECT_NE(theirs.ownerClient, front.client);
+  }
+}
+
+TEST(X11WindowSystem, ActivatesAWindowAndWaitsForItsFocus) {
+  tovrin::platform::X11WindowSystem windows;
+  QLineEdit a, b;
+  a.setWindowTitle("tovrin-a");
+  b.setWindowTitle("tovrin-b");
+  a.show();
+  b.show();
+  ASSERT_TRUE(waitUntil([&] { return a.isVisible() && b.isVisible(); }));
+  for (QWidget* w : {static_cast<QWidget*>(&a), static_cast<QWidget*>(&b), static_cast<QWidget*>(&a)}) {
+    ASSERT_TRUE(windows.activate(w->winId()));
+    EXPECT_TRUE(runTask(windows.waitForFocus(w->winId(), 2000ms)));
+    const auto front = windows.frontmost();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->window, w->winId());
+    EXPECT_FALSE(front->appID.isEmpty());
+    EXPECT_EQ(windows.findApp(front->appID).has_value(), true);
+  }
+  EXPECT_FALSE(runTask(windows.waitForFocus(b.winId(), 50ms))) << "b never asked for focus";
+  EXPECT_FALSE(windows.findApp("NoSuchApp.Class").has_value());
+  EXPECT_GT(windows.availableGeometry().height(), 0);
+}
+
+TEST(X11SecureInputProbe, SeesAnotherClientsKeyboardGrab) {
+  tovrin::platform::X11SecureInputProbe probe;
+  tovrin::test::ForeignClient locker;
+  ASSERT_TRUE(locker.ok());
+  EXPECT_FALSE(probe.isSecureInputActive());
+  ASSERT_TRUE(locker.grabKeyboard());
+  EXPECT_TRUE(probe.isSecureInputActive());
+  locker.ungrabKeyboard();
+  EXPECT_FALSE(probe.isSecureInputActive());
+}
+
+TEST(QtSoundPlayer, CuesLoadAndPlay) {
+  tovrin::platform::QtSoundPlayer player;
+  using tovrin::platform::SoundCue;
+  for (SoundCue cue : {SoundCue::Tink, SoundCue::Pop, SoundCue::Bottle, SoundCue::Basso}) {
+    QSoundEffect* fx = player.effect(cue);
+    ASSERT_NE(fx, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return fx->status() != QSoundEffect::Loading; }, 5s));
+    EXPECT_EQ(fx->status(), QSoundEffect::Ready) << tovrin::platform::soundCueName(cue).toStdString();
+    player.play(cue);
+  }
+}
