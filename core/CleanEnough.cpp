@@ -2,22 +2,12 @@
 
 #include <string>
 
+#include "core/CharacterScan.h"
 #include "core/Text.h"
 
 namespace tovrin {
 
 namespace {
-
-// The first code point of a non-empty UTF-8 text (a broken sequence reads as U+FFFD).
-char32_t firstScalar(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return b0;
-  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || static_cast<int>(s.size()) < len) return 0xFFFD;
-  char32_t c = b0 & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return c;
-}
 
 bool isSeparatorScalar(char32_t c) {
   return text::isPunctuationOrSymbol(c) || text::isWhiteSpace(c) || text::isNewline(c);
@@ -35,8 +25,8 @@ bool CleanEnough::isCleanEnough(std::string_view input) {
   std::string search;
   search.reserve(lowered.size() + 2);
   search.push_back(' ');
-  for (const std::string& g : text::graphemes(lowered)) {
-    if (isSeparatorScalar(firstScalar(g)))
+  for (std::string_view g : scan::characters(lowered)) {
+    if (isSeparatorScalar(scan::firstScalar(g)))
       search.push_back(' ');
     else
       search += g;

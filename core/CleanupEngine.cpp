@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/CharacterScan.h"
 #include "core/CleanEnough.h"
 #include "core/OutputGuards.h"
 #include "core/Prompts.h"
@@ -14,7 +15,7 @@ namespace {
 constexpr std::size_t kTokenCeiling = 4096;
 
 int maxTokens(std::string_view text, std::size_t extra) {
-  const std::size_t n = std::max<std::size_t>(16, text::graphemeCount(text));
+  const std::size_t n = std::max<std::size_t>(16, scan::characterCount(text));
   // n is at most the text's byte count, so 2n + extra cannot overflow here.
   return static_cast<int>(std::min(kTokenCeiling, 2 * n + extra));
 }
@@ -125,7 +126,7 @@ std::optional<std::string> CleanupEngine::finishCommand(std::string_view selecti
   if (reply->truncated()) return std::nullopt;
   std::string text = text::trim(reply->text);
   if (text.empty()) return std::nullopt;
-  if (text::graphemeCount(text) > 4 * text::graphemeCount(selection) + 40) return std::nullopt;
+  if (scan::characterCount(text) > 4 * scan::characterCount(selection) + 40) return std::nullopt;
   return text;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
+#include <functional>
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -13,20 +13,50 @@ namespace tovrin {
 
 namespace {
 
-// The term list as views into the entries (which outlive every use here).
-std::vector<std::string_view> termViews(const std::vector<DictionaryEntry>& entries, bool pinnedOnly) {
-  std::vector<std::string_view> out;
-  std::unordered_set<std::string_view> seen;
-  const auto add = [&](const std::string& t) {
-    if (!t.empty() && seen.insert(t).second) out.push_back(t);
-  };
-  for (const DictionaryEntry& e : entries) {
-    if (pinnedOnly && !e.pinned) continue;
-    add(e.canonical);
-    for (const std::string& a : e.aliases) add(a);
+// The deduplicated term list of all entries, as views into the entries (which outlive
+// every use here), with an open-addressing index from text to position: dictionaries
+// hold thousands of terms, and node-based hash sets spend most of their time allocating.
+class TermTable {
+ public:
+  explicit TermTable(const std::vector<DictionaryEntry>& entries) {
+    std::size_t texts = 0;
+    for (const DictionaryEntry& e : entries) texts += 1 + e.aliases.size();
+    std::size_t capacity = 16;
+    while (capacity < 2 * texts) capacity *= 2;
+    slots_.assign(capacity, 0);
+    terms_.reserve(texts);
+    for (const DictionaryEntry& e : entries) {
+      add(e.canonical);
+      for (const std::string& a : e.aliases) add(a);
+    }
   }
-  return out;
-}
+
+  const std::vector<std::string_view>& terms() const { return terms_; }
+
+  // The position of a term in the list, or nothing.
+  std::optional<std::uint32_t> find(std::string_view t) const {
+    for (std::size_t i = std::hash<std::string_view>{}(t) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == 0) return std::nullopt;
+      if (terms_[slots_[i] - 1] == t) return slots_[i] - 1;
+    }
+  }
+
+ private:
+  void add(std::string_view t) {
+    if (t.empty()) return;
+    for (std::size_t i = std::hash<std::string_view>{}(t) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == 0) {
+        terms_.push_back(t);
+        slots_[i] = static_cast<std::uint32_t>(terms_.size());
+        return;
+      }
+      if (terms_[slots_[i] - 1] == t) return;  // the first occurrence wins
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;  // 0: empty, else position + 1
+  std::vector<std::string_view> terms_;
+};
 
 const icu::Normalizer2* nfc() {
   static const icu::Normalizer2* instance = [] {
@@ -52,28 +82,39 @@ std::string foldedSlow(std::string_view s) {
 }
 
 // Most terms are ASCII or Han, which folding and NFC leave alone or only lower-case;
-// only the rest pays for the ICU conversion.
-std::string folded(std::string_view s) {
-  std::string out(s);
-  bool ascii = true;
-  for (char& c : out) {
+// only the rest pays for the ICU conversion. Returns `s` itself when nothing changes,
+// else the folded text, kept in `buffer`.
+std::string_view foldInto(std::string_view s, std::string& buffer) {
+  bool ascii = true, upper = false;
+  for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       ascii = false;
       break;
     }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = upper || (c >= 'A' && c <= 'Z');
   }
-  if (ascii) return out;
+  if (ascii) {
+    if (!upper) return s;
+    buffer.assign(s);
+    for (char& c : buffer)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return buffer;
+  }
   const icu::Normalizer2* n = nfc();
   int32_t i = 0;
   const auto len = static_cast<int32_t>(s.size());
   while (i < len) {
     UChar32 c;
     U8_NEXT(s.data(), i, len, c);
-    if (c < 0 || u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED) || n == nullptr || !n->isInert(c))
-      return foldedSlow(s);
+    // Lower-case ASCII and Han ideographs have no case and never compose with what
+    // follows unless that is a combining mark, which itself takes the slow path.
+    if ((c >= 0 && c < 0x80 && !(c >= 'A' && c <= 'Z')) || (c >= 0x4E00 && c <= 0x9FFF)) continue;
+    if (c < 0 || u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED) || n == nullptr || !n->isInert(c)) {
+      buffer = foldedSlow(s);
+      return buffer;
+    }
   }
-  return std::string(s);
+  return s;
 }
 
 // Answers "does the folded transcript contain this folded term?" for many terms at
@@ -120,36 +161,55 @@ class ContainmentIndex {
 }  // namespace
 
 std::vector<std::string> GlossaryBuilder::terms(const std::vector<DictionaryEntry>& entries) {
-  const auto views = termViews(entries, false);
-  return {views.begin(), views.end()};
+  const TermTable table(entries);
+  return {table.terms().begin(), table.terms().end()};
 }
 
 std::optional<std::string> GlossaryBuilder::asrContext(const std::vector<DictionaryEntry>& entries) {
-  const auto views = termViews(entries, false);
-  if (views.empty()) return std::nullopt;
-  std::string out = "Glossary: ";
-  for (std::size_t i = 0; i < views.size(); ++i) {
+  const TermTable table(entries);
+  const auto& terms = table.terms();
+  if (terms.empty()) return std::nullopt;
+  std::size_t size = 10;
+  for (std::string_view t : terms) size += t.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "Glossary: ";
+  for (std::size_t i = 0; i < terms.size(); ++i) {
     if (i) out += ", ";
-    out += views[i];
+    out += terms[i];
   }
   return out;
 }
 
 std::vector<std::string> GlossaryBuilder::glossary(std::string_view transcript,
                                                    const std::vector<DictionaryEntry>& entries, std::size_t limit) {
-  const auto all = termViews(entries, false);
+  const TermTable table(entries);
+  const auto& all = table.terms();
   if (limit >= all.size()) return {all.begin(), all.end()};
 
-  std::vector<std::string_view> result = termViews(entries, true);
+  // The pinned entries' own term list first (its order can differ from the full list's
+  // when a text appears in an unpinned entry before a pinned one).
+  std::vector<bool> taken(all.size(), false);
+  std::vector<std::string_view> result;
+  const auto take = [&](std::string_view t) {
+    const auto at = table.find(t);
+    if (!at || taken[*at]) return;
+    taken[*at] = true;
+    result.push_back(all[*at]);
+  };
+  for (const DictionaryEntry& e : entries) {
+    if (!e.pinned) continue;
+    take(e.canonical);
+    for (const std::string& a : e.aliases) take(a);
+  }
+
   if (result.size() < limit) {
-    std::unordered_set<std::string_view> taken(result.begin(), result.end());
-    const ContainmentIndex index(folded(transcript));
-    for (std::string_view term : all) {
-      if (result.size() >= limit) break;
-      if (taken.count(term)) continue;
-      if (!index.contains(folded(term))) continue;
-      result.push_back(term);
-      taken.insert(term);
+    std::string buffer;
+    const ContainmentIndex index(std::string(foldInto(transcript, buffer)));
+    for (std::size_t k = 0; k < all.size() && result.size() < limit; ++k) {
+      if (taken[k] || !index.contains(foldInto(all[k], buffer))) continue;
+      taken[k] = true;
+      result.push_back(all[k]);
     }
   }
   if (result.size() > limit) result.resize(limit);

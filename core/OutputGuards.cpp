@@ -1,9 +1,11 @@
 #include "core/OutputGuards.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
+#include "core/CharacterScan.h"
 #include "core/Text.h"
 
 namespace tovrin {
@@ -39,8 +41,26 @@ std::vector<std::string_view> splitAny(std::string_view s, std::string_view seps
   return out;
 }
 
+// Byte length of the first n characters, segmenting only as much of the text as that
+// needs: a character boundary inside a piece of the text is also one of the whole text
+// (the break rules never look ahead past the next character).
+std::size_t prefixBytes(std::string_view s, std::size_t n) {
+  for (std::size_t window = 8 * (n + 1);; window *= 4) {
+    std::size_t cut = std::min(window, s.size());
+    while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+    const std::vector<std::string_view> chars = scan::characters(s.substr(0, cut));
+    if (chars.size() > n || cut == s.size()) {
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < n && i < chars.size(); ++i) bytes += chars[i].size();
+      return bytes;
+    }
+  }
+}
+
+bool longerThan(std::string_view s, std::size_t n) { return prefixBytes(s, n) < s.size(); }
+
 std::string unfence(std::string text) {
-  if (!startsWith(text, kFence) || !endsWith(text, kFence) || text::graphemeCount(text) <= 6) return text;
+  if (!startsWith(text, kFence) || !endsWith(text, kFence) || !longerThan(text, 6)) return text;
   std::vector<std::string_view> lines = splitAny(text, "\n");
   if (lines.size() < 2) return text;
   lines.erase(lines.begin());
@@ -54,12 +74,12 @@ std::string unfence(std::string text) {
 }
 
 std::string dropLeadIn(std::string text) {
-  const std::string lowered = text::toLower(text);
+  // The phrases are at most 25 characters long: lower-casing the head is enough.
+  const std::string lowered = text::toLower(std::string_view(text).substr(0, prefixBytes(text, 32)));
   for (std::string_view phrase : kLeadIns) {
     if (!startsWith(lowered, phrase)) continue;
     // Remove as many characters as the phrase has, counted on the original text.
-    const std::size_t n = text::graphemeCount(phrase);
-    const std::size_t cut = text::graphemePrefix(text, n).size();
+    const std::size_t cut = prefixBytes(text, scan::characterCount(phrase));
     return text::trim(std::string_view(text).substr(cut));
   }
   return text;
@@ -119,8 +139,8 @@ OutputGuards::Verdict OutputGuards::evaluate(std::string_view raw, std::string_v
   const std::string O = text::toLower(core(T));
   if (O.empty()) return Blank{};
 
-  const auto r = static_cast<long long>(text::graphemeCount(R));
-  const auto o = static_cast<long long>(text::graphemeCount(O));
+  const auto r = static_cast<long long>(scan::characterCount(R));
+  const auto o = static_cast<long long>(scan::characterCount(O));
   if (o > 4 * r + 40) return Fallback{std::string(raw), Reason::lengthRatio};
   // The products are truncated toward zero before comparing (r = 9 gives 4).
   if (o < static_cast<long long>(static_cast<double>(r) * 0.5) && R.find(O) != std::string::npos)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CharacterScan.h"
 #include "core/Text.h"
 
 namespace tovrin {
@@ -17,8 +18,8 @@ bool hasHan(std::string_view s) {
 }  // namespace
 
 std::size_t PhoneticDistance::editDistance(std::string_view a, std::string_view b) {
-  const std::vector<std::string> x = text::graphemes(a);
-  const std::vector<std::string> y = text::graphemes(b);
+  const std::vector<std::string_view> x = scan::characters(a);
+  const std::vector<std::string_view> y = scan::characters(b);
   // Two rows: the previous and the current row of the distance table.
   std::vector<std::size_t> prev(y.size() + 1), cur(y.size() + 1);
   for (std::size_t j = 0; j <= y.size(); ++j) prev[j] = j;
@@ -38,7 +39,7 @@ bool PhoneticDistance::close(std::string_view a, std::string_view b) {
   const std::string lb = text::toLower(b);
   if (la == lb) return true;
   if (hasHan(a) || hasHan(b)) {
-    const std::size_t na = text::graphemeCount(a), nb = text::graphemeCount(b);
+    const std::size_t na = scan::characterCount(a), nb = scan::characterCount(b);
     return (na > nb ? na - nb : nb - na) <= 1;
   }
   return editDistance(la, lb) <= 2;

@@ -1,11 +1,13 @@
 #include "core/SnippetMasker.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 
 #include <unicode/uchar.h>
 
+#include "core/CharacterScan.h"
 #include "core/Text.h"
 
 namespace tovrin {
@@ -15,21 +17,10 @@ namespace {
 constexpr std::string_view kTokenOpen = "\xE2\x9F\xA6SNIPPET:";  // U+27E6
 constexpr std::string_view kTokenClose = "\xE2\x9F\xA7";         // U+27E7
 
-char32_t firstScalar(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return b0;
-  const int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || static_cast<int>(s.size()) < len) return 0xFFFD;
-  char32_t c = b0 & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return c;
-}
-
 // Punctuation and white space (not symbols: an emoji trigger stays) are trimmed from
 // a trigger's ends, judged by the first scalar of each character.
 bool isTrimmable(std::string_view grapheme) {
-  const char32_t c = firstScalar(grapheme);
+  const char32_t c = scan::firstScalar(grapheme);
   return u_ispunct(static_cast<UChar32>(c)) || text::isWhiteSpace(c) || text::isNewline(c);
 }
 
@@ -39,43 +30,45 @@ bool isAsciiAlnum(std::string_view grapheme) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string asciiLower(std::string_view g) {
-  std::string out(g);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Lower-cases one character at a time (the same rule for the text and the triggers),
 // and numbers the distinct lower-cased characters of the transcript so that windows
-// compare as integers. Characters repeat a lot, so each distinct one is lower-cased once.
+// compare as integers. Characters repeat a lot, so each distinct one is lower-cased
+// once. Keys are views into the transcript, the triggers and the table's own strings,
+// all of which outlive the table.
 class CharacterTable {
  public:
   // The id of the lower-cased character, adding it when new.
-  int intern(const std::string& grapheme) {
-    const std::string& lowered = lower(grapheme);
-    const auto [it, inserted] = ids_.try_emplace(lowered, static_cast<int>(ids_.size()));
-    return it->second;
+  int intern(std::string_view grapheme) {
+    const std::string_view lowered = lower(grapheme);
+    return ids_.try_emplace(lowered, static_cast<int>(ids_.size())).first->second;
   }
   // The id of the lower-cased character, or nothing when the transcript lacks it.
-  std::optional<int> find(const std::string& lowered) const {
+  std::optional<int> find(std::string_view lowered) const {
     const auto it = ids_.find(lowered);
     if (it == ids_.end()) return std::nullopt;
     return it->second;
   }
-  const std::string& lower(const std::string& grapheme) {
+  std::string_view lower(std::string_view grapheme) {
+    if (grapheme.size() == 1) return asciiLower(grapheme[0]);
+    if (grapheme.size() == 3 && text::isHan(scan::firstScalar(grapheme))) return grapheme;  // no case
     auto it = lowered_.find(grapheme);
-    if (it == lowered_.end()) {
-      std::string l = grapheme.size() == 1 ? asciiLower(grapheme) : text::toLower(grapheme);
-      it = lowered_.emplace(grapheme, std::move(l)).first;
-    }
+    if (it == lowered_.end()) it = lowered_.emplace(grapheme, text::toLower(grapheme)).first;
     return it->second;
   }
   std::size_t size() const { return ids_.size(); }
 
  private:
-  std::unordered_map<std::string, std::string> lowered_;
-  std::unordered_map<std::string, int> ids_;
+  static std::string_view asciiLower(char c) {
+    static const std::array<char, 256> table = [] {
+      std::array<char, 256> t{};
+      for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<char>(i >= 'A' && i <= 'Z' ? i - 'A' + 'a' : i);
+      return t;
+    }();
+    return {&table[static_cast<unsigned char>(c)], 1};
+  }
+
+  std::unordered_map<std::string_view, std::string> lowered_;
+  std::unordered_map<std::string_view, int> ids_;
 };
 
 struct Hit {
@@ -106,13 +99,18 @@ SnippetMasker::MaskResult SnippetMasker::mask(std::string_view transcript, const
     return result;
   }
   // Longest trigger first; equal lengths keep their stored order.
-  std::vector<std::pair<std::size_t, const Snippet*>> ordered;
+  struct Candidate {
+    const Snippet* snippet;
+    std::vector<std::string_view> chars;
+  };
+  std::vector<Candidate> ordered;
   ordered.reserve(active.size());
-  for (const Snippet* s : active) ordered.emplace_back(text::graphemeCount(s->trigger), s);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const Snippet* s : active) ordered.push_back({s, scan::characters(s->trigger)});
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.chars.size() > b.chars.size(); });
 
   // The transcript's characters, their byte offsets and lower-cased ids.
-  const std::vector<std::string> chars = text::graphemes(transcript);
+  const std::vector<std::string_view> chars = scan::characters(transcript);
   const std::size_t n = chars.size();
   std::vector<std::size_t> offset(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + chars[i].size();
@@ -137,13 +135,12 @@ SnippetMasker::MaskResult SnippetMasker::mask(std::string_view transcript, const
 
   std::vector<Hit> hits;
   std::vector<int> key;
-  for (const auto& [length, snippet] : ordered) {
-    (void)length;
+  std::vector<std::string_view> lowered;
+  for (const Candidate& candidate : ordered) {
+    const Snippet* snippet = candidate.snippet;
     // Normalise the trigger: lower-case each character, trim punctuation and spaces.
-    const std::vector<std::string> tchars = text::graphemes(snippet->trigger);
-    std::vector<std::string> lowered;
-    lowered.reserve(tchars.size());
-    for (const std::string& g : tchars) lowered.push_back(table.lower(g));
+    lowered.clear();
+    for (std::string_view g : candidate.chars) lowered.push_back(table.lower(g));
     std::size_t a = 0, b = lowered.size();
     while (a < b && isTrimmable(lowered[a])) ++a;
     while (b > a && isTrimmable(lowered[b - 1])) --b;

@@ -27,8 +27,10 @@ struct Row {
 TEST(OutputGuardsTest, EvaluateTable) {
   const std::string raw10 = "abcde fghij";  // core of 10 characters
   const std::string raw30 = letters(30);
-  std::string han80;
+  std::string han80, acute10, acute80;
   for (int i = 0; i < 80; ++i) han80 += "好";
+  for (int i = 0; i < 10; ++i) acute10 += "e\u0301";
+  for (int i = 0; i < 80; ++i) acute80 += "a\u0301";
   const std::vector<Row> rows = {
       {"raw of full-width stops is blank whatever the reply", "。。。", "hello", false, G::Blank{}},
       {"raw of spaces and symbols is blank", " \u3000 +++ ", "", false, G::Blank{}},
@@ -51,6 +53,9 @@ TEST(OutputGuardsTest, EvaluateTable) {
       {"characters, not bytes: 10 Han vs 80 Han", "一二三四五六七八九十", han80, false, G::Accept{han80}},
       {"characters, not bytes: 10 Han vs 81 Han", "一二三四五六七八九十", han80 + "好", false,
        G::Fallback{"一二三四五六七八九十", G::Reason::lengthRatio}},
+      {"combining marks count with their letter: 80 accepted", acute10, acute80, false, G::Accept{acute80}},
+      {"combining marks count with their letter: 81 too long", acute10, acute80 + "a\u0301", false,
+       G::Fallback{acute10, G::Reason::lengthRatio}},
       {"terminal flattens a blank line", raw10, "line one\n\n  line two  ", true, G::Accept{"line one line two"}},
       {"terminal flattens CR LF", raw10, "one\r\ntwo\r\nthree", true, G::Accept{"one two three"}},
       {"terminal leaves a single line alone", raw10, "one  two", true, G::Accept{"one  two"}},
