@@ -1,0 +1,142 @@
+#include "stores/DictionaryStore.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrin {
+
+namespace {
+
+template <typename T>
+json::Json arrayOf(const std::vector<T>& items) {
+  json::Json a = json::Json::array();
+  for (const auto& i : items) a.push_back(i.toJson());
+  return a;
+}
+
+template <typename T>
+std::vector<T> readArray(const json::Json& obj, const char* key) {
+  std::vector<T> out;
+  for (const auto& e : json::requireArray(json::requireKey(obj, key), key)) out.push_back(T::fromJson(e));
+  return out;
+}
+
+QString nfc(const std::string& s) {
+  return QString::fromStdString(s).normalized(QString::NormalizationForm_C);
+}
+
+// Canonically equivalent spellings (NFC and NFD) are the same word; case matters.
+bool samePair(const LearnCandidate& c, const QString& from, const QString& to) {
+  return nfc(c.from) == from && nfc(c.to) == to;
+}
+
+}  // namespace
+
+json::Json DictionaryPayload::toJson() const {
+  json::Json j = json::Json::object();
+  j["entries"] = arrayOf(entries);
+  j["replacements"] = arrayOf(replacements);
+  j["snippets"] = arrayOf(snippets);
+  j["learnCandidates"] = arrayOf(learnCandidates);
+  return j;
+}
+
+json::Decoded<DictionaryPayload> DictionaryPayload::decode(const json::Json& j) {
+  return json::decodeGuarded([&] {
+    json::requireObject(j, "dictionary");
+    DictionaryPayload p;
+    p.entries = readArray<DictionaryEntry>(j, "entries");
+    p.replacements = readArray<ReplacementRule>(j, "replacements");
+    p.snippets = readArray<Snippet>(j, "snippets");
+    p.learnCandidates = readArray<LearnCandidate>(j, "learnCandidates");
+    return p;
+  });
+}
+
+DictionaryStore::DictionaryStore(QString root, QObject* parent) : QObject(parent), files_(std::move(root)) {
+  JsonLoadReport report;
+  auto loaded = files_.load<DictionaryPayload>(kFileName, &DictionaryPayload::decode, &report);
+  keptAside_ = report.keptAsidePath;
+  if (loaded) payload_ = std::move(*loaded);
+}
+
+void DictionaryStore::commit() {
+  files_.save(kFileName, payload_.toJson());
+  emit payloadChanged();
+}
+
+void DictionaryStore::addEntry(const DictionaryEntry& entry) {
+  payload_.entries.push_back(entry);
+  commit();
+}
+
+void DictionaryStore::updateEntry(const DictionaryEntry& entry) {
+  auto it = std::find_if(payload_.entries.begin(), payload_.entries.end(),
+                         [&](const DictionaryEntry& e) { return e.id == entry.id; });
+  if (it == payload_.entries.end()) return;
+  *it = entry;
+  commit();
+}
+
+void DictionaryStore::removeEntry(const Uuid& id) {
+  std::erase_if(payload_.entries, [&](const DictionaryEntry& e) { return e.id == id; });
+  commit();
+}
+
+void DictionaryStore::upsertSnippet(const Snippet& snippet) {
+  std::erase_if(payload_.snippets, [&](const Snippet& s) { return s.id == snippet.id; });
+  payload_.snippets.push_back(snippet);
+  commit();
+}
+
+void DictionaryStore::removeSnippet(const std::string& id) {
+  std::erase_if(payload_.snippets, [&](const Snippet& s) { return s.id == id; });
+  commit();
+}
+
+std::optional<LearnCandidate> DictionaryStore::recordCorrection(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return std::nullopt;
+  const QString f = nfc(from);
+  const QString t = nfc(to);
+  if (f == t) return std::nullopt;  // equal under canonical equivalence
+  for (auto& c : payload_.learnCandidates) {
+    if (!samePair(c, f, t)) continue;
+    if (c.count < std::numeric_limits<std::int64_t>::max()) ++c.count;  // a hand-edited count may be huge
+    const LearnCandidate found = c;
+    commit();
+    if (found.count > 1) return found;
+    return std::nullopt;
+  }
+  payload_.learnCandidates.push_back(LearnCandidate{from, to, 1});
+  commit();
+  return std::nullopt;
+}
+
+void DictionaryStore::removeCandidate(const LearnCandidate& candidate) {
+  // Compared as a pair: the joined id "from→to" is the same for ("a→b", "c") and ("a", "b→c").
+  const QString f = nfc(candidate.from);
+  const QString t = nfc(candidate.to);
+  std::erase_if(payload_.learnCandidates, [&](const LearnCandidate& c) { return samePair(c, f, t); });
+}
+
+void DictionaryStore::accept(const LearnCandidate& candidate) {
+  DictionaryEntry entry;
+  entry.id = Uuid::random();
+  entry.canonical = candidate.to;
+  entry.aliases = {candidate.from};
+  entry.pinned = true;
+  entry.autoLearned = true;
+  entry.hitCount = 0;
+  addEntry(entry);
+  removeCandidate(candidate);
+  commit();
+}
+
+void DictionaryStore::dismiss(const LearnCandidate& candidate) {
+  removeCandidate(candidate);
+  commit();
+}
+
+}  // namespace tovrin

@@ -1,0 +1,71 @@
+#pragma once
+// The user's vocabulary in "dictionary.json": hot words, replacement rules (carried,
+// never applied here), snippets, and the word substitutions learnt from corrections.
+// Every mutation is written through at once.
+#include <QObject>
+#include <QString>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/DictionaryRecords.h"
+#include "core/Uuid.h"
+#include "stores/JSONFileStore.h"
+
+namespace tovrin {
+
+struct DictionaryPayload {
+  std::vector<DictionaryEntry> entries;
+  std::vector<ReplacementRule> replacements;
+  std::vector<Snippet> snippets;
+  std::vector<LearnCandidate> learnCandidates;
+
+  bool operator==(const DictionaryPayload&) const = default;
+
+  json::Json toJson() const;
+  // All four arrays are required; one bad element fails the whole payload.
+  static json::Decoded<DictionaryPayload> decode(const json::Json& j);
+};
+
+class DictionaryStore : public QObject {
+  Q_OBJECT
+ public:
+  using Payload = DictionaryPayload;
+  static inline const QString kFileName = QStringLiteral("dictionary.json");
+
+  // `root` is the data folder. Nothing is written at start-up; a missing file gives an
+  // empty dictionary, an undecodable one is logged and moved aside first.
+  explicit DictionaryStore(QString root, QObject* parent = nullptr);
+
+  const Payload& payload() const { return payload_; }
+
+  void addEntry(const DictionaryEntry& entry);
+  void updateEntry(const DictionaryEntry& entry);  // an unknown id changes and saves nothing
+  void removeEntry(const Uuid& id);
+  // Removes every snippet with the id, then appends this one (an edited snippet moves to the end).
+  void upsertSnippet(const Snippet& snippet);
+  void removeSnippet(const std::string& id);
+
+  // Counts a corrected word pair (compared under canonical equivalence, case-sensitive).
+  // Returns the candidate once it has been seen more than once; none for empty or equal words.
+  std::optional<LearnCandidate> recordCorrection(const std::string& from, const std::string& to);
+  // Adds a pinned, auto-learned hot word (canonical `to`, alias `from`) and drops the candidate.
+  void accept(const LearnCandidate& candidate);
+  void dismiss(const LearnCandidate& candidate);
+
+  const QString& unreadableFileKeptAside() const { return keptAside_; }
+
+ signals:
+  void payloadChanged();
+
+ private:
+  void commit();
+  void removeCandidate(const LearnCandidate& candidate);
+
+  JSONFileStore files_;
+  Payload payload_;
+  QString keptAside_;
+};
+
+}  // namespace tovrin

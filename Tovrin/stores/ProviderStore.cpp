@@ -1,0 +1,128 @@
+#include "stores/ProviderStore.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/JsonCodec.h"
+
+namespace tovrin {
+
+json::Json ProviderPayload::toJson() const {
+  json::Json j = json::Json::object();
+  json::Json l = json::Json::array();
+  for (const auto& c : llm) l.push_back(c.toJson());
+  json::Json a = json::Json::array();
+  for (const auto& c : asr) a.push_back(c.toJson());
+  j["llm"] = std::move(l);
+  j["asr"] = std::move(a);
+  if (defaultLLMID) j["defaultLLMID"] = defaultLLMID->toString();
+  if (defaultASRID) j["defaultASRID"] = defaultASRID->toString();
+  return j;
+}
+
+json::Decoded<ProviderPayload> ProviderPayload::decode(const json::Json& j) {
+  return json::decodeGuarded([&] {
+    json::requireObject(j, "providers");
+    ProviderPayload p;
+    for (const auto& e : json::requireArray(json::requireKey(j, "llm"), "llm")) {
+      p.llm.push_back(LLMProviderConfig::fromJson(e));
+    }
+    for (const auto& e : json::requireArray(json::requireKey(j, "asr"), "asr")) {
+      p.asr.push_back(ASRProviderConfig::fromJson(e));
+    }
+    p.defaultLLMID = json::readOptUuid(j, "defaultLLMID");
+    p.defaultASRID = json::readOptUuid(j, "defaultASRID");
+    return p;
+  });
+}
+
+ProviderPayload ProviderStore::seed() {
+  ProviderPayload p;
+  p.llm.push_back(ProviderPresets::makeDefaultLLM(ProviderPresets::kDefaultKeychainAccount));
+  ASRProviderConfig asr;
+  asr.id = Uuid::random();
+  asr.displayName = "通义千问 ASR Flash";
+  asr.kind = ASRProviderKind::qwenASRFlash;
+  asr.baseURL = ProviderPresets::kDashScopeCNBaseURL;
+  asr.model = "qwen3-asr-flash";
+  asr.keychainAccount = ProviderPresets::kDefaultKeychainAccount;
+  asr.languageHints = {"zh", "en"};
+  p.asr.push_back(std::move(asr));
+  p.defaultLLMID = p.llm.front().id;
+  p.defaultASRID = p.asr.front().id;
+  return p;
+}
+
+ProviderStore::ProviderStore(QString root, QObject* parent) : QObject(parent), files_(std::move(root)) {
+  JsonLoadReport report;
+  auto loaded = files_.load<ProviderPayload>(kFileName, &ProviderPayload::decode, &report);
+  keptAside_ = report.keptAsidePath;
+  if (loaded) {
+    payload_ = std::move(*loaded);
+    return;
+  }
+  payload_ = seed();
+  // A missing file is seeded at once. An undecodable one has been moved aside (it keeps
+  // the user's custom providers), so the seed takes its place; if it could not be moved,
+  // it is left alone rather than overwritten.
+  if (report.outcome == JsonLoadReport::Outcome::Missing || !report.keptAsidePath.isEmpty()) {
+    files_.save(kFileName, payload_.toJson());
+  }
+}
+
+namespace {
+template <typename Config>
+std::optional<Config> resolveDefault(const std::vector<Config>& list, const std::optional<Uuid>& id) {
+  if (id) {
+    for (const auto& c : list) {
+      if (c.id == *id) return c;
+    }
+  }
+  if (list.empty()) return std::nullopt;
+  return list.front();
+}
+}  // namespace
+
+std::optional<LLMProviderConfig> ProviderStore::defaultLLM() const {
+  return resolveDefault(payload_.llm, payload_.defaultLLMID);
+}
+
+std::optional<ASRProviderConfig> ProviderStore::defaultASR() const {
+  return resolveDefault(payload_.asr, payload_.defaultASRID);
+}
+
+void ProviderStore::commit() {
+  files_.save(kFileName, payload_.toJson());
+  emit payloadChanged();
+}
+
+void ProviderStore::setDefaultLLM(const Uuid& id) {
+  payload_.defaultLLMID = id;
+  commit();
+}
+
+void ProviderStore::removeLLM(const Uuid& id) {
+  std::erase_if(payload_.llm, [&](const LLMProviderConfig& c) { return c.id == id; });
+  if (payload_.defaultLLMID == id) {
+    payload_.defaultLLMID =
+        payload_.llm.empty() ? std::nullopt : std::optional<Uuid>(payload_.llm.front().id);
+  }
+  commit();
+}
+
+void ProviderStore::updateLLM(const LLMProviderConfig& config) {
+  auto it = std::find_if(payload_.llm.begin(), payload_.llm.end(),
+                         [&](const LLMProviderConfig& c) { return c.id == config.id; });
+  if (it == payload_.llm.end()) return;
+  *it = config;
+  commit();
+}
+
+void ProviderStore::addLLM(const LLMProviderConfig& config, bool makeDefault) {
+  payload_.llm.push_back(config);
+  if (makeDefault || !payload_.defaultLLMID) payload_.defaultLLMID = config.id;
+  commit();
+}
+
+}  // namespace tovrin

@@ -1,0 +1,196 @@
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "stores/DictionaryStore.h"
+#include "stores/StoreTestFixture.h"
+
+namespace tovrin {
+namespace {
+
+using test::LogCapture;
+using test::readBytes;
+using test::writeBytes;
+
+DictionaryEntry entry(const char* canonical) {
+  DictionaryEntry e;
+  e.id = Uuid::random();
+  e.canonical = canonical;
+  e.aliases = {"alias"};
+  e.hitCount = 7;
+  return e;
+}
+
+Snippet snippet(const char* id, const char* trigger) {
+  Snippet s;
+  s.id = id;
+  s.trigger = trigger;
+  s.body = "body of " + std::string(trigger);
+  return s;
+}
+
+class DictionaryStoreTest : public ::testing::Test {
+ protected:
+  QTemporaryDir tmp;
+  QString root() const { return tmp.path() + QStringLiteral("/Tovrin"); }
+  QString file() const { return root() + QStringLiteral("/dictionary.json"); }
+};
+
+TEST_F(DictionaryStoreTest, StartsEmptyWithoutWriting) {
+  DictionaryStore store(root());
+  EXPECT_EQ(store.payload(), DictionaryPayload{});
+  EXPECT_FALSE(QFileInfo::exists(file()));
+}
+
+TEST_F(DictionaryStoreTest, EditsAreWrittenThroughAndReloadEqual) {
+  DictionaryStore store(root());
+  test::SignalRecorder changed(&store, &DictionaryStore::payloadChanged);
+  auto a = entry("Tovrin");
+  store.addEntry(a);
+  store.addEntry(entry("Qwen"));
+  a.aliases = {"托弗林"};
+  store.updateEntry(a);
+  store.upsertSnippet(snippet("snip_1", "签名"));
+  store.upsertSnippet(snippet("snip_2", "地址"));
+  store.upsertSnippet(snippet("snip_1", "签名二"));
+  EXPECT_EQ(changed.count(), 6);
+  ASSERT_EQ(store.payload().snippets.size(), 2u);
+  EXPECT_EQ(store.payload().snippets[0].id, "snip_2");
+  EXPECT_EQ(store.payload().snippets[1].trigger, "签名二");
+  EXPECT_EQ(store.payload().entries[0].aliases, std::vector<std::string>{"托弗林"});
+  EXPECT_EQ(DictionaryStore(root()).payload(), store.payload());
+
+  store.removeSnippet("snip_2");
+  store.removeEntry(a.id);
+  EXPECT_EQ(DictionaryStore(root()).payload(), store.payload());
+  EXPECT_EQ(store.payload().entries.size(), 1u);
+}
+
+TEST_F(DictionaryStoreTest, UpdatingAnUnknownEntryLeavesTheFileAlone) {
+  DictionaryStore store(root());
+  store.addEntry(entry("x"));
+  const QByteArray before = readBytes(file());
+  test::SignalRecorder changed(&store, &DictionaryStore::payloadChanged);
+  store.updateEntry(entry("y"));
+  EXPECT_EQ(readBytes(file()), before);
+  EXPECT_EQ(changed.count(), 0);
+}
+
+TEST_F(DictionaryStoreTest, APairIsOfferedFromItsSecondSighting) {
+  DictionaryStore store(root());
+  EXPECT_FALSE(store.recordCorrection("通义", "同义"));
+  auto second = store.recordCorrection("通义", "同义");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->count, 2);
+  auto third = store.recordCorrection("通义", "同义");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->count, 3);
+  ASSERT_EQ(DictionaryStore(root()).payload().learnCandidates.size(), 1u);
+  EXPECT_EQ(DictionaryStore(root()).payload().learnCandidates[0].count, 3);
+}
+
+TEST_F(DictionaryStoreTest, CanonicallyEquivalentSpellingsAreOnePairButCaseCounts) {
+  DictionaryStore store(root());
+  const std::string nfc = "caf\xC3\xA9";    // é precomposed
+  const std::string nfd = "cafe\xCC\x81";   // e + combining acute
+  store.recordCorrection(nfc, "Cafe");
+  auto again = store.recordCorrection(nfd, "Cafe");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->count, 2);
+  EXPECT_FALSE(store.recordCorrection(nfc, "cafe"));
+  EXPECT_EQ(store.payload().learnCandidates.size(), 2u);
+}
+
+struct Ignored {
+  const char* label;
+  std::string from;
+  std::string to;
+};
+
+class DictionaryIgnoredCorrections : public DictionaryStoreTest, public ::testing::WithParamInterface<Ignored> {};
+
+TEST_P(DictionaryIgnoredCorrections, ChangeNothingAndWriteNothing) {
+  DictionaryStore store(root());
+  EXPECT_FALSE(store.recordCorrection(GetParam().from, GetParam().to));
+  EXPECT_FALSE(QFileInfo::exists(file()));
+  EXPECT_TRUE(store.payload().learnCandidates.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DictionaryIgnoredCorrections,
+                         ::testing::Values(Ignored{"emptyFrom", "", "x"}, Ignored{"emptyTo", "x", ""},
+                                           Ignored{"equal", "same", "same"},
+                                           Ignored{"equivalent", "caf\xC3\xA9", "cafe\xCC\x81"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DictionaryStoreTest, AcceptAddsAPinnedLearntWordAndDismissOnlyDrops) {
+  DictionaryStore store(root());
+  store.recordCorrection("quen", "Qwen");
+  auto c = store.recordCorrection("quen", "Qwen");
+  store.recordCorrection("tov", "Tovrin");
+  ASSERT_TRUE(c);
+  store.accept(*c);
+  ASSERT_EQ(store.payload().entries.size(), 1u);
+  const auto& e = store.payload().entries[0];
+  EXPECT_EQ(e.canonical, "Qwen");
+  EXPECT_EQ(e.aliases, std::vector<std::string>{"quen"});
+  EXPECT_TRUE(e.pinned);
+  EXPECT_TRUE(e.autoLearned);
+  EXPECT_EQ(e.hitCount, 0);
+  ASSERT_EQ(store.payload().learnCandidates.size(), 1u);
+  EXPECT_EQ(store.payload().learnCandidates[0].to, "Tovrin");
+
+  store.dismiss(store.payload().learnCandidates[0]);
+  EXPECT_TRUE(store.payload().learnCandidates.empty());
+  EXPECT_EQ(store.payload().entries.size(), 1u);
+  EXPECT_EQ(DictionaryStore(root()).payload(), store.payload());
+}
+
+TEST_F(DictionaryStoreTest, PairsWithTheSameJoinedTextStayApart) {
+  DictionaryStore store(root());
+  store.recordCorrection("a→b", "c");
+  store.recordCorrection("a", "b→c");
+  ASSERT_EQ(store.payload().learnCandidates.size(), 2u);
+  store.dismiss(LearnCandidate{"a→b", "c", 1});
+  ASSERT_EQ(store.payload().learnCandidates.size(), 1u);
+  EXPECT_EQ(store.payload().learnCandidates[0].from, "a");
+}
+
+TEST_F(DictionaryStoreTest, AFileWithoutLearnCandidatesIsKeptAsideAndTheStoreStartsEmpty) {
+  QDir().mkpath(root());
+  DictionaryPayload p;
+  p.entries.push_back(entry("keep me"));
+  auto j = p.toJson();
+  j.erase("learnCandidates");
+  const QByteArray text = QByteArray::fromStdString(json::dump(j, 2));
+  writeBytes(file(), text);
+  LogCapture logs;
+  DictionaryStore store(root());
+  EXPECT_EQ(store.payload(), DictionaryPayload{});
+  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.store"), QStringLiteral("解码 dictionary.json 失败：")), 1);
+  store.addEntry(entry("new"));
+  EXPECT_EQ(readBytes(store.unreadableFileKeptAside()), text);
+}
+
+TEST_F(DictionaryStoreTest, ReplacementsAndHitCountsAreCarriedUnchanged) {
+  DictionaryPayload p;
+  ReplacementRule r;
+  r.id = Uuid::random();
+  r.from = "teh";
+  r.to = "the";
+  r.enabled = false;
+  p.replacements.push_back(r);
+  p.entries.push_back(entry("kept"));
+  QDir().mkpath(root());
+  writeBytes(file(), QByteArray::fromStdString(json::dump(p.toJson(), 2)));
+  DictionaryStore store(root());
+  store.addEntry(entry("other"));
+  const auto back = DictionaryStore(root()).payload();
+  EXPECT_EQ(back.replacements, p.replacements);
+  EXPECT_EQ(back.entries[0].hitCount, 7);
+}
+
+}  // namespace
+}  // namespace tovrin
