@@ -85,6 +85,24 @@ std::string dropLeadIn(std::string text) {
   return text;
 }
 
+// Substring test in time linear in both texts (Knuth-Morris-Pratt): a reply may be
+// half as long as a repetitive transcript, where a naive search turns quadratic.
+bool containsLinear(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > hay.size()) return false;
+  std::vector<std::size_t> fail(needle.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    fail[i] = k;
+  }
+  for (std::size_t i = 0, k = 0; i < hay.size(); ++i) {
+    while (k > 0 && hay[i] != needle[k]) k = fail[k - 1];
+    if (hay[i] == needle[k] && ++k == needle.size()) return true;
+  }
+  return false;
+}
+
 std::string flattenLines(const std::string& text) {
   if (text.find_first_of("\r\n") == std::string::npos) return text;
   std::string out;
@@ -143,7 +161,7 @@ OutputGuards::Verdict OutputGuards::evaluate(std::string_view raw, std::string_v
   const auto o = static_cast<long long>(scan::characterCount(O));
   if (o > 4 * r + 40) return Fallback{std::string(raw), Reason::lengthRatio};
   // The products are truncated toward zero before comparing (r = 9 gives 4).
-  if (o < static_cast<long long>(static_cast<double>(r) * 0.5) && R.find(O) != std::string::npos)
+  if (o < static_cast<long long>(static_cast<double>(r) * 0.5) && containsLinear(R, O))
     return Fallback{std::string(raw), Reason::substringEcho};
   if (r >= 20 && o < static_cast<long long>(static_cast<double>(r) * 0.2))
     return Fallback{std::string(raw), Reason::tooShort};

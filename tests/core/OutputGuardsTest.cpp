@@ -67,6 +67,17 @@ TEST(OutputGuardsTest, EvaluateTable) {
   for (const Row& row : rows) EXPECT_EQ(G::evaluate(row.raw, row.reply, row.terminal), row.expected) << row.name;
 }
 
+TEST(OutputGuardsTest, EchoOnRepetitiveText) {
+  // Recognisers sometimes loop on one sound; the echo test must still be exact there.
+  const std::string raw = std::string(2000, 'a');
+  EXPECT_EQ(G::evaluate(raw, std::string(999, 'a') + "b", false), (G::Verdict{G::Accept{std::string(999, 'a') + "b"}}));
+  EXPECT_EQ(G::evaluate(raw, std::string(999, 'a'), false), (G::Verdict{G::Fallback{raw, G::Reason::substringEcho}}));
+  EXPECT_EQ(G::evaluate("xxabab" + std::string(20, 'c'), "abab", false),
+            (G::Verdict{G::Fallback{"xxabab" + std::string(20, 'c'), G::Reason::substringEcho}}));
+  EXPECT_EQ(G::evaluate("aabaabaac" + std::string(20, 'd'), "aabaac", false),
+            (G::Verdict{G::Fallback{"aabaabaac" + std::string(20, 'd'), G::Reason::substringEcho}}));
+}
+
 TEST(OutputGuardsTest, SanitizeTable) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"```text\nHello there.\n```", "Hello there."},
