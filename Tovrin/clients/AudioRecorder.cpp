@@ -47,6 +47,7 @@ void AudioRecorder::start() {
     rawPeak = 0.0f;
   }
 
+  if (!input_) throw AudioError::engineStartFailed(QStringLiteral("没有可用的麦克风"));
   platform::AudioFormat format;
   try {
     format = input_->prepare(targetFormat);
@@ -124,7 +125,7 @@ QByteArray AudioRecorder::stop() {
     peakSeen = rawPeak;
   }
   if (wasRunning) {
-    input_->stop();
+    if (input_) input_->stop();
     qCInfo(lcAudioRecorder).noquote()
         << QString::asprintf("原始输入峰值（转换前）：%.*f（0=系统层无声音）", 4, static_cast<double>(peakSeen));
   }

@@ -4,6 +4,7 @@
 
 #include "clients/AudioSignals.h"
 #include "platform/FakeAudioInput.h"
+#include "platform/PulseAudioInput.h"
 #include "support/TestSupport.h"
 
 #include <QMutex>
@@ -286,6 +287,27 @@ TEST(AudioRecorder, PiecesBecomeChunksByteForByte) {
   EXPECT_EQ(chunk.pcm16k, (std::vector<std::uint8_t>{0x01, 0x80, 0xff, 0x7f}));
   EXPECT_EQ(tovrin::clients::pcmBytes(piece).size(), 4u);
   EXPECT_TRUE(tovrin::clients::pcmChunk(QByteArray()).pcm16k.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AudioRecorder, WithoutASoundServerTheRealInputFailsToStartWithAClearError) {
+  // No PulseAudio at this address: no input device at all. The recorder must say so
+  // from start(), and its stop afterwards must be safe.
+  qputenv("PULSE_SERVER", "unix:/nonexistent/tovrin-no-pulse");
+  EXPECT_TRUE(tovrin::platform::PulseAudioInput::defaultSourceName().isEmpty());
+  AudioRecorder recorder;
+  try {
+    recorder.start();
+    ADD_FAILURE() << "start did not throw";
+  } catch (const AudioRecorder::AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioRecorder::AudioError::Kind::engineStartFailed);
+    EXPECT_TRUE(e.description().startsWith(QStringLiteral("录音引擎启动失败："))) << e.what();
+  }
+  EXPECT_TRUE(recorder.stop().isEmpty());
+  qunsetenv("PULSE_SERVER");
 }
 
 }  // namespace
