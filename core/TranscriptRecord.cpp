@@ -137,7 +137,14 @@ TranscriptRecord TranscriptRecord::fromJson(const Json& j) {
   json::requireObject(j, "record");
   TranscriptRecord r;
   r.id = json::readUuid(j, "id");
-  r.date = json::readDate(j, "date");
+  // The in-memory clock counts nanoseconds (years 1678 to 2262): a date outside that,
+  // from a hand-edited line, would wrap around silently instead of failing the line.
+  const json::Seconds date = json::readDate(j, "date");
+  using Clock = std::chrono::system_clock;
+  if (date < std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min()) ||
+      date > std::chrono::floor<std::chrono::seconds>(Clock::time_point::max()))
+    throw json::JsonDecodeError("\"date\": outside the representable range");
+  r.date = date;
   r.raw = json::readString(j, "raw");
   r.final = json::readString(j, "final");
   r.provenance = CleanupProvenance::fromJson(json::requireKey(j, "provenance"));

@@ -178,6 +178,8 @@ TEST(TranscriptRecord, MalformedRecordsFailWholly) {
       {"fractional date", [](json::Json& j) { j["date"] = "2025-03-01T09:30:12.250Z"; }},
       {"date with offset", [](json::Json& j) { j["date"] = "2025-03-01T09:30:12+08:00"; }},
       {"numeric date", [](json::Json& j) { j["date"] = 762514212; }},
+      {"date past the clock's range", [](json::Json& j) { j["date"] = "9999-12-31T23:59:59Z"; }},
+      {"date before the clock's range", [](json::Json& j) { j["date"] = "0001-01-01T00:00:00Z"; }},
       {"raw null", [](json::Json& j) { j["raw"] = nullptr; }},
       {"final missing", [](json::Json& j) { j.erase("final"); }},
       {"provenance missing", [](json::Json& j) { j.erase("provenance"); }},
