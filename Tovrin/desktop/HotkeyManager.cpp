@@ -95,6 +95,7 @@ void HotkeyManager::start() {
   }));
   thread_->setObjectName(QString::fromLatin1(kThreadObjectName));
   thread_->start();
+  started_ = true;
 }
 
 std::optional<QString> HotkeyManager::setChord(const HotkeyChord& chord) {
@@ -127,10 +128,7 @@ bool HotkeyManager::sessionActive() const {
   return sessionActive_;
 }
 
-bool HotkeyManager::isListening() const {
-  std::lock_guard lk(lock_);
-  return thread_ != nullptr && source_->isListening();
-}
+bool HotkeyManager::isListening() const { return started_ && source_->isListening(); }
 
 bool HotkeyManager::isTrusted() const { return trust_->isTrusted(); }
 

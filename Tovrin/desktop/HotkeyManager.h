@@ -13,6 +13,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -133,7 +134,8 @@ class HotkeyManager {
   bool shiftAtDown_ = false;
   bool sessionActive_ = false;
   bool sawEcho_ = false;
-  std::unique_ptr<QThread> thread_;
+  std::unique_ptr<QThread> thread_;  // main thread only
+  std::atomic<bool> started_{false};
 };
 
 }  // namespace tovrin::desktop

@@ -47,8 +47,10 @@ std::map<Display*, ErrorRecord>* gErrorRecords = nullptr;
 XErrorHandler gPreviousHandler = nullptr;
 
 int recordXError(Display* dpy, XErrorEvent* e) {
+  XErrorHandler previous;
   {
     std::lock_guard lk(gErrorMutex);
+    previous = gPreviousHandler;
     if (gErrorRecords) {
       auto it = gErrorRecords->find(dpy);
       if (it != gErrorRecords->end()) {
@@ -58,7 +60,7 @@ int recordXError(Display* dpy, XErrorEvent* e) {
       }
     }
   }
-  return gPreviousHandler ? gPreviousHandler(dpy, e) : 0;
+  return previous ? previous(dpy, e) : 0;
 }
 
 void registerForErrors(Display* dpy) {
@@ -79,9 +81,20 @@ void unregisterForErrors(Display* dpy) {
 
 // Runs the requests in `fn`, waits for the server to have handled them and returns the
 // error code they caused (0 = none).
+// Puts our handler back in front when other code installed its own since; ours
+// passes the errors of other connections on to it.
+void reassertHandler() {
+  const XErrorHandler current = XSetErrorHandler(recordXError);
+  if (current != recordXError) {
+    std::lock_guard lk(gErrorMutex);
+    gPreviousHandler = current;
+  }
+}
+
 template <typename Fn>
 int checkedRequest(Display* dpy, Fn&& fn) {
   XSync(dpy, False);
+  reassertHandler();
   {
     std::lock_guard lk(gErrorMutex);
     (*gErrorRecords)[dpy] = {};
