@@ -1,0 +1,291 @@
+// Text injected into real X clients (Qt editors in another process, mousepad,
+// lxterminal) arrives exactly, and the user's clipboard is back afterwards.
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "desktop/SelectionReader.h"
+#include "desktop/TextInjector.h"
+#include "platform/ToolRunnerFixture.h"
+#include "platform/X11Clipboard.h"
+#include "platform/X11KeySynthesizer.h"
+#include "platform/X11PrimarySelection.h"
+#include "platform/X11SecureInputProbe.h"
+#include "platform/X11WindowSystem.h"
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using tovrin::desktop::InjectionOutcome;
+using tovrin::desktop::SelectionReader;
+using tovrin::desktop::TextInjector;
+using tovrin::test::runTask;
+using tovrin::test::waitUntil;
+using tovrin::test::xclipRead;
+
+namespace {
+
+const QString kChinese = QString::fromUtf8("你好 world，測試 ✓ é 😀");
+
+struct RealPlatform {
+  tovrin::platform::X11Clipboard clipboard;
+  tovrin::platform::X11PrimarySelection primary;
+  tovrin::platform::X11WindowSystem windows;
+  tovrin::platform::X11KeySynthesizer keys;
+  tovrin::platform::X11SecureInputProbe secure;
+  tovrin::desktop::MessageBoxTerminalPasteAlert alert;
+  std::unique_ptr<TextInjector> injector;
+  std::unique_ptr<SelectionReader> reader;
+
+  RealPlatform() {
+    tovrin::desktop::TextInjectorServices s;
+    s.clipboard = &clipboard;
+    s.primary = &primary;
+    s.windows = &windows;
+    s.keys = &keys;
+    s.secureInput = &secure;
+    s.alert = &alert;
+    injector = std::make_unique<TextInjector>(s);
+    tovrin::desktop::SelectionReaderServices r;
+    r.clipboard = &clipboard;
+    r.primary = &primary;
+    r.windows = &windows;
+    r.keys = &keys;
+    r.secureInput = &secure;
+    r.clipboardLock = &injector->clipboardLock();
+    reader = std::make_unique<SelectionReader>(r);
+  }
+
+  // Brings `window` to the front and waits until it really has the focus.
+  bool focus(std::uint64_t window) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      windows.activate(window);
+      if (runTask(windows.waitForFocus(window, 2000ms))) return true;
+    }
+    return false;
+  }
+  std::optional<tovrin::platform::WindowInfo> waitForApp(const QString& appID) {
+    std::optional<tovrin::platform::WindowInfo> w;
+    waitUntil([&] { return (w = windows.findApp(appID)).has_value(); }, 15s);
+    return w;
+  }
+};
+
+// The user's clipboard before a dictation: several targets from another client.
+struct UserClipboard {
+  QByteArray text = "before 之前";
+  QByteArray html = "<i>before 之前</i>";
+  QByteArray custom = QByteArray("\x00\x07tovrin", 8);
+  bool set() {
+    return tovrin::test::setQtClipboard(
+        {{"text/plain", text}, {"text/html", html}, {"application/x-tovrin-test", custom}}, "text/html");
+  }
+  bool isBack() const {
+    return xclipRead("text/html") == html && xclipRead("application/x-tovrin-test") == custom &&
+           xclipRead("UTF8_STRING") == text;
+  }
+};
+
+// A Qt editor in another process: this test binary, run as ChildEditor.ServesAsPasteTarget.
+class ChildEditor {
+ public:
+  explicit ChildEditor(const QString& kind) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TOVRIN_CHILD_EDITOR", kind);
+    process_.setProcessEnvironment(env);
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+      buffer_ += process_.readAllStandardOutput();
+      qsizetype nl;
+      while ((nl = buffer_.indexOf('\n')) >= 0) {
+        const QByteArray line = buffer_.left(nl);
+        buffer_.remove(0, nl + 1);
+        if (line.startsWith("WID:")) window_ = line.mid(4).toULongLong();
+        if (line.startsWith("TEXT:")) text_ = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
+      }
+    });
+    process_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ChildEditor.ServesAsPasteTarget"});
+  }
+  ~ChildEditor() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  bool waitForWindow() {
+    return waitUntil([&] { return window_ != 0; }, 15s);
+  }
+  std::uint64_t window() const { return window_; }
+  const QString& text() const { return text_; }
+
+ private:
+  QProcess process_;
+  QByteArray buffer_;
+  std::uint64_t window_ = 0;
+  QString text_;
+};
+
+class App {
+ public:
+  App(const QString& program, const QStringList& args) { process_.start(program, args); }
+  ~App() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  bool running() { return process_.waitForStarted(5000); }
+
+ private:
+  QProcess process_;
+};
+
+double ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+}  // namespace
+
+// Not a test of its own: the paste target the other tests start in a second process.
+TEST(ChildEditor, ServesAsPasteTarget) {
+  const QByteArray kind = qgetenv("TOVRIN_CHILD_EDITOR");
+  if (kind.isEmpty()) GTEST_SKIP() << "runs only as a child of the injection tests";
+  std::unique_ptr<QWidget> editor;
+  auto report = [](const QString& text) {
+    std::printf("TEXT:%s\n", text.toUtf8().toHex().constData());
+    std::fflush(stdout);
+  };
+  if (kind == "lineedit") {
+    auto* line = new QLineEdit;
+    QObject::connect(line, &QLineEdit::textChanged, report);
+    editor.reset(line);
+  } else {
+    auto* text = new QTextEdit;
+    QObject::connect(text, &QTextEdit::textChanged, [text, report] { report(text->toPlainText()); });
+    editor.reset(text);
+  }
+  editor->setWindowTitle("tovrin-child-" + QString::fromLatin1(kind));
+  editor->resize(400, 200);
+  editor->show();
+  ASSERT_TRUE(waitUntil([&] { return editor->isVisible(); }, 10s));
+  std::printf("WID:%llu\n", static_cast<unsigned long long>(editor->winId()));
+  std::fflush(stdout);
+  tovrin::test::spin(60s);  // the parent kills us long before
+}
+
+TEST(TextInjectorSession, QtEditorsInAnotherProcessReceiveTheExactText) {
+  for (const QString kind : {QStringLiteral("lineedit"), QStringLiteral("textedit")}) {
+    SCOPED_TRACE(kind.toStdString());
+    RealPlatform p;
+    UserClipboard user;
+    ASSERT_TRUE(user.set());
+    ChildEditor child(kind);
+    ASSERT_TRUE(child.waitForWindow());
+    ASSERT_TRUE(p.focus(child.window()));
+    const auto front = p.windows.frontmost();
+    ASSERT_TRUE(front && front->window == child.window());
+
+    EXPECT_EQ(runTask(p.injector->inject(kChinese, front->appID)), InjectionOutcome::pasted);
+    EXPECT_TRUE(waitUntil([&] { return child.text() == kChinese; }, 5s)) << child.text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s)) << "the user's clipboard is back";
+    EXPECT_FALSE(p.injector->hasAbandonedSnapshot());
+    const auto& t = p.injector->lastTimings();
+    ASSERT_TRUE(t.chordPosted && t.restored);
+    EXPECT_TRUE(t.textFetched) << "the restore waited for the editor to fetch the text";
+  }
+}
+
+TEST(TextInjectorSession, MousepadReceivesTheTextAndItsSelectionReadsBack) {
+  RealPlatform p;
+  UserClipboard user;
+  ASSERT_TRUE(user.set());
+  App mousepad("mousepad", {"--disable-server"});
+  ASSERT_TRUE(mousepad.running());
+  const auto window = p.waitForApp("Mousepad");
+  ASSERT_TRUE(window) << "mousepad never mapped a window";
+  ASSERT_TRUE(p.focus(window->window));
+
+  EXPECT_EQ(runTask(p.injector->inject(kChinese, QStringLiteral("Mousepad"))), InjectionOutcome::pasted);
+  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
+
+  // Select everything: mousepad's own client now owns PRIMARY, so the reader takes it.
+  ASSERT_EQ(tovrin::test::runTool("xdotool", {"key", "--clearmodifiers", "ctrl+a"}).exitCode, 0);
+  SelectionReader::AccessibilitySelection sel;
+  EXPECT_TRUE(waitUntil([&] {
+    sel = runTask(p.reader->selectedTextViaAccessibility());
+    return sel.kind == SelectionReader::AccessibilitySelection::Kind::text && sel.text == kChinese;
+  }, 5s)) << sel.text.toStdString();
+
+  // The copy fallback copies the same selection and gives the clipboard back.
+  EXPECT_EQ(runTask(p.reader->selectedTextByCopying()), kChinese);
+  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
+
+  // PRIMARY of another client is stale for mousepad's window.
+  {
+    tovrin::test::XclipOwner other("primary", "not mousepad's");
+    ASSERT_TRUE(other.started());
+    EXPECT_EQ(runTask(p.reader->selectedTextViaAccessibility()).kind,
+              SelectionReader::AccessibilitySelection::Kind::unavailable);
+  }
+}
+
+TEST(TextInjectorSession, LxterminalGetsCtrlShiftV) {
+  RealPlatform p;
+  UserClipboard user;
+  ASSERT_TRUE(user.set());
+  QTemporaryDir dir;
+  const QString out = dir.filePath("line");
+  const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(out);
+  App terminal("lxterminal", {"--no-remote", "-e", "sh", "-c", script});
+  ASSERT_TRUE(terminal.running());
+  const auto window = p.waitForApp("Lxterminal");
+  ASSERT_TRUE(window) << "lxterminal never mapped a window";
+  ASSERT_TRUE(p.focus(window->window));
+
+  const QString command = QString::fromUtf8("echo 你好 world");
+  // A trailing line break never reaches a terminal: the user presses Return.
+  EXPECT_EQ(runTask(p.injector->inject(command + "\n", QStringLiteral("Lxterminal"))), InjectionOutcome::pasted);
+  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
+  ASSERT_EQ(tovrin::test::runTool("xdotool", {"key", "--clearmodifiers", "Return"}).exitCode, 0);
+  QByteArray got;
+  EXPECT_TRUE(waitUntil([&] {
+    QFile f(out);
+    if (f.open(QIODevice::ReadOnly)) got = f.readAll();
+    return got == command.toUtf8();
+  }, 5s)) << got.constData();
+}
+
+TEST(TextInjectorSession, InjectorLatencyUnderXvfb) {
+  RealPlatform p;
+  UserClipboard user;
+  ASSERT_TRUE(user.set());
+  ChildEditor child("lineedit");
+  ASSERT_TRUE(child.waitForWindow());
+  ASSERT_TRUE(p.focus(child.window()));
+  const QString app = p.windows.frontmost()->appID;
+  std::vector<double> toChord, toFetch, toRestore;
+  QString expected;
+  for (int i = 0; i < 15; ++i) {
+    const QString piece = QStringLiteral("片%1 ").arg(i);
+    expected += piece;
+    ASSERT_EQ(runTask(p.injector->inject(piece, app)), InjectionOutcome::pasted);
+    ASSERT_TRUE(waitUntil([&] { return child.text() == expected; }, 5s));
+    const auto& t = p.injector->lastTimings();
+    toChord.push_back(ms(*t.chordPosted - t.handedOver));
+    if (t.textFetched) toFetch.push_back(ms(*t.textFetched - t.handedOver));
+    if (t.restored) toRestore.push_back(ms(*t.restored - t.handedOver));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+  };
+  auto worst = [](const std::vector<double>& v) { return v.empty() ? -1.0 : *std::max_element(v.begin(), v.end()); };
+  std::printf("injector latency over %zu pastes (ms from hand-over): chord median %.1f max %.1f; "
+              "text fetched median %.1f; clipboard restored median %.1f max %.1f\n",
+              toChord.size(), median(toChord), worst(toChord), median(toFetch), median(toRestore), worst(toRestore));
+  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
+}
