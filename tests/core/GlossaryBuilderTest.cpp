@@ -64,6 +64,8 @@ TEST(GlossaryBuilderTest, SelectionTable) {
       {"case-insensitive beyond ASCII and across Han", "ich mag STRASSE und 通义千问模型",
        {entry("Straße"), entry("通义千问"), entry("Ωmega"), entry("x1"), entry("x2")}, 3,
        Terms{"Straße", "通义千问"}},
+      {"pinned terms keep the pinned entries' own order", "nothing",
+       {entry("x"), entry("y", {"x"}, true), entry("z"), entry("w")}, 3, Terms{"y", "x"}},
       {"aliases are matched too", "i use cloud code", {entry("Claude Code", {"cloud code"}), entry("A"), entry("B")}, 2,
        Terms{"cloud code"}},
   };
