@@ -87,13 +87,13 @@ std::size_t graphemeCount(std::string_view s) { return boundaries(s).size() - 1;
 
 std::string graphemePrefix(std::string_view s, std::size_t n) {
   const auto b = boundaries(s);
-  if (n + 1 >= b.size()) return std::string(s);
+  if (n >= b.size() - 1) return std::string(s);  // b holds count + 1 offsets
   return std::string(s.substr(0, b[n]));
 }
 
 std::string graphemeSuffix(std::string_view s, std::size_t n) {
   const auto b = boundaries(s);
-  if (n + 1 >= b.size()) return std::string(s);
+  if (n >= b.size() - 1) return std::string(s);
   return std::string(s.substr(b[b.size() - 1 - n]));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 using namespace tovrin::text;
 
 TEST(Text, GraphemesCountUserPerceivedCharacters) {
@@ -40,6 +42,8 @@ TEST(Text, PrefixAndSuffixNeverSplitACharacter) {
   EXPECT_EQ(graphemeSuffix(s, 2), "e\xCC\x81中");
   EXPECT_EQ(graphemeSuffix(s, 4), s);
   EXPECT_EQ(graphemeSuffix(s, 99), s);
+  EXPECT_EQ(graphemePrefix(s, SIZE_MAX), s);  // "no limit" must not wrap around
+  EXPECT_EQ(graphemeSuffix(s, SIZE_MAX), s);
   EXPECT_EQ(graphemes(s), (std::vector<std::string>{"A", family, "e\xCC\x81", "中"}));
 }
 
