@@ -4,6 +4,7 @@
 
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QProcess>
 
 #include <algorithm>
 #include <cstdio>
@@ -159,6 +160,8 @@ TEST(HotkeySession, EscapeIsSwallowedOnlyWhileASessionIsActive) {
   tovrin::test::spin(300ms);
   EXPECT_EQ(edit.escapes, 0) << "Escape reached the focused app during a session";
 
+  EXPECT_TRUE(s.quiet()) << "one Escape, one cancel";
+
   s.manager->setSessionActive(false);
   ASSERT_TRUE(waitUntil([&] { return !s.source->escapeGrabbed(); }));
   s.keys.tap(esc);
@@ -177,6 +180,59 @@ TEST(HotkeySession, SelfTestEchoComesBackAndReachesNoApp) {
   EXPECT_TRUE(tovrin::test::runTask(s.manager->selfTest(1000ms)));
   EXPECT_TRUE(tovrin::test::runTask(s.manager->selfTest(1000ms)));
   EXPECT_EQ(keys, 0);
+  EXPECT_TRUE(s.quiet());
+}
+
+// Puts the test display's keymap back however a test leaves it.
+struct KeymapGuard {
+  ~KeymapGuard() { setxkbmap({QStringLiteral("-layout"), QStringLiteral("us"), QStringLiteral("-option"), QString()}); }
+  static void setxkbmap(const QStringList& args) { ASSERT_EQ(QProcess::execute(QStringLiteral("setxkbmap"), args), 0); }
+};
+
+TEST(HotkeySession, RightAltIsTheChordOnAnAltGrLayout) {
+  KeymapGuard restore;
+  Session s;
+  KeymapGuard::setxkbmap({QStringLiteral("-layout"), QStringLiteral("de")});
+  tovrin::test::spin(300ms);  // the listener re-reads the keymap
+  (void)s.manager->events().tryNext();
+  const unsigned ralt = s.keys.keycodeAt("RALT");
+  s.keys.press(ralt);
+  EXPECT_EQ(s.next(), HotkeyEvent::hotkeyDown(false));
+  tovrin::test::spin(200ms);
+  s.keys.release(ralt);
+  auto up = s.next();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->kind(), Kind::HotkeyUp);
+}
+
+TEST(HotkeySession, AKeymapChangeThatMovesEscapeEndsAHold) {
+  KeymapGuard restore;
+  Session s;
+  const unsigned ralt = s.keys.keycodeAt("RALT");
+  s.keys.press(ralt);
+  ASSERT_EQ(s.next(), HotkeyEvent::hotkeyDown(false));
+  KeymapGuard::setxkbmap({QStringLiteral("-layout"), QStringLiteral("us"), QStringLiteral("-option"),
+                          QStringLiteral("caps:escape")});
+  EXPECT_EQ(s.next(), HotkeyEvent::tapInterrupted());
+  s.keys.release(ralt);
+  EXPECT_TRUE(s.quiet()) << "the release after an interruption yields nothing";
+
+  // Caps Lock is Escape now: it cancels a session.
+  s.manager->setSessionActive(true);
+  ASSERT_TRUE(waitUntil([&] { return s.source->escapeGrabbed(); }));
+  s.keys.tap(s.keys.keycodeAt("CAPS"));
+  EXPECT_EQ(s.next(), HotkeyEvent::cancelRequested());
+  s.manager->setSessionActive(false);
+}
+
+TEST(HotkeySession, AKeyboardGoingAwayEndsAHold) {
+  Session s;
+  const unsigned ralt = s.keys.keycodeAt("RALT");
+  s.keys.press(ralt);
+  ASSERT_EQ(s.next(), HotkeyEvent::hotkeyDown(false));
+  ASSERT_TRUE(s.keys.addAndRemoveMasterKeyboard());
+  EXPECT_EQ(s.next(), HotkeyEvent::tapInterrupted());
+  s.keys.release(ralt);
   EXPECT_TRUE(s.quiet());
 }
 

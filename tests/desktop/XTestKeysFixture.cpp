@@ -4,6 +4,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 namespace tovrin::test {
@@ -14,6 +15,10 @@ struct XTestKeys::Impl {
 
 XTestKeys::XTestKeys() : d(std::make_unique<Impl>()) {
   if (std::getenv("DISPLAY")) d->dpy = XOpenDisplay(nullptr);
+  if (d->dpy) {
+    int major = 2, minor = 2;
+    XIQueryVersion(d->dpy, &major, &minor);
+  }
 }
 
 XTestKeys::~XTestKeys() {
@@ -62,6 +67,31 @@ void XTestKeys::release(unsigned keycode) {
 void XTestKeys::tap(unsigned keycode) {
   press(keycode);
   release(keycode);
+}
+
+bool XTestKeys::addAndRemoveMasterKeyboard() {
+  char name[] = "tovrin-test";
+  XIAddMasterInfo add{};
+  add.type = XIAddMaster;
+  add.name = name;
+  add.send_core = True;
+  add.enable = True;
+  if (XIChangeHierarchy(d->dpy, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1) != Success) return false;
+  XSync(d->dpy, False);
+  int id = 0, n = 0;
+  if (XIDeviceInfo* info = XIQueryDevice(d->dpy, XIAllMasterDevices, &n)) {
+    for (int i = 0; i < n; ++i)
+      if (info[i].use == XIMasterKeyboard && std::strcmp(info[i].name, "tovrin-test keyboard") == 0) id = info[i].deviceid;
+    XIFreeDeviceInfo(info);
+  }
+  if (id == 0) return false;
+  XIRemoveMasterInfo remove{};
+  remove.type = XIRemoveMaster;
+  remove.deviceid = id;
+  remove.return_mode = XIFloating;
+  if (XIChangeHierarchy(d->dpy, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1) != Success) return false;
+  XSync(d->dpy, False);
+  return true;
 }
 
 std::chrono::steady_clock::time_point XTestKeys::pressAndStamp(unsigned keycode) {

@@ -24,6 +24,8 @@ class XTestKeys {
   void press(unsigned keycode);
   void release(unsigned keycode);
   void tap(unsigned keycode);
+  // Adds a master device pair and removes it again (a keyboard coming and going).
+  bool addAndRemoveMasterKeyboard();
   // Sends a press without waiting; returns the steady time just before sending.
   std::chrono::steady_clock::time_point pressAndStamp(unsigned keycode);
 
