@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <functional>
 #include <qcoro/qcorotask.h>
 
@@ -17,11 +19,40 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // Spins the event loop for a while (lets queued work and timers run).
 void spin(std::chrono::milliseconds duration);
 
-// Drives a task to completion from a test (QCoro::waitFor runs a local loop).
+namespace detail {
+// QCoro::waitFor never leaves its loop when the task throws; catch inside and rethrow outside.
+template <typename T>
+QCoro::Task<std::optional<T>> catching(QCoro::Task<T> task, std::exception_ptr* error) {
+  try {
+    co_return std::optional<T>(co_await task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  co_return std::nullopt;
+}
+inline QCoro::Task<bool> catchingVoid(QCoro::Task<void> task, std::exception_ptr* error) {
+  try {
+    co_await task;
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  co_return true;
+}
+}  // namespace detail
+
+// Drives a task to completion from a test (QCoro::waitFor runs a local loop); an exception
+// thrown by the task is rethrown here.
 template <typename T>
 T runTask(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
+  std::exception_ptr error;
+  std::optional<T> value = QCoro::waitFor(detail::catching<T>(std::move(task), &error));
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
 }
-inline void runTask(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
+inline void runTask(QCoro::Task<void>&& task) {
+  std::exception_ptr error;
+  QCoro::waitFor(detail::catchingVoid(std::move(task), &error));
+  if (error) std::rethrow_exception(error);
+}
 
 }  // namespace tovrin::test
