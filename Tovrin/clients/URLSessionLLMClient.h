@@ -1,0 +1,57 @@
+#pragma once
+// The one LLMProviding implementation, for any OpenAI-compatible endpoint. Stateless:
+// every call builds its own request on the shared QNetworkAccessManager, so calls may
+// overlap freely.
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QString>
+
+#include <optional>
+
+#include "clients/LLMProviding.h"
+
+class QNetworkAccessManager;
+
+namespace tovrin::clients {
+
+class URLSessionLLMClient final : public LLMProviding {
+ public:
+  // `session` is shared and not owned; it must outlive the client's calls.
+  explicit URLSessionLLMClient(QNetworkAccessManager* session);
+
+  QCoro::Task<LLMReply> complete(std::vector<ChatMessage> messages, LLMProviderConfig config, std::string apiKey,
+                                 double temperature, int maxTokens, std::chrono::milliseconds timeout) override;
+  QCoro::Task<std::vector<std::string>> listModels(LLMProviderConfig config, std::string apiKey) override;
+  QCoro::Task<ConnectivityReport> testConnectivity(LLMProviderConfig config, std::string apiKey) override;
+
+  // The probe's race limit.
+  static constexpr std::chrono::milliseconds kProbeTimeout{10000};
+  // The code of a 402 reply whose body names none.
+  static constexpr const char* kDefaultAccountIssueCode = "arrearage";
+
+  // ---- The pure pieces, public for tests.
+  struct ProviderErrorBody {
+    std::optional<std::string> code, message, requestID;
+    bool operator==(const ProviderErrorBody&) const = default;
+  };
+  // The request for `path` under the config's base URL. Extra headers that cannot be sent
+  // safely (CR/LF in the value, a name that is no token) are dropped and logged by name.
+  static QNetworkRequest makeRequest(const QString& path, const LLMProviderConfig& config, const std::string& apiKey);
+  // The compact JSON body of a chat call.
+  static QByteArray chatBody(const std::vector<ChatMessage>& messages, const LLMProviderConfig& config,
+                             double temperature, int maxTokens);
+  static ProviderErrorBody parseErrorBody(const QByteArray& data);
+  // Throws LLMException(LLMError) for an unsuccessful HTTP status; absent status passes.
+  static void validate(std::optional<int> status, const QByteArray& data);
+  // Throws LLMException: decode for a wrong shape, OtherLLMError for text that is not JSON.
+  static LLMReply parseChatContent(const QByteArray& data);
+  static std::vector<std::string> parseModelList(const QByteArray& data);
+  static ConnectivityReport report(const LLMError& error);
+
+ private:
+  QCoro::Task<LLMReply> chatWithin(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout);
+
+  QNetworkAccessManager* session_;
+};
+
+}  // namespace tovrin::clients
