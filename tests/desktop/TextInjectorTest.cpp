@@ -2,7 +2,12 @@
 // paste chord, the restore rules, and the faults it must not have.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QRegularExpression>
+
+#include "support/TestSupport.h"
 
 #include "InjectionFakesFixture.h"
 
@@ -342,4 +347,44 @@ TEST(TextInjector, PreviewCountsUserPerceivedCharacters) {
   const QString accents = QString("e\u0301").repeated(201);
   EXPECT_EQ(TextInjector::previewOf(accents), accents.left(400));
   EXPECT_EQ(TextInjector::previewOf("short"), QString("short"));
+}
+
+TEST(TerminalPasteAlert, IsAWarningThatDoesNotBlockAndReportsTheButtonPressed) {
+  struct Case {
+    QString button;  // empty: closed with Escape
+    TerminalPasteChoice choice;
+  };
+  const Case cases[] = {{"折叠为单行", TerminalPasteChoice::Fold},
+                        {"仍然粘贴", TerminalPasteChoice::PasteAnyway},
+                        {"取消", TerminalPasteChoice::Cancel},
+                        {"", TerminalPasteChoice::Cancel}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button.toStdString());
+    InjectionRig rig;
+    tovrin::desktop::MessageBoxTerminalPasteAlert alert;
+    auto answer = rig.start(alert.ask("a\nb"));
+    EXPECT_FALSE(answer->has_value()) << "the alert is awaited, not run in a nested loop";
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(tovrin::test::waitUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+      return box != nullptr;
+    }));
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_EQ(box->text(), QString("要把多行文本粘贴到终端吗？"));
+    EXPECT_EQ(box->informativeText(),
+              QString("这段文字含有换行符。粘贴到终端后，每个换行都会**立即执行**成一条命令。\n\na\nb"));
+    QStringList labels;
+    for (QAbstractButton* b : box->buttons()) labels << b->text();
+    EXPECT_EQ(labels.size(), 3);
+    for (const char* label : {"折叠为单行", "仍然粘贴", "取消"}) EXPECT_TRUE(labels.contains(label)) << label;
+    if (c.button.isEmpty()) {
+      box->reject();
+    } else {
+      for (QAbstractButton* b : box->buttons())
+        if (b->text() == c.button) b->click();
+    }
+    ASSERT_TRUE(tovrin::test::waitUntil([&] { return answer->has_value(); }));
+    EXPECT_EQ(**answer, c.choice);
+  }
 }
