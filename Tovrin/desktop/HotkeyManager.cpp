@@ -133,9 +133,10 @@ bool HotkeyManager::isListening() const { return started_ && source_->isListenin
 bool HotkeyManager::isTrusted() const { return trust_->isTrusted(); }
 
 QCoro::Task<bool> HotkeyManager::selfTest(std::chrono::milliseconds timeout) {
+  std::uint64_t before;
   {
     std::lock_guard lk(lock_);
-    sawEcho_ = false;
+    before = echoesSeen_;
   }
   if (!source_->postEcho()) co_return false;
   const auto deadline = clock_.now() + timeout;
@@ -143,7 +144,7 @@ QCoro::Task<bool> HotkeyManager::selfTest(std::chrono::milliseconds timeout) {
     bool seen;
     {
       std::lock_guard lk(lock_);
-      seen = sawEcho_;
+      seen = echoesSeen_ != before;
     }
     if (seen) co_return true;
     co_await async::sleepFor(std::chrono::milliseconds(20), {}, clock_);
@@ -156,7 +157,7 @@ void HotkeyManager::handle(const KeyEvent& e) {
   switch (e.type) {
     case KeyEvent::Type::Echo: {
       std::lock_guard lk(lock_);
-      sawEcho_ = true;
+      ++echoesSeen_;
       return;
     }
 

@@ -133,7 +133,9 @@ class HotkeyManager {
   bool isDirty_ = false;
   bool shiftAtDown_ = false;
   bool sessionActive_ = false;
-  bool sawEcho_ = false;
+  // Self-test echoes seen; counted rather than cleared, so that two overlapping
+  // self-tests cannot wipe each other's echo.
+  std::uint64_t echoesSeen_ = 0;
   std::unique_ptr<QThread> thread_;  // main thread only
   std::atomic<bool> started_{false};
 };

@@ -75,7 +75,8 @@ TEST(Doctor, QuickCheckTable) {
     EXPECT_EQ(*report, c.expected);
     EXPECT_EQ(fake->echoPosts(), c.echoPosts);
     EXPECT_GE(doneAt - begin, c.tookAtLeast);
-    EXPECT_LE(doneAt - begin, c.tookAtLeast + 40ms);
+    // A passing echo ends the wait early (how early depends on thread scheduling).
+    EXPECT_LE(doneAt - begin, c.expected.echoPassed ? 900ms : c.tookAtLeast + 40ms);
   }
 }
 

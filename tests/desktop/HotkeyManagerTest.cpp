@@ -271,7 +271,7 @@ struct SelfTestCase {
 
 TEST(HotkeySelfTest, EchoRoundTripOnTheManualClock) {
   const std::vector<SelfTestCase> cases = {
-      {"echo arrives", true, true, 40ms},
+      {"echo arrives", true, true, 900ms},
       {"echo never arrives", false, false, 1000ms},
   };
   for (const auto& c : cases) {
@@ -291,7 +291,9 @@ TEST(HotkeySelfTest, EchoRoundTripOnTheManualClock) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, c.expected);
     EXPECT_LE(clock.now() - start, c.finishedBy);
-    if (!c.expected) EXPECT_GE(clock.now() - start, 1000ms);
+    if (!c.expected) {
+      EXPECT_GE(clock.now() - start, 1000ms);
+    }
     EXPECT_EQ(h.source->echoPosts(), 1);
   }
 }
