@@ -4,10 +4,10 @@ namespace tovrin::desktop {
 
 QString HUDMode::text() const {
   switch (kind_) {
-    case Kind::Recording: return command_ ? QStringLiteral("说出指令…") : QStringLiteral("正在聆听…");
-    case Kind::Processing:
-    case Kind::Flash: return text_;
-    case Kind::Hidden: return {};
+    case Kind::recording: return command_ ? QStringLiteral("说出指令…") : QStringLiteral("正在聆听…");
+    case Kind::processing:
+    case Kind::flash: return text_;
+    case Kind::hidden: return {};
   }
   return {};
 }

@@ -6,13 +6,13 @@
 namespace tovrin::desktop {
 
 struct HUDMode {
-  enum class Kind { Hidden, Recording, Processing, Flash };
+  enum class Kind { hidden, recording, processing, flash };
 
   HUDMode() = default;  // hidden
   static HUDMode hidden() { return {}; }
-  static HUDMode recording(bool command) { return HUDMode(Kind::Recording, command, {}); }
-  static HUDMode processing(QString text) { return HUDMode(Kind::Processing, false, std::move(text)); }
-  static HUDMode flash(QString text) { return HUDMode(Kind::Flash, false, std::move(text)); }
+  static HUDMode recording(bool command) { return HUDMode(Kind::recording, command, {}); }
+  static HUDMode processing(QString text) { return HUDMode(Kind::processing, false, std::move(text)); }
+  static HUDMode flash(QString text) { return HUDMode(Kind::flash, false, std::move(text)); }
 
   Kind kind() const { return kind_; }
   bool command() const { return command_; }  // Recording
@@ -23,7 +23,7 @@ struct HUDMode {
 
  private:
   HUDMode(Kind k, bool c, QString t) : kind_(k), command_(c), text_(std::move(t)) {}
-  Kind kind_ = Kind::Hidden;
+  Kind kind_ = Kind::hidden;
   bool command_ = false;
   QString text_;
 };

@@ -44,7 +44,7 @@ void HUDPanel::show(const Mode& mode) {
   // Forward without activating: the focused app keeps its focus.
   panel_->show();
   panel_->raise();
-  if (mode.kind() == Mode::Kind::Flash) {
+  if (mode.kind() == Mode::Kind::flash) {
     QPointer<HUDPanel> self(this);
     flashDismiss_ = clock_.schedule(kFlashLifetime, [self] {
       if (!self) return;

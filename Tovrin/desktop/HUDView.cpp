@@ -74,10 +74,10 @@ QFont textFont() {
 
 QSizeF symbolSize(const HUDMode& mode) {
   switch (mode.kind()) {
-    case HUDMode::Kind::Recording: return {kLightSize + kLightToWave + barsWidth(5), kWaveFrame};
-    case HUDMode::Kind::Processing: return {barsWidth(3), kSettleFrame};
-    case HUDMode::Kind::Flash: return {kFlashSymbol + 1, kFlashSymbol + 1};
-    case HUDMode::Kind::Hidden: return {0, 0};
+    case HUDMode::Kind::recording: return {kLightSize + kLightToWave + barsWidth(5), kWaveFrame};
+    case HUDMode::Kind::processing: return {barsWidth(3), kSettleFrame};
+    case HUDMode::Kind::flash: return {kFlashSymbol + 1, kFlashSymbol + 1};
+    case HUDMode::Kind::hidden: return {0, 0};
   }
   return {};
 }
@@ -153,7 +153,7 @@ void HUDView::updateShape() {
 
 void HUDView::updateTimer() {
   const auto kind = model_->mode().kind();
-  const bool animated = kind == HUDMode::Kind::Recording || kind == HUDMode::Kind::Processing;
+  const bool animated = kind == HUDMode::Kind::recording || kind == HUDMode::Kind::processing;
   if (animated && isVisible()) frameTimer_.start();
   else frameTimer_.stop();
 }
@@ -176,7 +176,7 @@ void HUDView::changeEvent(QEvent* e) {
 
 void HUDView::paintEvent(QPaintEvent*) {
   const HUDMode mode = model_->mode();
-  if (mode.kind() == HUDMode::Kind::Hidden) return;
+  if (mode.kind() == HUDMode::Kind::hidden) return;
   const QFont font = hud::textFont();
   const HUDLayout l = hud::layout(mode, font, size());
   const double t = elapsed();
@@ -207,7 +207,7 @@ void HUDView::paintEvent(QPaintEvent*) {
   const QRectF sym = l.symbol;
   const qreal cy = sym.center().y();
   switch (mode.kind()) {
-    case HUDMode::Kind::Recording: {
+    case HUDMode::Kind::recording: {
       // The light: a dot with a halo growing out of it and fading, over and over.
       const QPointF c(sym.left() + kLightSize / 2, cy);
       const qreal k = easeOut().valueForProgress(qreal(std::fmod(t, 1.6) / 1.6));
@@ -230,7 +230,7 @@ void HUDView::paintEvent(QPaintEvent*) {
       }
       break;
     }
-    case HUDMode::Kind::Processing: {
+    case HUDMode::Kind::processing: {
       // Settling bars, each shrinking toward its bottom edge and back.
       const qreal bottom = cy + kSettleBar / 2;
       qreal x = sym.left();
@@ -242,7 +242,7 @@ void HUDView::paintEvent(QPaintEvent*) {
       }
       break;
     }
-    case HUDMode::Kind::Flash: {
+    case HUDMode::Kind::flash: {
       // An info mark: a coral disc with a white "i".
       const QPointF c = sym.center();
       p.setPen(Qt::NoPen);
@@ -253,7 +253,7 @@ void HUDView::paintEvent(QPaintEvent*) {
       p.drawRoundedRect(QRectF(c.x() - 1.0, c.y() - 1.6, 2.0, 6.2), 1.0, 1.0);
       break;
     }
-    case HUDMode::Kind::Hidden: break;
+    case HUDMode::Kind::hidden: break;
   }
 
   if (!l.shownText.isEmpty()) {

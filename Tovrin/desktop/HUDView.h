@@ -58,7 +58,7 @@ class HUDView : public QWidget {
   double elapsed() const;
 
   HUDModel* model_;
-  HUDMode::Kind shownKind_ = HUDMode::Kind::Hidden;
+  HUDMode::Kind shownKind_ = HUDMode::Kind::hidden;
   QElapsedTimer modeClock_;
   QTimer frameTimer_;
   bool composited_ = false;

@@ -29,12 +29,12 @@ QString unsupportedChordText(const HotkeyChord& chord) {
 
 QString HotkeyEvent::describe() const {
   switch (kind_) {
-    case Kind::HotkeyDown: return QStringLiteral("hotkeyDown(withShift: %1)").arg(withShift_ ? "true" : "false");
-    case Kind::HotkeyUp: return QStringLiteral("hotkeyUp(heldFor: %1)").arg(heldFor_, 0, 'f', 3);
-    case Kind::CommandUpgrade: return QStringLiteral("commandUpgrade");
-    case Kind::Aborted: return QStringLiteral("aborted");
-    case Kind::CancelRequested: return QStringLiteral("cancelRequested");
-    case Kind::TapInterrupted: return QStringLiteral("tapInterrupted");
+    case Kind::hotkeyDown: return QStringLiteral("hotkeyDown(withShift: %1)").arg(withShift_ ? "true" : "false");
+    case Kind::hotkeyUp: return QStringLiteral("hotkeyUp(heldFor: %1)").arg(heldFor_, 0, 'f', 3);
+    case Kind::commandUpgrade: return QStringLiteral("commandUpgrade");
+    case Kind::aborted: return QStringLiteral("aborted");
+    case Kind::cancelRequested: return QStringLiteral("cancelRequested");
+    case Kind::tapInterrupted: return QStringLiteral("tapInterrupted");
   }
   return {};
 }
@@ -45,8 +45,8 @@ HotkeyManager::StartError::StartError(Kind kind, QString detail) : kind_(kind), 
 
 QString HotkeyManager::StartError::localizedDescription() const {
   switch (kind_) {
-    case Kind::NotTrusted: return QStringLiteral("尚未获得辅助功能（Accessibility）授权。");
-    case Kind::TapCreationFailed:
+    case Kind::notTrusted: return QStringLiteral("尚未获得辅助功能（Accessibility）授权。");
+    case Kind::tapCreationFailed:
       return QStringLiteral(
           "创建事件监听失败。通常意味着系统仍认为本 app 未授权——请在系统设置里移除 Tovrin 再重新添加。");
   }
@@ -69,13 +69,13 @@ HotkeyManager::~HotkeyManager() {
 }
 
 void HotkeyManager::start() {
-  if (!trust_->isTrusted()) throw StartError(StartError::Kind::NotTrusted, trust_->missingReason());
+  if (!trust_->isTrusted()) throw StartError(StartError::Kind::notTrusted, trust_->missingReason());
   if (thread_) return;  // a second bootstrap is harmless
 
   std::string why;
   if (!source_->open(&why)) {
     qCWarning(lcHotkey).noquote() << QStringLiteral("按键监听打开失败：%1").arg(QString::fromStdString(why));
-    throw StartError(StartError::Kind::TapCreationFailed, QString::fromStdString(why));
+    throw StartError(StartError::Kind::tapCreationFailed, QString::fromStdString(why));
   }
   HotkeyChord chord;
   {

@@ -38,14 +38,14 @@ struct HotkeyChord {
 
 class HotkeyEvent {
  public:
-  enum class Kind { HotkeyDown, HotkeyUp, CommandUpgrade, Aborted, CancelRequested, TapInterrupted };
+  enum class Kind { hotkeyDown, hotkeyUp, commandUpgrade, aborted, cancelRequested, tapInterrupted };
 
-  static HotkeyEvent hotkeyDown(bool withShift) { return HotkeyEvent(Kind::HotkeyDown, withShift, 0); }
-  static HotkeyEvent hotkeyUp(double heldFor) { return HotkeyEvent(Kind::HotkeyUp, false, heldFor); }
-  static HotkeyEvent commandUpgrade() { return HotkeyEvent(Kind::CommandUpgrade, false, 0); }
-  static HotkeyEvent aborted() { return HotkeyEvent(Kind::Aborted, false, 0); }
-  static HotkeyEvent cancelRequested() { return HotkeyEvent(Kind::CancelRequested, false, 0); }
-  static HotkeyEvent tapInterrupted() { return HotkeyEvent(Kind::TapInterrupted, false, 0); }
+  static HotkeyEvent hotkeyDown(bool withShift) { return HotkeyEvent(Kind::hotkeyDown, withShift, 0); }
+  static HotkeyEvent hotkeyUp(double heldFor) { return HotkeyEvent(Kind::hotkeyUp, false, heldFor); }
+  static HotkeyEvent commandUpgrade() { return HotkeyEvent(Kind::commandUpgrade, false, 0); }
+  static HotkeyEvent aborted() { return HotkeyEvent(Kind::aborted, false, 0); }
+  static HotkeyEvent cancelRequested() { return HotkeyEvent(Kind::cancelRequested, false, 0); }
+  static HotkeyEvent tapInterrupted() { return HotkeyEvent(Kind::tapInterrupted, false, 0); }
 
   Kind kind() const { return kind_; }
   bool withShift() const { return withShift_; }  // HotkeyDown
@@ -65,7 +65,7 @@ class HotkeyManager {
  public:
   class StartError : public std::exception {
    public:
-    enum class Kind { NotTrusted, TapCreationFailed };
+    enum class Kind { notTrusted, tapCreationFailed };
     StartError(Kind kind, QString detail = {});
     Kind kind() const { return kind_; }
     // The text shown to the user.

@@ -48,22 +48,22 @@ TEST(HUDPanel, FlashesHideAfterTwoSecondsUnlessSomethingFollows) {
   };
   const std::vector<Case> cases = {
       {"a lone flash hides at 2 s",
-       [](HUDPanel& p, ManualClock&) { p.show(HUDMode::flash("已复制到剪贴板")); }, Kind::Hidden, Kind::Hidden,
-       Kind::Hidden},
+       [](HUDPanel& p, ManualClock&) { p.show(HUDMode::flash("已复制到剪贴板")); }, Kind::hidden, Kind::hidden,
+       Kind::hidden},
       {"a recording shown within 2 s stays",
        [](HUDPanel& p, ManualClock& c) {
          p.show(HUDMode::flash("a"));
          c.advance(1000ms);
          p.show(HUDMode::recording(false));
        },
-       Kind::Recording, Kind::Recording, Kind::Recording},
+       Kind::recording, Kind::recording, Kind::recording},
       {"two flashes 1 s apart hide 2 s after the second",
        [](HUDPanel& p, ManualClock& c) {
          p.show(HUDMode::flash("a"));
          c.advance(1000ms);
          p.show(HUDMode::flash("b"));
        },
-       Kind::Flash, Kind::Flash, Kind::Hidden},
+       Kind::flash, Kind::flash, Kind::hidden},
       {"hide cancels the pending dismissal",
        [](HUDPanel& p, ManualClock& c) {
          p.show(HUDMode::flash("a"));
@@ -71,7 +71,7 @@ TEST(HUDPanel, FlashesHideAfterTwoSecondsUnlessSomethingFollows) {
          p.hide();
          p.show(HUDMode::processing("转写中…"));
        },
-       Kind::Processing, Kind::Processing, Kind::Processing},
+       Kind::processing, Kind::processing, Kind::processing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +87,7 @@ TEST(HUDPanel, FlashesHideAfterTwoSecondsUnlessSomethingFollows) {
     EXPECT_EQ(panel.model()->mode().kind(), c.at2_5s);
     advanceTo(3000ms);
     EXPECT_EQ(panel.model()->mode().kind(), c.at3s);
-    EXPECT_EQ(panel.panel()->isVisible(), c.at3s != Kind::Hidden);
+    EXPECT_EQ(panel.panel()->isVisible(), c.at3s != Kind::hidden);
   }
 }
 

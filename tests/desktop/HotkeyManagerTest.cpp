@@ -215,7 +215,7 @@ TEST(HotkeyStart, Failures) {
       h.manager->start();
       FAIL() << "expected notTrusted";
     } catch (const HotkeyManager::StartError& e) {
-      EXPECT_EQ(e.kind(), HotkeyManager::StartError::Kind::NotTrusted);
+      EXPECT_EQ(e.kind(), HotkeyManager::StartError::Kind::notTrusted);
       EXPECT_EQ(e.localizedDescription(), QStringLiteral("尚未获得辅助功能（Accessibility）授权。"));
     }
     EXPECT_EQ(h.source->openCount(), 0);
@@ -228,7 +228,7 @@ TEST(HotkeyStart, Failures) {
       h.manager->start();
       FAIL() << "expected tapCreationFailed";
     } catch (const HotkeyManager::StartError& e) {
-      EXPECT_EQ(e.kind(), HotkeyManager::StartError::Kind::TapCreationFailed);
+      EXPECT_EQ(e.kind(), HotkeyManager::StartError::Kind::tapCreationFailed);
       EXPECT_EQ(e.detail(), QStringLiteral("no XInput"));
       EXPECT_TRUE(e.localizedDescription().startsWith(QStringLiteral("创建事件监听失败。")));
     }

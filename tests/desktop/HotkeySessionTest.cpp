@@ -92,7 +92,7 @@ TEST(HotkeySession, RightAltHeldAloneGivesDownAndUpWithTheHeldTime) {
   s.keys.release(ralt);
   auto up = s.next();
   ASSERT_TRUE(up);
-  ASSERT_EQ(up->kind(), Kind::HotkeyUp);
+  ASSERT_EQ(up->kind(), Kind::hotkeyUp);
   EXPECT_NEAR(up->heldFor(), 0.5, 0.15);
 }
 
@@ -112,7 +112,7 @@ TEST(HotkeySession, ShiftUpgradesAndALetterAborts) {
   std::vector<Kind> kinds;
   for (int i = 0; i < 3; ++i)
     if (auto e = s.next()) kinds.push_back(e->kind());
-  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::HotkeyDown, Kind::CommandUpgrade, Kind::HotkeyUp}));
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::hotkeyDown, Kind::commandUpgrade, Kind::hotkeyUp}));
 
   s.keys.press(ralt);
   s.keys.tap(v);
@@ -120,7 +120,7 @@ TEST(HotkeySession, ShiftUpgradesAndALetterAborts) {
   kinds.clear();
   for (int i = 0; i < 3; ++i)
     if (auto e = s.next()) kinds.push_back(e->kind());
-  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::HotkeyDown, Kind::Aborted, Kind::Aborted}));
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::hotkeyDown, Kind::aborted, Kind::aborted}));
 }
 
 TEST(HotkeySession, OurOwnSyntheticChordDoesNotDirtyAHold) {
@@ -140,7 +140,7 @@ TEST(HotkeySession, OurOwnSyntheticChordDoesNotDirtyAHold) {
   s.keys.release(ralt);
   auto up = s.next();
   ASSERT_TRUE(up);
-  EXPECT_EQ(up->kind(), Kind::HotkeyUp);
+  EXPECT_EQ(up->kind(), Kind::hotkeyUp);
 }
 
 TEST(HotkeySession, EscapeIsSwallowedOnlyWhileASessionIsActive) {
@@ -202,7 +202,7 @@ TEST(HotkeySession, RightAltIsTheChordOnAnAltGrLayout) {
   s.keys.release(ralt);
   auto up = s.next();
   ASSERT_TRUE(up);
-  EXPECT_EQ(up->kind(), Kind::HotkeyUp);
+  EXPECT_EQ(up->kind(), Kind::hotkeyUp);
 }
 
 TEST(HotkeySession, AKeymapChangeThatMovesEscapeEndsAHold) {
