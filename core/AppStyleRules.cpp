@@ -54,7 +54,9 @@ std::vector<AppStyleRule> makeBuiltin() {
       row("TelegramDesktop", "Telegram", Hints::chat),
       row("Signal", "Signal", Hints::chat),
       row("Element", "Element", Hints::chat),
+      // Mozilla's own builds; Debian's package names its class after the update channel.
       row("thunderbird", "Thunderbird", Hints::mail),
+      row("thunderbird-default", "Thunderbird", Hints::mail),
       row("Evolution", "Evolution", Hints::mail),
       row("obsidian", "Obsidian", Hints::notes),
       row("libreoffice-writer", "LibreOffice Writer", Hints::notes),

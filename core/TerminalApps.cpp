@@ -18,7 +18,10 @@ const std::vector<Entry>& entries() {
       {"com.qvacua.VimR", "VimR"},
       {"org.tabby", "Tabby"},
       {"dev.warp.Warp-Preview", "Warp Preview"},
-      // Linux: WM_CLASS class strings as the terminals set them.
+      // Linux: WM_CLASS class strings as the terminals set them. Those of Debian 12's
+      // packages were read with xprop (GNOME Terminal, Console, Konsole, XTerm and UXTerm,
+      // rxvt-unicode, kitty, Alacritty, Tilix, Xfce Terminal, Terminator, LXTerminal,
+      // MATE Terminal); the others are the classes those projects document.
       {"Gnome-terminal", "GNOME Terminal"},
       {"kgx", "GNOME Console"},
       {"org.gnome.Console", "GNOME Console"},

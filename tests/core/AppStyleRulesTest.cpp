@@ -89,7 +89,11 @@ TEST(AppStyleRules, LinuxAppsByWindowClass) {
                         Case{"XTerm", kTerm}, Case{"kitty", kTerm}, Case{"org.wezfurlong.wezterm", kTerm},
                         Case{"dev.warp.Warp-Preview", kTerm}, Case{"Code", kCode}, Case{"Cursor", kCode},
                         Case{"Slack", kChat}, Case{"discord", kChat}, Case{"thunderbird", kMail},
-                        Case{"Evolution", kMail}, Case{"obsidian", kNotes}}) {
+                        Case{"Evolution", kMail}, Case{"obsidian", kNotes},
+                        // Classes observed with xprop on Debian 12 packages.
+                        Case{"thunderbird-default", kMail}, Case{"TelegramDesktop", kChat},
+                        Case{"libreoffice-writer", kNotes}, Case{"kgx", kTerm}, Case{"Tilix", kTerm},
+                        Case{"Alacritty", kTerm}, Case{"URxvt", kTerm}, Case{"UXTerm", kTerm}}) {
     const auto r = ruleFor(c.id);
     EXPECT_EQ(r.bundleID, c.id);
     EXPECT_EQ(r.hint, c.hint) << c.id;

@@ -22,7 +22,8 @@ TEST(TerminalApps, IdsAreUniqueAndMirrorEntries) {
 
 TEST(TerminalApps, KnowsMacAndLinuxTerminals) {
   // The macOS terminal set carried in records, and the WM_CLASS classes of Linux terminals
-  // (Lxterminal as observed on Debian with xprop).
+  // (every Linux one below but org.wezfurlong.wezterm and foot as observed with xprop on
+  // Debian 12's packages).
   for (const char* id : {"com.apple.Terminal",
                          "com.googlecode.iterm2",
                          "dev.warp.Warp-Stable",
