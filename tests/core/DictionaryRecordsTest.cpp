@@ -202,6 +202,13 @@ TEST(DictionaryRecords, HitCountAcceptsTheWholeSignedRange) {
     ASSERT_TRUE(e.ok()) << text;
     EXPECT_EQ(e.value().toJson()["hitCount"].dump(), text);
   }
+  // A whole-number float is a whole number: it reads as the integer and is written back as one.
+  Json j = entryJson();
+  j["hitCount"] = Json::parse("3.0");
+  auto e = DictionaryEntry::decode(j);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e.value().hitCount, 3);
+  EXPECT_EQ(e.value().toJson()["hitCount"].dump(), "3");
 }
 
 TEST(DictionaryRecords, LearnCandidateIdJoinsWithArrow) {

@@ -268,6 +268,14 @@ TEST(ProviderPresets, DefaultLLMDiffersOnlyInId) {
   EXPECT_EQ(a.modelListPath, "/models");
   EXPECT_EQ(ProviderPresets::makeDefaultLLM("other").keychainAccount, "other");
 
+  // The stored form, byte for byte: key order, full-width parentheses, {} for no headers.
+  EXPECT_EQ(
+      json::dump(a.toJson()),
+      R"({"id":")" + a.id.toString() +
+          R"(","displayName":"阿里云百炼（中国）","baseURL":"https://dashscope.aliyuncs.com/compatible-mode/v1",)"
+          R"("keychainAccount":"dashscope","model":"qwen3.5-flash","extraHeaders":{},)"
+          R"("providerKind":"dashscopeCN","modelListPath":"/models"})");
+
   auto back = LLMProviderConfig::decode(a.toJson());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), a);
