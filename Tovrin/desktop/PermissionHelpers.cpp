@@ -52,6 +52,16 @@ QCoro::Task<bool> Permissions::waitForAccessibilityTrust(std::chrono::millisecon
   co_return trust.isTrusted();
 }
 
+QMessageBox* Permissions::openAccessibilityPane(QWidget* ourWindow) {
+  platform::X11Trust trust;
+  return openAccessibilityPane(trust, ourWindow);
+}
+
+QCoro::Task<bool> Permissions::waitForAccessibilityTrust(std::chrono::milliseconds timeout) {
+  platform::X11Trust trust;  // lives in this coroutine's frame for the whole wait
+  co_return co_await waitForAccessibilityTrust(timeout, trust);
+}
+
 bool Permissions::resetAccessibilityRecord(platform::Trust& trust) {
   const platform::TrustProbe probe = trust.probe();
   if (!probe.trusted()) qCInfo(lcDoctor).noquote() << probe.missingReason();

@@ -30,11 +30,15 @@ class Permissions {
   // Brings `ourWindow` forward (when given) and shows the explanation in a non-modal
   // box that deletes itself when closed. Returns the box.
   static QMessageBox* openAccessibilityPane(platform::Trust& trust, QWidget* ourWindow = nullptr);
+  // The same for this desktop's X11 display.
+  static QMessageBox* openAccessibilityPane(QWidget* ourWindow = nullptr);
 
   // True as soon as a probe says trusted, probing about once a second; after the
   // time-out, the answer of one last probe.
   static QCoro::Task<bool> waitForAccessibilityTrust(std::chrono::milliseconds timeout, platform::Trust& trust,
                                                      async::Clock& clock = async::Clock::system());
+  // The same for this desktop's X11 display.
+  static QCoro::Task<bool> waitForAccessibilityTrust(std::chrono::milliseconds timeout);
 
   // There is no per-app trust record to reset on Linux; this probes afresh instead.
   static bool resetAccessibilityRecord(platform::Trust& trust);

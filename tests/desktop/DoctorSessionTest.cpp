@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/Doctor.h"
+#include "desktop/PermissionHelpers.h"
 #include "platform/Trust.h"
 #include "support/TestSupport.h"
 
@@ -37,6 +38,9 @@ TEST(DoctorSession, TrustProbeSeesTheDisplayAndRefusesWayland) {
   EXPECT_TRUE(trust.missingReason().contains(QStringLiteral("Wayland")));
   if (saved.isNull()) qunsetenv("XDG_SESSION_TYPE");
   else qputenv("XDG_SESSION_TYPE", saved);
+
+  // On a working X11 session the wait answers at once.
+  EXPECT_TRUE(tovrin::test::runTask(tovrin::desktop::Permissions::waitForAccessibilityTrust(std::chrono::seconds(120))));
 
   X11Trust nowhere(QStringLiteral(":4999"));
   EXPECT_FALSE(nowhere.isTrusted());
