@@ -6,12 +6,18 @@
 #include <QTimer>
 
 #include <atomic>
+#include <deque>
+#include <future>
+#include <thread>
 #include <climits>
 #include <list>
 #include <mutex>
 #include <vector>
 
 #include "async/Async.h"
+
+#include <poll.h>
+#include <unistd.h>
 
 // X11 last: its macros (None, Bool, Status, …) clash with Qt.
 #include <X11/Xatom.h>
@@ -44,22 +50,131 @@ void installErrorHandler() {
 constexpr std::chrono::milliseconds kIncrTransferLimit{10000};
 }  // namespace
 
-struct SelectionEngine::Impl {
+// Atom names ↔ atoms for one connection (used by one thread only).
+struct AtomCache {
+  Display* dpy = nullptr;
+  std::map<QByteArray, Atom> byName;
+  std::map<Atom, QByteArray> byAtom;
+  Atom intern(const char* name) {
+    auto it = byName.find(QByteArray(name));
+    if (it != byName.end()) return it->second;
+    const Atom a = XInternAtom(dpy, name, False);
+    byName.emplace(QByteArray(name), a);
+    byAtom.emplace(a, QByteArray(name));
+    return a;
+  }
+  QByteArray name(Atom a) {
+    if (a == 0) return QByteArray();
+    auto it = byAtom.find(a);
+    if (it != byAtom.end()) return it->second;
+    char* n = XGetAtomName(dpy, a);
+    if (!n) return QByteArray();
+    QByteArray result(n);
+    XFree(n);
+    byName.emplace(result, a);
+    byAtom.emplace(a, result);
+    return result;
+  }
+};
+
+// Serves what we own from a thread and a connection of its own. Qt reads the clipboard
+// with a blocking wait on the GUI thread, so an owner on the GUI thread could never
+// answer a paste into one of our own windows.
+class OwnerThread {
+ public:
   struct SelState {
-    Atom atom = 0;
     bool owned = false;
-    Time ownedSince = CurrentTime;
-    Time lastOwnOp = CurrentTime;  // our own set/clear, whose XFixes echo is not a change
+    Time since = CurrentTime;
     std::map<QByteArray, SelectionData> targets;
-    std::uint64_t changes = 0;
     std::uint64_t textFetches = 0;
   };
-  struct Waiter {
-    std::function<bool(const XEvent&)> match;
-    XEvent event{};
-    bool got = false;
-    async::Trigger trigger;
-  };
+
+  bool start() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return false;
+    atoms_.dpy = dpy_;
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                         CWOverrideRedirect, &attrs);
+    XStoreName(dpy_, win_, "tovrin-selection-owner");
+    const long maxRequest = XExtendedMaxRequestSize(dpy_) > 0 ? XExtendedMaxRequestSize(dpy_) : XMaxRequestSize(dpy_);
+    maxChunk_ = std::min<qsizetype>(256 * 1024, qsizetype(maxRequest) * 4 - 1024);
+    maxChunk_ -= maxChunk_ % 4;
+    XSync(dpy_, False);
+    if (pipe(wake_) != 0) return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  Window window() const { return win_; }
+
+  // Main thread: run `fn` on the owner thread and wait for its answer.
+  bool call(std::function<bool()> fn) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = promise->get_future();
+    {
+      std::lock_guard lk(m_);
+      commands_.push_back([fn = std::move(fn), promise] { promise->set_value(fn()); });
+    }
+    const char byte = 1;
+    if (write(wake_[1], &byte, 1) != 1) return false;
+    if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return false;
+    return answer.get();
+  }
+
+  bool own(Atom sel, Time t, std::map<QByteArray, SelectionData> targets) {
+    return call([this, sel, t, targets = std::move(targets)]() mutable {
+      {
+        std::lock_guard lk(m_);
+        SelState& st = sels_[sel];
+        st.targets = std::move(targets);
+        st.since = t;
+      }
+      XSetSelectionOwner(dpy_, sel, win_, t);
+      const bool ok = XGetSelectionOwner(dpy_, sel) == win_;
+      std::lock_guard lk(m_);
+      sels_[sel].owned = ok;
+      return ok;
+    });
+  }
+
+  bool clear(Atom sel, Time t) {
+    return call([this, sel, t] {
+      {
+        std::lock_guard lk(m_);
+        SelState& st = sels_[sel];
+        st.owned = false;
+        st.targets.clear();
+      }
+      XSetSelectionOwner(dpy_, sel, None, t);
+      return XGetSelectionOwner(dpy_, sel) == None;
+    });
+  }
+
+  bool owns(Atom sel) const {
+    std::lock_guard lk(m_);
+    auto it = sels_.find(sel);
+    return it != sels_.end() && it->second.owned;
+  }
+  std::map<QByteArray, SelectionData> targets(Atom sel) const {
+    std::lock_guard lk(m_);
+    auto it = sels_.find(sel);
+    return it != sels_.end() && it->second.owned ? it->second.targets : std::map<QByteArray, SelectionData>{};
+  }
+  std::uint64_t textFetches(Atom sel) const {
+    std::lock_guard lk(m_);
+    auto it = sels_.find(sel);
+    return it != sels_.end() ? it->second.textFetches : 0;
+  }
+  // Another client took the selection at `when` (seen through XFixes on the GUI thread).
+  void lost(Atom sel, Time when) {
+    std::lock_guard lk(m_);
+    auto it = sels_.find(sel);
+    if (it != sels_.end() && (it->second.since == CurrentTime || when >= it->second.since)) it->second.owned = false;
+  }
+
+ private:
   struct OutTransfer {
     Window requestor = 0;
     Atom property = 0;
@@ -68,23 +183,265 @@ struct SelectionEngine::Impl {
     QByteArray data;
     qsizetype offset = 0;
     bool text = false;
-    Selection sel = Selection::Clipboard;
-    async::Clock::TimerId expiry = 0;
+    Atom sel = 0;
+    std::chrono::steady_clock::time_point started;
+  };
+
+  void run() {
+    const int xfd = ConnectionNumber(dpy_);
+    for (;;) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        handle(ev);
+      }
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      poll(fds, 2, 1000);
+      if (fds[1].revents & POLLIN) {
+        char buf[64];
+        [[maybe_unused]] auto n = read(wake_[0], buf, sizeof buf);
+        std::deque<std::function<void()>> todo;
+        {
+          std::lock_guard lk(m_);
+          todo.swap(commands_);
+        }
+        for (auto& fn : todo) fn();
+      }
+      purgeStaleTransfers();
+      XFlush(dpy_);
+    }
+  }
+
+  void handle(XEvent& ev) {
+    switch (ev.type) {
+      case SelectionRequest: onRequest(ev.xselectionrequest); break;
+      case SelectionClear: {
+        std::lock_guard lk(m_);
+        auto it = sels_.find(ev.xselectionclear.selection);
+        if (it != sels_.end() && (ev.xselectionclear.time == CurrentTime || ev.xselectionclear.time >= it->second.since))
+          it->second.owned = false;
+        break;
+      }
+      case PropertyNotify: onProperty(ev.xproperty); break;
+      default: break;
+    }
+  }
+
+  static std::optional<SelectionData> valueFor(const SelState& st, const QByteArray& target) {
+    auto it = st.targets.find(target);
+    if (it != st.targets.end()) return it->second;
+    const auto utf8 = st.targets.find(QByteArray("UTF8_STRING"));
+    if (utf8 == st.targets.end()) return std::nullopt;
+    if (target == "TEXT") return SelectionData{"UTF8_STRING", 8, utf8->second.data};
+    if (target == "STRING") {
+      const QString text = QString::fromUtf8(utf8->second.data);
+      const QByteArray latin1 = text.toLatin1();
+      if (QString::fromLatin1(latin1) == text) return SelectionData{"STRING", 8, latin1};
+    }
+    return std::nullopt;
+  }
+
+  static QList<QByteArray> advertisedTargets(const SelState& st) {
+    QList<QByteArray> names{"TARGETS", "TIMESTAMP", "MULTIPLE"};
+    for (const auto& [name, value] : st.targets) names.append(name);
+    for (const char* derived : {"TEXT", "STRING"})
+      if (!st.targets.count(derived) && valueFor(st, derived)) names.append(derived);
+    return names;
+  }
+
+  void writeProperty(Window w, Atom property, Atom type, int format, const QByteArray& data) {
+    if (format == 32) {
+      std::vector<long> longs(data.size() / 4);
+      for (std::size_t i = 0; i < longs.size(); ++i) {
+        quint32 v;
+        memcpy(&v, data.constData() + i * 4, 4);
+        longs[i] = static_cast<long>(v);
+      }
+      XChangeProperty(dpy_, w, property, type, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(longs.data()), int(longs.size()));
+    } else {
+      const int unit = format / 8;
+      XChangeProperty(dpy_, w, property, type, format, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data.constData()), int(data.size() / unit));
+    }
+  }
+
+  // Answers one target into `property` of the requestor. False: we cannot give it.
+  bool serveTarget(Atom sel, Window requestor, Atom target, Atom property) {
+    const QByteArray name = atoms_.name(target);
+    SelState st;
+    {
+      std::lock_guard lk(m_);
+      st = sels_[sel];
+    }
+    if (name == "TARGETS") {
+      QByteArray packed;
+      for (const QByteArray& t : advertisedTargets(st)) {
+        const quint32 a = static_cast<quint32>(atoms_.intern(t.constData()));
+        packed.append(reinterpret_cast<const char*>(&a), 4);
+      }
+      writeProperty(requestor, property, XA_ATOM, 32, packed);
+      return true;
+    }
+    if (name == "TIMESTAMP") {
+      const quint32 t = static_cast<quint32>(st.since);
+      writeProperty(requestor, property, XA_INTEGER, 32, QByteArray(reinterpret_cast<const char*>(&t), 4));
+      return true;
+    }
+    const std::optional<SelectionData> value = valueFor(st, name);
+    if (!value) return false;
+    const Atom type = atoms_.intern(value->type.isEmpty() ? name.constData() : value->type.constData());
+    const bool text = SelectionEngine::isTextTarget(name);
+    if (value->data.size() > maxChunk_) {
+      // Too big for one request: the incremental protocol, one chunk per deletion.
+      OutTransfer t;
+      t.requestor = requestor;
+      t.property = property;
+      t.type = type;
+      t.format = value->format;
+      t.data = value->data;
+      t.text = text;
+      t.sel = sel;
+      t.started = std::chrono::steady_clock::now();
+      XSelectInput(dpy_, requestor, PropertyChangeMask);
+      const quint32 size = static_cast<quint32>(value->data.size());
+      writeProperty(requestor, property, atoms_.intern("INCR"), 32,
+                    QByteArray(reinterpret_cast<const char*>(&size), 4));
+      transfers_.push_back(std::move(t));
+      return true;
+    }
+    writeProperty(requestor, property, type, value->format, value->data);
+    if (text) countFetch(sel);
+    return true;
+  }
+
+  void countFetch(Atom sel) {
+    std::lock_guard lk(m_);
+    ++sels_[sel].textFetches;
+  }
+
+  void dropTransfer(std::list<OutTransfer>::iterator it) {
+    const Window requestor = it->requestor;
+    transfers_.erase(it);
+    for (const auto& t : transfers_)
+      if (t.requestor == requestor) return;
+    XSelectInput(dpy_, requestor, NoEventMask);
+  }
+
+  void purgeStaleTransfers() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+      auto next = std::next(it);
+      if (now - it->started > kIncrTransferLimit) dropTransfer(it);
+      it = next;
+    }
+  }
+
+  void onProperty(const XPropertyEvent& e) {
+    if (e.state != PropertyDelete) return;
+    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+      if (it->requestor != e.window || it->property != e.atom) continue;
+      const qsizetype unit = it->format / 8;
+      qsizetype chunk = std::min(maxChunk_, it->data.size() - it->offset);
+      chunk -= chunk % unit;
+      writeProperty(it->requestor, it->property, it->type, it->format, it->data.mid(it->offset, chunk));
+      if (chunk == 0) {
+        // The zero-length chunk ends the transfer: the requestor has every byte.
+        if (it->text) countFetch(it->sel);
+        dropTransfer(it);
+      } else {
+        it->offset += chunk;
+      }
+      XFlush(dpy_);
+      return;
+    }
+  }
+
+  void onRequest(const XSelectionRequestEvent& req) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = dpy_;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    reply.property = None;
+    bool current = false;
+    {
+      std::lock_guard lk(m_);
+      auto it = sels_.find(req.selection);
+      current = it != sels_.end() && it->second.owned && req.owner == win_ &&
+                (req.time == CurrentTime || it->second.since == CurrentTime || req.time >= it->second.since);
+    }
+    if (current) {
+      const Atom property = req.property != None ? req.property : req.target;  // obsolete requestors
+      if (req.target == atoms_.intern("MULTIPLE")) {
+        if (serveMultiple(req.selection, req.requestor, property)) reply.property = property;
+      } else if (serveTarget(req.selection, req.requestor, req.target, property)) {
+        reply.property = property;
+      }
+    }
+    XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(dpy_);
+  }
+
+  bool serveMultiple(Atom sel, Window requestor, Atom property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* raw = nullptr;
+    if (XGetWindowProperty(dpy_, requestor, property, 0, 0x100000, False, AnyPropertyType, &type, &format, &count,
+                           &after, &raw) != Success ||
+        !raw || format != 32) {
+      if (raw) XFree(raw);
+      return false;
+    }
+    std::vector<long> pairs(reinterpret_cast<long*>(raw), reinterpret_cast<long*>(raw) + count);
+    XFree(raw);
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2)
+      if (!serveTarget(sel, requestor, Atom(pairs[i]), Atom(pairs[i + 1]))) pairs[i + 1] = None;
+    XChangeProperty(dpy_, requestor, property, type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), int(pairs.size()));
+    return true;
+  }
+
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  qsizetype maxChunk_ = 64 * 1024;
+  AtomCache atoms_;                // owner thread only
+  std::list<OutTransfer> transfers_;  // owner thread only
+  mutable std::mutex m_;
+  std::map<Atom, SelState> sels_;
+  std::deque<std::function<void()>> commands_;
+};
+
+struct SelectionEngine::Impl {
+  struct SelState {
+    Atom atom = 0;
+    Time lastOwnOp = CurrentTime;  // our own set/clear, whose XFixes echo is not a change
+    std::uint64_t changes = 0;
+  };
+  struct Waiter {
+    std::function<bool(const XEvent&)> match;
+    XEvent event{};
+    bool got = false;
+    async::Trigger trigger;
   };
 
   Display* dpy = nullptr;
   Window root = 0;
-  Window win = 0;    // owner and requestor window
+  Window win = 0;       // requestor window for our reads
   Window clockWin = 0;  // for server timestamps only
   int fixesEventBase = -1;
   SelState clipboard;
   SelState primary;
-  std::map<QByteArray, Atom> atoms;
+  OwnerThread owner;
+  AtomCache atoms;
   std::list<std::shared_ptr<Waiter>> waiters;
-  std::list<OutTransfer> transfers;
   async::AsyncMutex readLock;
   unsigned nextProperty = 0;
-  qsizetype maxChunk = 64 * 1024;
   bool pumping = false;
   QSocketNotifier* notifier = nullptr;
   QObject context;
@@ -95,26 +452,9 @@ struct SelectionEngine::Impl {
     if (a == primary.atom) return &primary;
     return nullptr;
   }
-  Selection selOf(const SelState& st) const { return &st == &clipboard ? Selection::Clipboard : Selection::Primary; }
 
-  Atom intern(const char* name) {
-    auto it = atoms.find(QByteArray(name));
-    if (it != atoms.end()) return it->second;
-    const Atom a = XInternAtom(dpy, name, False);
-    atoms.emplace(QByteArray(name), a);
-    return a;
-  }
-  QByteArray nameOf(Atom a) {
-    if (a == 0) return QByteArray();
-    for (const auto& [name, atom] : atoms)
-      if (atom == a) return name;
-    char* n = XGetAtomName(dpy, a);
-    if (!n) return QByteArray();
-    QByteArray name(n);
-    XFree(n);
-    atoms.emplace(name, a);
-    return name;
-  }
+  Atom intern(const char* name) { return atoms.intern(name); }
+  QByteArray nameOf(Atom a) { return atoms.name(a); }
 
   void schedulePump() {
     if (XQLength(dpy) > 0) QTimer::singleShot(0, &context, [this] { pump(); });
@@ -145,197 +485,19 @@ struct SelectionEngine::Impl {
       onOwnerChange(*reinterpret_cast<XFixesSelectionNotifyEvent*>(&ev));
       return;
     }
-    switch (ev.type) {
-      case SelectionRequest: onRequest(ev.xselectionrequest); break;
-      case SelectionClear: onClear(ev.xselectionclear); break;
-      case PropertyNotify: onProperty(ev.xproperty); break;
-      case SelectionNotify:
-        // A late answer to a conversion we stopped waiting for: drop its data.
-        if (ev.xselection.requestor == win && ev.xselection.property != None)
-          XDeleteProperty(dpy, win, ev.xselection.property);
-        break;
-      default: break;
-    }
+    // A late answer to a conversion we stopped waiting for: drop its data.
+    if (ev.type == SelectionNotify && ev.xselection.requestor == win && ev.xselection.property != None)
+      XDeleteProperty(dpy, win, ev.xselection.property);
   }
 
   void onOwnerChange(const XFixesSelectionNotifyEvent& e) {
     SelState* st = stateFor(e.selection);
     if (!st) return;
-    const bool ourEcho = (e.owner == win || e.owner == None) && e.selection_timestamp == st->lastOwnOp &&
+    const bool ourEcho = (e.owner == owner.window() || e.owner == None) && e.selection_timestamp == st->lastOwnOp &&
                          e.subtype == XFixesSetSelectionOwnerNotify;
     if (ourEcho) return;
     ++st->changes;
-    if (e.owner != win) st->owned = false;
-  }
-
-  void onClear(const XSelectionClearEvent& e) {
-    SelState* st = stateFor(e.selection);
-    if (!st || e.window != win) return;
-    if (e.time != CurrentTime && st->ownedSince != CurrentTime && e.time < st->ownedSince) return;  // stale
-    st->owned = false;
-  }
-
-  // ---- serving
-
-  std::optional<SelectionData> valueFor(const SelState& st, const QByteArray& target) {
-    auto it = st.targets.find(target);
-    if (it != st.targets.end()) return it->second;
-    const auto utf8 = st.targets.find(QByteArray("UTF8_STRING"));
-    if (utf8 == st.targets.end()) return std::nullopt;
-    if (target == "TEXT") return SelectionData{"UTF8_STRING", 8, utf8->second.data};
-    if (target == "STRING") {
-      const QString text = QString::fromUtf8(utf8->second.data);
-      const QByteArray latin1 = text.toLatin1();
-      if (QString::fromLatin1(latin1) == text) return SelectionData{"STRING", 8, latin1};
-    }
-    return std::nullopt;
-  }
-
-  QList<QByteArray> advertisedTargets(const SelState& st) {
-    QList<QByteArray> names{"TARGETS", "TIMESTAMP", "MULTIPLE"};
-    for (const auto& [name, value] : st.targets) names.append(name);
-    for (const char* derived : {"TEXT", "STRING"})
-      if (!st.targets.count(derived) && valueFor(st, derived)) names.append(derived);
-    return names;
-  }
-
-  void writeProperty(Window w, Atom property, Atom type, int format, const QByteArray& data) {
-    if (format == 32) {
-      std::vector<long> longs(data.size() / 4);
-      for (std::size_t i = 0; i < longs.size(); ++i) {
-        quint32 v;
-        memcpy(&v, data.constData() + i * 4, 4);
-        longs[i] = static_cast<long>(v);
-      }
-      XChangeProperty(dpy, w, property, type, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(longs.data()), int(longs.size()));
-    } else {
-      const int unit = format / 8;
-      XChangeProperty(dpy, w, property, type, format, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(data.constData()), int(data.size() / unit));
-    }
-  }
-
-  bool serveTarget(SelState& st, Window requestor, Atom target, Atom property) {
-    const QByteArray name = nameOf(target);
-    if (name == "TARGETS") {
-      QByteArray packed;
-      for (const QByteArray& t : advertisedTargets(st)) {
-        const quint32 a = static_cast<quint32>(intern(t.constData()));
-        packed.append(reinterpret_cast<const char*>(&a), 4);
-      }
-      writeProperty(requestor, property, XA_ATOM, 32, packed);
-      return true;
-    }
-    if (name == "TIMESTAMP") {
-      const quint32 t = static_cast<quint32>(st.ownedSince);
-      writeProperty(requestor, property, XA_INTEGER, 32, QByteArray(reinterpret_cast<const char*>(&t), 4));
-      return true;
-    }
-    const std::optional<SelectionData> value = valueFor(st, name);
-    if (!value) return false;
-    const Atom type = intern(value->type.isEmpty() ? name.constData() : value->type.constData());
-    const bool text = SelectionEngine::isTextTarget(name);
-    if (value->data.size() > maxChunk) {
-      // Too big for one request: the incremental protocol, one chunk per deletion.
-      OutTransfer t;
-      t.requestor = requestor;
-      t.property = property;
-      t.type = type;
-      t.format = value->format;
-      t.data = value->data;
-      t.text = text;
-      t.sel = selOf(st);
-      XSelectInput(dpy, requestor, PropertyChangeMask);
-      const quint32 size = static_cast<quint32>(value->data.size());
-      writeProperty(requestor, property, intern("INCR"), 32, QByteArray(reinterpret_cast<const char*>(&size), 4));
-      transfers.push_back(std::move(t));
-      auto it = std::prev(transfers.end());
-      it->expiry = async::Clock::system().schedule(kIncrTransferLimit, [this, requestor, property] {
-        dropTransfer(requestor, property, false);
-      });
-      return true;
-    }
-    writeProperty(requestor, property, type, value->format, value->data);
-    if (text) ++st.textFetches;
-    return true;
-  }
-
-  void dropTransfer(Window requestor, Atom property, bool cancelTimer) {
-    for (auto it = transfers.begin(); it != transfers.end(); ++it) {
-      if (it->requestor != requestor || it->property != property) continue;
-      if (cancelTimer) async::Clock::system().cancel(it->expiry);
-      bool otherTransfer = false;
-      for (const auto& t : transfers)
-        if (&t != &*it && t.requestor == requestor) otherTransfer = true;
-      if (!otherTransfer) XSelectInput(dpy, requestor, NoEventMask);
-      transfers.erase(it);
-      XFlush(dpy);
-      return;
-    }
-  }
-
-  void onProperty(const XPropertyEvent& e) {
-    if (e.state != PropertyDelete) return;
-    for (auto& t : transfers) {
-      if (t.requestor != e.window || t.property != e.atom) continue;
-      const qsizetype unit = t.format / 8;
-      const qsizetype chunk = std::min(maxChunk - maxChunk % 4, t.data.size() - t.offset);
-      writeProperty(t.requestor, t.property, t.type, t.format, t.data.mid(t.offset, chunk - chunk % unit));
-      if (chunk == 0) {
-        // The zero-length chunk ends the transfer: the requestor has every byte.
-        if (t.text) ++state(t.sel).textFetches;
-        dropTransfer(t.requestor, t.property, true);
-        return;
-      }
-      t.offset += chunk;
-      XFlush(dpy);
-      return;
-    }
-  }
-
-  void onRequest(const XSelectionRequestEvent& req) {
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.display = dpy;
-    reply.requestor = req.requestor;
-    reply.selection = req.selection;
-    reply.target = req.target;
-    reply.time = req.time;
-    reply.property = None;
-    SelState* st = stateFor(req.selection);
-    const bool current = st && st->owned && req.owner == win &&
-                         (req.time == CurrentTime || st->ownedSince == CurrentTime || req.time >= st->ownedSince);
-    if (current) {
-      const Atom property = req.property != None ? req.property : req.target;  // obsolete requestors
-      if (req.target == intern("MULTIPLE")) {
-        if (serveMultiple(*st, req.requestor, property)) reply.property = property;
-      } else if (serveTarget(*st, req.requestor, req.target, property)) {
-        reply.property = property;
-      }
-    }
-    XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-    XFlush(dpy);
-  }
-
-  bool serveMultiple(SelState& st, Window requestor, Atom property) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* raw = nullptr;
-    if (XGetWindowProperty(dpy, requestor, property, 0, 0x100000, False, AnyPropertyType, &type, &format, &count,
-                           &after, &raw) != Success ||
-        !raw || format != 32) {
-      if (raw) XFree(raw);
-      return false;
-    }
-    std::vector<long> pairs(reinterpret_cast<long*>(raw), reinterpret_cast<long*>(raw) + count);
-    XFree(raw);
-    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2)
-      if (!serveTarget(st, requestor, Atom(pairs[i]), Atom(pairs[i + 1]))) pairs[i + 1] = None;
-    XChangeProperty(dpy, requestor, property, type, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(pairs.data()), int(pairs.size()));
-    return true;
+    if (e.owner != owner.window()) owner.lost(e.selection, e.selection_timestamp);
   }
 
   // ---- reading
@@ -405,10 +567,13 @@ SelectionEngine* SelectionEngine::instance() {
     impl->clockWin = XCreateWindow(dpy, impl->root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
                                    CWEventMask | CWOverrideRedirect, &attrs);
     XStoreName(dpy, impl->win, "tovrin-selections");
+    impl->atoms.dpy = dpy;
     impl->clipboard.atom = impl->intern("CLIPBOARD");
     impl->primary.atom = XA_PRIMARY;
-    const long maxRequest = XExtendedMaxRequestSize(dpy) > 0 ? XExtendedMaxRequestSize(dpy) : XMaxRequestSize(dpy);
-    impl->maxChunk = std::min<qsizetype>(256 * 1024, qsizetype(maxRequest) * 4 - 1024);
+    if (!impl->owner.start()) {
+      XCloseDisplay(dpy);
+      return nullptr;
+    }
     int fixesError = 0;
     if (XFixesQueryExtension(dpy, &impl->fixesEventBase, &fixesError)) {
       const unsigned long mask = XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
@@ -461,14 +626,9 @@ bool SelectionEngine::isTextTarget(const QByteArray& target) {
 bool SelectionEngine::own(Selection sel, std::map<QByteArray, SelectionData> targets) {
   Impl::SelState& st = d->state(sel);
   const Time t = Time(serverTime());
-  st.targets = std::move(targets);
   st.lastOwnOp = t;
-  XSetSelectionOwner(d->dpy, st.atom, d->win, t);
-  const bool ok = XGetSelectionOwner(d->dpy, st.atom) == d->win;
-  st.owned = ok;
-  st.ownedSince = t;
+  const bool ok = d->owner.own(st.atom, t, std::move(targets));
   if (ok) ++st.changes;
-  d->schedulePump();
   return ok;
 }
 
@@ -477,21 +637,20 @@ bool SelectionEngine::clear(Selection sel) {
   const Time t = Time(serverTime());
   const bool hadOwner = XGetSelectionOwner(d->dpy, st.atom) != None;
   st.lastOwnOp = t;
-  XSetSelectionOwner(d->dpy, st.atom, None, t);
-  const bool ok = XGetSelectionOwner(d->dpy, st.atom) == None;
-  st.owned = false;
-  st.targets.clear();
+  const bool ok = d->owner.clear(st.atom, t);
   if (ok && hadOwner) ++st.changes;
   d->schedulePump();
   return ok;
 }
 
-bool SelectionEngine::ownsNow(Selection sel) const { return d->state(sel).owned; }
-const std::map<QByteArray, SelectionData>& SelectionEngine::ownedTargets(Selection sel) const {
-  return d->state(sel).targets;
+bool SelectionEngine::ownsNow(Selection sel) const { return d->owner.owns(d->state(sel).atom); }
+std::map<QByteArray, SelectionData> SelectionEngine::ownedTargets(Selection sel) const {
+  return d->owner.targets(d->state(sel).atom);
 }
 std::uint64_t SelectionEngine::changeCount(Selection sel) const { return d->state(sel).changes; }
-std::uint64_t SelectionEngine::textFetchCount(Selection sel) const { return d->state(sel).textFetches; }
+std::uint64_t SelectionEngine::textFetchCount(Selection sel) const {
+  return d->owner.textFetches(d->state(sel).atom);
+}
 
 std::uint64_t SelectionEngine::ownerWindow(Selection sel) {
   const Window w = XGetSelectionOwner(d->dpy, d->state(sel).atom);

@@ -2,6 +2,8 @@
 // Our own Xlib connection for the X selections (CLIPBOARD and PRIMARY), the window
 // queries and the synthetic keys, driven from the Qt event loop on the main thread.
 //
+// What we own is served from a thread with a connection of its own (Qt's own clipboard
+// reads block the GUI thread, so a GUI-thread owner could not answer our own windows).
 // Owning a selection here, rather than through QClipboard, serves every target of a
 // snapshot byte for byte (Qt's MIME mapping drops or renames some) and shows when a
 // requestor has finished fetching a text target. Reading another client's selection
@@ -54,7 +56,7 @@ class SelectionEngine {
   bool clear(Selection sel);
   bool ownsNow(Selection sel) const;
   // What we serve while we own it.
-  const std::map<QByteArray, SelectionData>& ownedTargets(Selection sel) const;
+  std::map<QByteArray, SelectionData> ownedTargets(Selection sel) const;
   // Moves on every change of the selection's owner (ours and other clients').
   std::uint64_t changeCount(Selection sel) const;
   // Completed transfers of a text target of what we own(ed).

@@ -2,6 +2,7 @@
 // foreign clients (Qt's own clipboard connection, xclip).
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSoundEffect>
@@ -195,4 +196,23 @@ TEST(QtSoundPlayer, CuesLoadAndPlay) {
     EXPECT_EQ(fx->status(), QSoundEffect::Ready) << tovrin::platform::soundCueName(cue).toStdString();
     player.play(cue);
   }
+}
+
+TEST(X11Clipboard, OurOwnQtWidgetsCanPasteWhatWeServe) {
+  // Qt reads the clipboard with a blocking wait on the GUI thread; what we serve must
+  // still reach it (a paste into our own settings window after a dictation).
+  X11Clipboard clipboard;
+  QObject context;
+  bool qtSawTheChange = false;
+  QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, &context,
+                   [&](QClipboard::Mode m) { qtSawTheChange |= m == QClipboard::Clipboard; });
+  ASSERT_TRUE(clipboard.write({{"UTF8_STRING", "粘贴到自己"}, {"text/plain;charset=utf-8", "粘贴到自己"}}));
+  // Qt learns of the new owner from its own event queue, as it would before a user's paste.
+  ASSERT_TRUE(waitUntil([&] { return qtSawTheChange; }));
+  QElapsedTimer timer;
+  timer.start();
+  const QString text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+  EXPECT_EQ(text.toStdString(), "粘贴到自己");
+  EXPECT_LT(timer.elapsed(), 1000);
+  clipboard.restore(PasteboardSnapshot{});
 }
