@@ -14,7 +14,9 @@ namespace {
 
 std::string longTranscript() {
   std::string s;
-  for (int i = 0; i < 200; ++i) s += "我们明天下午三点在 Kubernetes 集群上部署 v2.1 版本，👨‍👩‍👧 记得通知大家。";
+  for (int i = 0; i < 200; ++i)
+    s += "我们明天下午三点在 Kubernetes 集群上部署 v2.1 版本，👨‍👩‍👧 "
+         "记得通知大家。";
   return s;
 }
 
@@ -36,7 +38,8 @@ BENCHMARK(BM_GraphemeCountLongTranscript);
 
 void BM_ContainsCaseInsensitive(benchmark::State& state) {
   const std::string s = longTranscript();
-  for (auto _ : state) benchmark::DoNotOptimize(tovrin::text::containsCaseInsensitive(s, "KUBERNETES 集群上部署 V3"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tovrin::text::containsCaseInsensitive(s, "KUBERNETES 集群上部署 V3"));
 }
 BENCHMARK(BM_ContainsCaseInsensitive);
 

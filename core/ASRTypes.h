@@ -74,7 +74,9 @@ struct ASRCapabilities {
   static constexpr ASRCapabilities contextBiasing() { return {kContextBiasing}; }
   static constexpr ASRCapabilities inlineAudioUpload() { return {kInlineAudioUpload}; }
 
-  constexpr bool contains(ASRCapabilities other) const { return (rawValue & other.rawValue) == other.rawValue; }
+  constexpr bool contains(ASRCapabilities other) const {
+    return (rawValue & other.rawValue) == other.rawValue;
+  }
   constexpr bool isEmpty() const { return rawValue == 0; }
   constexpr ASRCapabilities operator|(ASRCapabilities o) const { return {rawValue | o.rawValue}; }
   constexpr ASRCapabilities operator&(ASRCapabilities o) const { return {rawValue & o.rawValue}; }
@@ -117,7 +119,8 @@ struct ASRError {
     bool operator==(const Timeout&) const = default;
   };
 
-  using Case = std::variant<AccountIssue, RateLimited, AudioTooLong, TaskFailed, Network, Unauthorized, Timeout>;
+  using Case =
+      std::variant<AccountIssue, RateLimited, AudioTooLong, TaskFailed, Network, Unauthorized, Timeout>;
   Case value;
 
   static ASRError accountIssue(std::string code) { return {AccountIssue{std::move(code)}}; }
@@ -131,9 +134,13 @@ struct ASRError {
   static ASRError timeout() { return {Timeout{}}; }
 
   template <typename C>
-  bool is() const { return std::holds_alternative<C>(value); }
+  bool is() const {
+    return std::holds_alternative<C>(value);
+  }
   template <typename C>
-  const C* as() const { return std::get_if<C>(&value); }
+  const C* as() const {
+    return std::get_if<C>(&value);
+  }
 
   // A readable one-line description (for logs and test messages).
   std::string describe() const;

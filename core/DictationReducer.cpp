@@ -39,8 +39,8 @@ Transition fromRecording(const State::Recording& rec, const Event& event, WallTi
                                {Effect::stopAudioAndTranscribe()}};
   }
   if (event.is<Event::Escape>())
-    return DictationTransition{State::idle(),
-                               {Effect::cancelAudio(), Effect::hideHUD(), Effect::playSound(SoundCue::cancel)}};
+    return DictationTransition{
+        State::idle(), {Effect::cancelAudio(), Effect::hideHUD(), Effect::playSound(SoundCue::cancel)}};
   if (event.is<Event::SelectionEmpty>()) {
     if (rec.mode != SessionMode::command) return std::nullopt;
     return DictationTransition{State::idle(),
@@ -68,20 +68,22 @@ Transition fromProcessing(const State::Processing& proc, const Event& event, Wal
   }
   if (event.is<Event::Escape>()) {
     if (proc.phase == ProcessingPhase::injecting) return std::nullopt;  // the text is already on its way
-    return DictationTransition{State::idle(),
-                               {Effect::cancelPipeline(), Effect::hideHUD(), Effect::playSound(SoundCue::cancel)}};
+    return DictationTransition{
+        State::idle(), {Effect::cancelPipeline(), Effect::hideHUD(), Effect::playSound(SoundCue::cancel)}};
   }
   if (event.is<Event::AsrDone>()) {
     if (proc.phase != ProcessingPhase::transcribing) return std::nullopt;
-    return DictationTransition{State::processing(proc.mode, ProcessingPhase::cleaning), {Effect::runCleanup()}};
+    return DictationTransition{State::processing(proc.mode, ProcessingPhase::cleaning),
+                               {Effect::runCleanup()}};
   }
   if (event.is<Event::LlmDone>()) {
     if (proc.phase != ProcessingPhase::cleaning) return std::nullopt;
-    return DictationTransition{State::processing(proc.mode, ProcessingPhase::injecting), {Effect::runInjection()}};
+    return DictationTransition{State::processing(proc.mode, ProcessingPhase::injecting),
+                               {Effect::runInjection()}};
   }
   if (event.is<Event::Injected>()) {
-    return DictationTransition{State::idle(),
-                               {Effect::recordHistory(), Effect::hideHUD(), Effect::playSound(SoundCue::done)}};
+    return DictationTransition{
+        State::idle(), {Effect::recordHistory(), Effect::hideHUD(), Effect::playSound(SoundCue::done)}};
   }
   return std::nullopt;
 }
@@ -94,8 +96,8 @@ Transition fromFailed(const Event& event, WallTime now) {
 
 }  // namespace
 
-std::optional<DictationTransition> DictationReducer::reduce(const DictationState& state, const DictationEvent& event,
-                                                            WallTime now) {
+std::optional<DictationTransition> DictationReducer::reduce(const DictationState& state,
+                                                            const DictationEvent& event, WallTime now) {
   if (state.is<State::Idle>()) return fromIdle(event, now);
   if (const auto* r = state.as<State::Recording>()) return fromRecording(*r, event, now);
   if (const auto* p = state.as<State::Processing>()) return fromProcessing(*p, event, now);
@@ -163,9 +165,9 @@ std::ostream& operator<<(std::ostream& os, const DictationState& s) {
 }
 
 std::ostream& operator<<(std::ostream& os, const DictationEvent& e) {
-  static constexpr const char* names[] = {"keyDown",      "error",  "keyUp",   "escape",   "tapInterrupted",
-                                          "maxDurationReached", "selectionEmpty", "asrDone", "llmDone",
-                                          "injected",     "failedExpired"};
+  static constexpr const char* names[] = {
+      "keyDown",        "error",   "keyUp",   "escape",   "tapInterrupted", "maxDurationReached",
+      "selectionEmpty", "asrDone", "llmDone", "injected", "failedExpired"};
   os << names[e.value.index()];
   if (const auto* k = e.as<Event::KeyDown>()) os << "(" << k->mode << ")";
   if (const auto* err = e.as<Event::Error>()) os << "(\"" << err->message << "\")";
@@ -173,11 +175,20 @@ std::ostream& operator<<(std::ostream& os, const DictationEvent& e) {
 }
 
 std::ostream& operator<<(std::ostream& os, const DictationEffect& e) {
-  static constexpr const char* names[] = {"flashHUD",      "playSound",     "scheduleFailedExpiry",
-                                          "startAudio",    "stopAudioAndTranscribe", "cancelAudio",
-                                          "snapshotFrontmostApp", "captureSelection", "runCleanup",
-                                          "runInjection",  "cancelPipeline", "showHUD",
-                                          "hideHUD",       "recordHistory"};
+  static constexpr const char* names[] = {"flashHUD",
+                                          "playSound",
+                                          "scheduleFailedExpiry",
+                                          "startAudio",
+                                          "stopAudioAndTranscribe",
+                                          "cancelAudio",
+                                          "snapshotFrontmostApp",
+                                          "captureSelection",
+                                          "runCleanup",
+                                          "runInjection",
+                                          "cancelPipeline",
+                                          "showHUD",
+                                          "hideHUD",
+                                          "recordHistory"};
   os << names[e.value.index()];
   if (const auto* f = e.as<Effect::FlashHUD>()) os << "(\"" << f->message << "\")";
   if (const auto* p = e.as<Effect::PlaySound>()) os << "(" << p->cue << ")";

@@ -41,14 +41,24 @@ struct DictationState {
   Case value;
 
   static DictationState idle() { return {Idle{}}; }
-  static DictationState recording(SessionMode mode, WallTime startedAt) { return {Recording{mode, startedAt}}; }
-  static DictationState processing(SessionMode mode, ProcessingPhase phase) { return {Processing{mode, phase}}; }
-  static DictationState failed(std::string message, WallTime until) { return {Failed{std::move(message), until}}; }
+  static DictationState recording(SessionMode mode, WallTime startedAt) {
+    return {Recording{mode, startedAt}};
+  }
+  static DictationState processing(SessionMode mode, ProcessingPhase phase) {
+    return {Processing{mode, phase}};
+  }
+  static DictationState failed(std::string message, WallTime until) {
+    return {Failed{std::move(message), until}};
+  }
 
   template <typename C>
-  bool is() const { return std::holds_alternative<C>(value); }
+  bool is() const {
+    return std::holds_alternative<C>(value);
+  }
   template <typename C>
-  const C* as() const { return std::get_if<C>(&value); }
+  const C* as() const {
+    return std::get_if<C>(&value);
+  }
 
   bool operator==(const DictationState&) const = default;
 };
@@ -89,8 +99,8 @@ struct DictationEvent {
   struct FailedExpired {
     bool operator==(const FailedExpired&) const = default;
   };
-  using Case = std::variant<KeyDown, Error, KeyUp, Escape, TapInterrupted, MaxDurationReached, SelectionEmpty, AsrDone,
-                            LlmDone, Injected, FailedExpired>;
+  using Case = std::variant<KeyDown, Error, KeyUp, Escape, TapInterrupted, MaxDurationReached, SelectionEmpty,
+                            AsrDone, LlmDone, Injected, FailedExpired>;
   Case value;
 
   static DictationEvent keyDown(SessionMode mode) { return {KeyDown{mode}}; }
@@ -106,9 +116,13 @@ struct DictationEvent {
   static DictationEvent failedExpired() { return {FailedExpired{}}; }
 
   template <typename C>
-  bool is() const { return std::holds_alternative<C>(value); }
+  bool is() const {
+    return std::holds_alternative<C>(value);
+  }
   template <typename C>
-  const C* as() const { return std::get_if<C>(&value); }
+  const C* as() const {
+    return std::get_if<C>(&value);
+  }
 
   bool operator==(const DictationEvent&) const = default;
 };
@@ -160,14 +174,16 @@ struct DictationEffect {
   struct RecordHistory {
     bool operator==(const RecordHistory&) const = default;
   };
-  using Case = std::variant<FlashHUD, PlaySound, ScheduleFailedExpiry, StartAudio, StopAudioAndTranscribe, CancelAudio,
-                            SnapshotFrontmostApp, CaptureSelection, RunCleanup, RunInjection, CancelPipeline, ShowHUD,
-                            HideHUD, RecordHistory>;
+  using Case = std::variant<FlashHUD, PlaySound, ScheduleFailedExpiry, StartAudio, StopAudioAndTranscribe,
+                            CancelAudio, SnapshotFrontmostApp, CaptureSelection, RunCleanup, RunInjection,
+                            CancelPipeline, ShowHUD, HideHUD, RecordHistory>;
   Case value;
 
   static DictationEffect flashHUD(std::string message) { return {FlashHUD{std::move(message)}}; }
   static DictationEffect playSound(SoundCue cue) { return {PlaySound{cue}}; }
-  static DictationEffect scheduleFailedExpiry(std::chrono::milliseconds after) { return {ScheduleFailedExpiry{after}}; }
+  static DictationEffect scheduleFailedExpiry(std::chrono::milliseconds after) {
+    return {ScheduleFailedExpiry{after}};
+  }
   static DictationEffect startAudio() { return {StartAudio{}}; }
   static DictationEffect stopAudioAndTranscribe() { return {StopAudioAndTranscribe{}}; }
   static DictationEffect cancelAudio() { return {CancelAudio{}}; }
@@ -181,9 +197,13 @@ struct DictationEffect {
   static DictationEffect recordHistory() { return {RecordHistory{}}; }
 
   template <typename C>
-  bool is() const { return std::holds_alternative<C>(value); }
+  bool is() const {
+    return std::holds_alternative<C>(value);
+  }
   template <typename C>
-  const C* as() const { return std::get_if<C>(&value); }
+  const C* as() const {
+    return std::get_if<C>(&value);
+  }
 
   bool operator==(const DictationEffect&) const = default;
 };

@@ -132,11 +132,19 @@ std::vector<std::string> asStringArray(const Json& v, std::string_view what) {
 
 // ---- Keyed readers.
 
-std::string readString(const Json& obj, std::string_view key) { return asString(requireKey(obj, key), keyLabel(key)); }
+std::string readString(const Json& obj, std::string_view key) {
+  return asString(requireKey(obj, key), keyLabel(key));
+}
 bool readBool(const Json& obj, std::string_view key) { return asBool(requireKey(obj, key), keyLabel(key)); }
-std::int64_t readInt(const Json& obj, std::string_view key) { return asInt(requireKey(obj, key), keyLabel(key)); }
-std::uint64_t readUInt(const Json& obj, std::string_view key) { return asUInt(requireKey(obj, key), keyLabel(key)); }
-double readDouble(const Json& obj, std::string_view key) { return asDouble(requireKey(obj, key), keyLabel(key)); }
+std::int64_t readInt(const Json& obj, std::string_view key) {
+  return asInt(requireKey(obj, key), keyLabel(key));
+}
+std::uint64_t readUInt(const Json& obj, std::string_view key) {
+  return asUInt(requireKey(obj, key), keyLabel(key));
+}
+double readDouble(const Json& obj, std::string_view key) {
+  return asDouble(requireKey(obj, key), keyLabel(key));
+}
 
 std::int64_t readIntInRange(const Json& obj, std::string_view key, std::int64_t min, std::int64_t max) {
   return asIntInRange(requireKey(obj, key), keyLabel(key), min, max);
@@ -183,7 +191,8 @@ namespace {
 constexpr const char* kKeyCountError = "Invalid number of keys found, expected one.";
 
 std::pair<std::string, const Json*> caseOf(const std::string& name, const Json& payload) {
-  if (!payload.is_object()) fail(keyLabel(name), std::string("expected an object, found ") + typeName(payload));
+  if (!payload.is_object())
+    fail(keyLabel(name), std::string("expected an object, found ") + typeName(payload));
   return {name, &payload};
 }
 }  // namespace
@@ -195,7 +204,8 @@ std::pair<std::string, const Json*> readTaggedCase(const Json& v) {
   return caseOf(it.key(), it.value());
 }
 
-std::pair<std::string, const Json*> readTaggedCase(const Json& v, std::initializer_list<std::string_view> cases) {
+std::pair<std::string, const Json*> readTaggedCase(const Json& v,
+                                                   std::initializer_list<std::string_view> cases) {
   requireObject(v, "enumeration");
   const Json* found = nullptr;
   std::string name;

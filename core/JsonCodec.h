@@ -9,11 +9,11 @@
 // failure is a JsonDecodeError.
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <initializer_list>
 #include <variant>
 #include <vector>
 
@@ -34,7 +34,7 @@ struct JsonDecodeError : std::runtime_error {
 template <typename T>
 class Decoded {
  public:
-  Decoded(T value) : v_(std::move(value)) {}              // NOLINT(implicit)
+  Decoded(T value) : v_(std::move(value)) {}                // NOLINT(implicit)
   Decoded(JsonDecodeError error) : v_(std::move(error)) {}  // NOLINT(implicit)
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -84,12 +84,13 @@ std::vector<std::string> readStringArray(const Json& obj, std::string_view key);
 
 // An enumeration with payloads is an object with exactly one key naming the case;
 // that key holds an object of payload fields ("_0" for an unlabelled payload), or {}.
-// Returns the case name and its payload object (a pointer into `v`: keep `v` alive). Exact failure text for a wrong key
-// count: "Invalid number of keys found, expected one."
+// Returns the case name and its payload object (a pointer into `v`: keep `v` alive). Exact failure text for a
+// wrong key count: "Invalid number of keys found, expected one."
 std::pair<std::string, const Json*> readTaggedCase(const Json& v);
 // As above, but only keys naming one of `cases` count; other keys are ignored. Zero or
 // several case keys fail with the same text.
-std::pair<std::string, const Json*> readTaggedCase(const Json& v, std::initializer_list<std::string_view> cases);
+std::pair<std::string, const Json*> readTaggedCase(const Json& v,
+                                                   std::initializer_list<std::string_view> cases);
 Json taggedCase(std::string_view name, Json payload);  // payload must be an object (null means {})
 
 // A double as a JSON number; whole values within ±2^53 are written as integers

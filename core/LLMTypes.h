@@ -87,7 +87,8 @@ struct LLMError {
     bool operator==(const Timeout&) const = default;
   };
 
-  using Case = std::variant<AccountIssue, RateLimited, Http, Network, Decode, Unauthorized, ModelNotFound, Timeout>;
+  using Case =
+      std::variant<AccountIssue, RateLimited, Http, Network, Decode, Unauthorized, ModelNotFound, Timeout>;
   Case value;
 
   static LLMError accountIssue(std::string code) { return {AccountIssue{std::move(code)}}; }
@@ -104,9 +105,13 @@ struct LLMError {
   static LLMError timeout() { return {Timeout{}}; }
 
   template <typename C>
-  bool is() const { return std::holds_alternative<C>(value); }
+  bool is() const {
+    return std::holds_alternative<C>(value);
+  }
   template <typename C>
-  const C* as() const { return std::get_if<C>(&value); }
+  const C* as() const {
+    return std::get_if<C>(&value);
+  }
 
   // A readable one-line description (for logs and test messages; no secrets in it).
   std::string describe() const;

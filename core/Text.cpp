@@ -52,7 +52,8 @@ std::vector<std::size_t> boundaries(std::string_view s) {
     return out;
   }
   it->setText(ut, status);
-  for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) out.push_back(static_cast<std::size_t>(p));
+  for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next())
+    out.push_back(static_cast<std::size_t>(p));
   // Detach the iterator from the UText before closing it.
   UText* empty = utext_openUTF8(nullptr, "", 0, &status);
   it->setText(empty, status);

@@ -42,8 +42,8 @@ Json FallbackReason::toJson() const {
 }
 
 FallbackReason FallbackReason::fromJson(const Json& j) {
-  const auto [name, body] =
-      json::readTaggedCase(j, {"timeout", "httpError", "guardTripped", "circuitOpen", "snippetTokenMismatch"});
+  const auto [name, body] = json::readTaggedCase(
+      j, {"timeout", "httpError", "guardTripped", "circuitOpen", "snippetTokenMismatch"});
   if (name == "timeout") return timeout();
   if (name == "httpError") return httpError(json::readString(*body, "_0"));
   if (name == "guardTripped") return guardTripped(json::readString(*body, "_0"));
@@ -67,13 +67,14 @@ const FallbackReason* CleanupProvenance::fallbackReason() const {
 }
 
 Json CleanupProvenance::toJson() const {
-  if (const auto* r = as<RawFallback>()) return json::taggedCase(caseName(), payload("reason", r->reason.toJson()));
+  if (const auto* r = as<RawFallback>())
+    return json::taggedCase(caseName(), payload("reason", r->reason.toJson()));
   return json::taggedCase(caseName(), Json::object());
 }
 
 CleanupProvenance CleanupProvenance::fromJson(const Json& j) {
-  const auto [name, body] =
-      json::readTaggedCase(j, {"cleaned", "skippedHeuristic", "skippedAppRule", "disabled", "rawFallback", "noop"});
+  const auto [name, body] = json::readTaggedCase(
+      j, {"cleaned", "skippedHeuristic", "skippedAppRule", "disabled", "rawFallback", "noop"});
   if (name == "cleaned") return cleaned();
   if (name == "skippedHeuristic") return skippedHeuristic();
   if (name == "skippedAppRule") return skippedAppRule();

@@ -50,9 +50,13 @@ struct FallbackReason {
   static FallbackReason snippetTokenMismatch() { return {SnippetTokenMismatch{}}; }
 
   template <typename C>
-  bool is() const { return std::holds_alternative<C>(value); }
+  bool is() const {
+    return std::holds_alternative<C>(value);
+  }
   template <typename C>
-  const C* as() const { return std::get_if<C>(&value); }
+  const C* as() const {
+    return std::get_if<C>(&value);
+  }
 
   std::string_view caseName() const;  // "timeout", "httpError", …
   bool operator==(const FallbackReason&) const = default;
@@ -94,9 +98,13 @@ struct CleanupProvenance {
   static CleanupProvenance noop() { return {Noop{}}; }
 
   template <typename C>
-  bool is() const { return std::holds_alternative<C>(value); }
+  bool is() const {
+    return std::holds_alternative<C>(value);
+  }
   template <typename C>
-  const C* as() const { return std::get_if<C>(&value); }
+  const C* as() const {
+    return std::get_if<C>(&value);
+  }
   // The reason when this is a raw fallback.
   const FallbackReason* fallbackReason() const;
 

@@ -29,7 +29,8 @@ std::vector<std::uint8_t> WAVEncoder::wrap(std::span<const std::uint8_t> pcm, st
   const std::uint64_t blockAlign = std::uint64_t{channels} * bytesPerSample;
   if (dataSize > kU32 - 36) throw std::length_error("WAV data larger than the RIFF size field can hold");
   if (byteRate > kU32) throw std::length_error("WAV byte rate beyond 32 bits");
-  if (blockAlign > std::numeric_limits<std::uint16_t>::max()) throw std::length_error("WAV block align beyond 16 bits");
+  if (blockAlign > std::numeric_limits<std::uint16_t>::max())
+    throw std::length_error("WAV block align beyond 16 bits");
 
   std::vector<std::uint8_t> out;
   out.reserve(kHeaderSize + pcm.size());

@@ -17,10 +17,12 @@ namespace {
 
 // Byte for byte, written as escapes so an editor cannot swap the ellipsis or dash.
 const std::string kStillProcessing =
-    "\xE4\xB8\x8A\xE4\xB8\x80\xE6\x9D\xA1\xE8\xBF\x98\xE5\x9C\xA8\xE5\xA4\x84\xE7\x90\x86\xE4\xB8\xAD\xE2\x80\xA6";
+    "\xE4\xB8\x8A\xE4\xB8\x80\xE6\x9D\xA1\xE8\xBF\x98\xE5\x9C\xA8\xE5\xA4\x84\xE7\x90\x86\xE4\xB8\xAD\xE2\x80"
+    "\xA6";
 const std::string kSelectionEmpty =
     "\xE6\x9C\xAA\xE9\x80\x89\xE4\xB8\xAD\xE6\x96\x87\xE6\x9C\xAC \xE2\x80\x94 "
-    "\xE5\x85\x88\xE9\x80\x89\xE4\xB8\xAD\xE6\x96\x87\xE6\x9C\xAC\xE5\x86\x8D\xE6\x8C\x89\xE5\x91\xBD\xE4\xBB\xA4\xE9\x94\xAE";
+    "\xE5\x85\x88\xE9\x80\x89\xE4\xB8\xAD\xE6\x96\x87\xE6\x9C\xAC\xE5\x86\x8D\xE6\x8C\x89\xE5\x91\xBD\xE4\xBB"
+    "\xA4\xE9\x94\xAE";
 
 // A realistic wall-clock instant, where a double of seconds would lose the exact 0.3.
 const WallTime t0 = WallTime{} + seconds{1'765'000'000} + milliseconds{123};
@@ -83,12 +85,14 @@ TEST(DictationReducer, WholeStateEventMatrix) {
 
   const auto failedNow = S::failed("网络错误（请重试）", tNow + milliseconds{2500});
   const auto cancelled = std::vector<F>{F::cancelAudio(), F::hideHUD(), F::playSound(SoundCue::cancel)};
-  const auto pipelineCancelled = std::vector<F>{F::cancelPipeline(), F::hideHUD(), F::playSound(SoundCue::cancel)};
+  const auto pipelineCancelled =
+      std::vector<F>{F::cancelPipeline(), F::hideHUD(), F::playSound(SoundCue::cancel)};
   const auto finished = std::vector<F>{F::recordHistory(), F::hideHUD(), F::playSound(SoundCue::done)};
   const auto recordingFailed = std::vector<F>{F::cancelAudio(), F::flashHUD("网络错误（请重试）"),
                                               F::playSound(SoundCue::error), F::scheduleFailedExpiry(2500ms)};
-  const auto processingFailed = std::vector<F>{F::flashHUD("网络错误（请重试）"), F::playSound(SoundCue::error),
-                                               F::recordHistory(), F::scheduleFailedExpiry(2500ms)};
+  const auto processingFailed =
+      std::vector<F>{F::flashHUD("网络错误（请重试）"), F::playSound(SoundCue::error), F::recordHistory(),
+                     F::scheduleFailedExpiry(2500ms)};
   const auto busy = std::vector<F>{F::flashHUD(kStillProcessing)};
 
   // Every cell that applies; every other cell must be ignored.
@@ -99,17 +103,20 @@ TEST(DictationReducer, WholeStateEventMatrix) {
   }
   for (const std::string failed : {"failed", "failed(expired long ago)"})
     applies[{failed, "failedExpired"}] = {S::idle(), {F::hideHUD()}};
-  for (auto [name, mode] : {std::pair{"recording(d)", Mode::dictation}, std::pair{"recording(c)", Mode::command}}) {
+  for (auto [name, mode] :
+       {std::pair{"recording(d)", Mode::dictation}, std::pair{"recording(c)", Mode::command}}) {
     for (const std::string release : {"keyUp", "tapInterrupted", "maxDurationReached"})
       applies[{name, release}] = {S::processing(mode, Phase::transcribing), {F::stopAudioAndTranscribe()}};
     applies[{name, "escape"}] = {S::idle(), cancelled};
     applies[{name, "error"}] = {failedNow, recordingFailed};
   }
-  applies[{"recording(c)", "selectionEmpty"}] = {S::idle(), {F::cancelAudio(), F::hideHUD(), F::flashHUD(kSelectionEmpty)}};
+  applies[{"recording(c)", "selectionEmpty"}] = {
+      S::idle(), {F::cancelAudio(), F::hideHUD(), F::flashHUD(kSelectionEmpty)}};
   for (auto mode : {Mode::dictation, Mode::command}) {
     const std::string m = mode == Mode::dictation ? "d" : "c";
-    for (auto [phaseName, phase] : {std::pair{"transcribing", Phase::transcribing}, std::pair{"cleaning", Phase::cleaning},
-                                    std::pair{"injecting", Phase::injecting}}) {
+    for (auto [phaseName, phase] :
+         {std::pair{"transcribing", Phase::transcribing}, std::pair{"cleaning", Phase::cleaning},
+          std::pair{"injecting", Phase::injecting}}) {
       const std::string name = "processing(" + m + "," + phaseName + ")";
       applies[{name, "keyDown(d)"}] = {S::processing(mode, phase), busy};
       applies[{name, "keyDown(c)"}] = {S::processing(mode, phase), busy};
@@ -117,8 +124,10 @@ TEST(DictationReducer, WholeStateEventMatrix) {
       applies[{name, "injected"}] = {S::idle(), finished};
       if (phase != Phase::injecting) applies[{name, "escape"}] = {S::idle(), pipelineCancelled};
     }
-    applies[{"processing(" + m + ",transcribing)", "asrDone"}] = {S::processing(mode, Phase::cleaning), {F::runCleanup()}};
-    applies[{"processing(" + m + ",cleaning)", "llmDone"}] = {S::processing(mode, Phase::injecting), {F::runInjection()}};
+    applies[{"processing(" + m + ",transcribing)", "asrDone"}] = {S::processing(mode, Phase::cleaning),
+                                                                  {F::runCleanup()}};
+    applies[{"processing(" + m + ",cleaning)", "llmDone"}] = {S::processing(mode, Phase::injecting),
+                                                              {F::runInjection()}};
   }
 
   std::size_t applied = 0, ignored = 0;
@@ -162,13 +171,15 @@ TEST(DictationReducer, HoldThresholdComparesExactly) {
     for (const auto& r : rows) {
       for (const auto& release : {E::keyUp(), E::tapInterrupted(), E::maxDurationReached()}) {
         SCOPED_TRACE(std::string(r.what) + " / " + str(release));
-        const auto got = DictationReducer::reduce(S::recording(Mode::command, start), release, start + r.held);
+        const auto got =
+            DictationReducer::reduce(S::recording(Mode::command, start), release, start + r.held);
         ASSERT_TRUE(got.has_value());
         if (r.transcribed) {
           EXPECT_EQ(*got, (DictationTransition{S::processing(Mode::command, Phase::transcribing),
                                                {F::stopAudioAndTranscribe()}}));
         } else {
-          EXPECT_EQ(*got, (DictationTransition{S::idle(), {F::cancelAudio(), F::hideHUD()}}));  // no sound, no message
+          EXPECT_EQ(*got, (DictationTransition{S::idle(),
+                                               {F::cancelAudio(), F::hideHUD()}}));  // no sound, no message
         }
       }
     }

@@ -116,9 +116,11 @@ TEST(JsonCodec, OptionalReadersTreatMissingAndNullAsAbsentButWrongTypeFails) {
 }
 
 TEST(JsonCodec, RequiredKeyErrorsNameTheKey) {
-  EXPECT_NE(errorOf([] { return readString(obj(R"({})"), "displayName"); }).find("displayName"), std::string::npos);
-  EXPECT_NE(errorOf([] { return readString(obj(R"({"displayName":null})"), "displayName"); }).find("displayName"),
+  EXPECT_NE(errorOf([] { return readString(obj(R"({})"), "displayName"); }).find("displayName"),
             std::string::npos);
+  EXPECT_NE(
+      errorOf([] { return readString(obj(R"({"displayName":null})"), "displayName"); }).find("displayName"),
+      std::string::npos);
   // Not an object at all.
   EXPECT_FALSE(decodeGuarded([] { return readString(obj(R"([1,2])"), "x"); }).ok());
   EXPECT_FALSE(decodeGuarded([] { return readString(obj(R"("text")"), "x"); }).ok());
@@ -130,8 +132,8 @@ TEST(JsonCodec, UuidsAndStringArrays) {
   EXPECT_EQ(readStringArray(j, "hints"), (std::vector<std::string>{"zh", "en"}));
   EXPECT_FALSE(decodeGuarded([&] { return readStringArray(j, "bad"); }).ok());
   EXPECT_FALSE(decodeGuarded([&] { return readStringArray(j, "id"); }).ok());
-  for (const char* bad : {R"({"id":"{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D}"})", R"({"id":"0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D"})",
-                          R"({"id":""})", R"({"id":17})"}) {
+  for (const char* bad : {R"({"id":"{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D}"})",
+                          R"({"id":"0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D"})", R"({"id":""})", R"({"id":17})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(decodeGuarded([&] { return readUuid(obj(bad), "id"); }).ok());
   }
@@ -155,8 +157,13 @@ TEST(JsonCodec, TaggedCases) {
 
   // With a case list, unknown keys do not count.
   EXPECT_EQ(readTaggedCase(obj(R"({"cleaned":{},"extra":1})"), {"cleaned", "noop"}).first, "cleaned");
-  EXPECT_EQ(errorOf([] { return readTaggedCase(obj(R"({"extra":{}})"), {"cleaned", "noop"}).first; }), keyCount);
-  EXPECT_EQ(errorOf([] { return readTaggedCase(obj(R"({"cleaned":{},"noop":{}})"), {"cleaned", "noop"}).first; }),
+  EXPECT_EQ(errorOf([] {
+              return readTaggedCase(obj(R"({"extra":{}})"), {"cleaned", "noop"}).first;
+            }),
+            keyCount);
+  EXPECT_EQ(errorOf([] {
+              return readTaggedCase(obj(R"({"cleaned":{},"noop":{}})"), {"cleaned", "noop"}).first;
+            }),
             keyCount);
 
   EXPECT_EQ(dump(taggedCase("noop", Json::object())), R"({"noop":{}})");
@@ -173,9 +180,10 @@ TEST(JsonCodec, DatesFormatAndParseStrictly) {
   EXPECT_EQ(formatDate(Seconds{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(parseDate("1969-12-31T23:59:59Z"), Seconds{} - 1s);
   EXPECT_EQ(parseDate("2024-02-29T23:59:59Z"), sys_days{2024y / February / 29} + 23h + 59min + 59s);
-  for (const char* bad : {"2025-03-01T09:30:12.5Z", "2025-03-01T09:30:12+08:00", "2025-03-01T09:30:12", "2025-03-01 09:30:12Z",
-                          "2025-03-01t09:30:12z", "2025-13-01T09:30:12Z", "2025-02-29T09:30:12Z", "2025-03-01T24:00:00Z",
-                          "2025-03-01T09:60:00Z", "2025-03-01T09:30:60Z", "25-03-01T09:30:12Z", "", "２０２５-03-01T09:30:12Z"}) {
+  for (const char* bad : {"2025-03-01T09:30:12.5Z", "2025-03-01T09:30:12+08:00", "2025-03-01T09:30:12",
+                          "2025-03-01 09:30:12Z", "2025-03-01t09:30:12z", "2025-13-01T09:30:12Z",
+                          "2025-02-29T09:30:12Z", "2025-03-01T24:00:00Z", "2025-03-01T09:60:00Z",
+                          "2025-03-01T09:30:60Z", "25-03-01T09:30:12Z", "", "２０２５-03-01T09:30:12Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(parseDate(bad), std::nullopt);
   }
@@ -184,7 +192,8 @@ TEST(JsonCodec, DatesFormatAndParseStrictly) {
     const Seconds x{seconds{s}};
     EXPECT_EQ(parseDate(formatDate(x)), x) << s;
   }
-  EXPECT_FALSE(decodeGuarded([] { return readDate(obj(R"({"date":"2025-03-01T09:30:12.000Z"})"), "date"); }).ok());
+  EXPECT_FALSE(
+      decodeGuarded([] { return readDate(obj(R"({"date":"2025-03-01T09:30:12.000Z"})"), "date"); }).ok());
   EXPECT_FALSE(decodeGuarded([] { return readDate(obj(R"({"date":1740821412})"), "date"); }).ok());
 }
 

@@ -15,7 +15,8 @@ TEST(LLMTypes, ChatMessageFactoriesAndWireForm) {
   auto back = ChatMessage::decode(json::parse(R"({"content":"c","role":"system","extra":1})"));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), ChatMessage::system("c"));
-  for (const char* bad : {R"({"role":"user"})", R"({"role":"user","content":null})", R"({"role":1,"content":"c"})", "[]"}) {
+  for (const char* bad :
+       {R"({"role":"user"})", R"({"role":"user","content":null})", R"({"role":1,"content":"c"})", "[]"}) {
     EXPECT_FALSE(ChatMessage::decode(json::parse(bad)).ok()) << bad;
   }
 }

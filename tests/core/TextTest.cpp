@@ -15,14 +15,14 @@ TEST(Text, GraphemesCountUserPerceivedCharacters) {
       {"", 0},
       {"abc", 3},
       {"中文和English", 10},
-      {"e\xCC\x81", 1},                                           // e + combining acute
-      {"a\xCC\x8A\xCC\x81x", 2},                                  // two combining marks
+      {"e\xCC\x81", 1},                                                                 // e + combining acute
+      {"a\xCC\x8A\xCC\x81x", 2},                                                        // two combining marks
       {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 1},  // family ZWJ
-      {"\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3", 1},                    // flag CN
-      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},                    // thumbs up + skin tone
+      {"\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3", 1},                                          // flag CN
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},  // thumbs up + skin tone
       {"\r\n", 1},
-      {"你好，世界！", 6},                                         // full-width punctuation
-      {"\xE3\x80\x80", 1},                                        // U+3000
+      {"你好，世界！", 6},  // full-width punctuation
+      {"\xE3\x80\x80", 1},  // U+3000
   };
   for (const auto& r : rows) {
     EXPECT_EQ(graphemeCount(r.text), r.count) << r.text;
@@ -48,7 +48,9 @@ TEST(Text, PrefixAndSuffixNeverSplitACharacter) {
 }
 
 TEST(Text, InvalidUtf8DoesNotBreakSegmentation) {
-  const std::string s = "a\xff\xfe" "b";
+  const std::string s =
+      "a\xff\xfe"
+      "b";
   std::string joined;
   for (const auto& g : graphemes(s)) joined += g;
   EXPECT_EQ(joined, s);  // the bytes are kept, split somewhere sensible
@@ -59,10 +61,10 @@ TEST(Text, InvalidUtf8DoesNotBreakSegmentation) {
 TEST(Text, LowerCasingUsesTheRootLocale) {
   EXPECT_EQ(toLower("Hello WORLD 中文"), "hello world 中文");
   EXPECT_EQ(toLower("STRASSE ß"), "strasse ß");
-  EXPECT_EQ(toLower("\xC4\xB0"), "i\xCC\x87");                          // İ -> i + dot above
-  EXPECT_EQ(toLower("ΟΔΟΣ"), "οδος");                                   // final sigma
-  EXPECT_EQ(toLower("ＡＢＣ"), "ａｂｃ");                                 // full-width Latin
-  EXPECT_EQ(toLower("I"), "i");                                         // not Turkish
+  EXPECT_EQ(toLower("\xC4\xB0"), "i\xCC\x87");  // İ -> i + dot above
+  EXPECT_EQ(toLower("ΟΔΟΣ"), "οδος");           // final sigma
+  EXPECT_EQ(toLower("ＡＢＣ"), "ａｂｃ");       // full-width Latin
+  EXPECT_EQ(toLower("I"), "i");                 // not Turkish
 }
 
 TEST(Text, CaseInsensitiveContainment) {
@@ -75,8 +77,8 @@ TEST(Text, CaseInsensitiveContainment) {
       {"我在用 Kubernetes 部署", "kubernetes", true},
       {"我在用 KUBERNETES 部署", "Kubernetes", true},
       {"部署到k8s集群", "K8S", true},
-      {"Straße", "STRASSE", true},                 // full case folding
-      {"cafe\xCC\x81", "CAF\xC3\x89", true},      // decomposed vs precomposed
+      {"Straße", "STRASSE", true},            // full case folding
+      {"cafe\xCC\x81", "CAF\xC3\x89", true},  // decomposed vs precomposed
       {"CAF\xC3\x89", "cafe\xCC\x81", true},
       {"café", "cafe", false},
       {"中文", "英文", false},
@@ -89,8 +91,8 @@ TEST(Text, CaseInsensitiveContainment) {
 }
 
 TEST(Text, CodePointClasses) {
-  for (char32_t c : {U'.', U',', U'!', U'?', U'-', U'(', U'$', U'+', U'~', U'，', U'。', U'！', U'？', U'（', U'）',
-                     U'、', U'—', U'…', U'「', U'》', U'¥', U'😀'}) {
+  for (char32_t c : {U'.',  U',',  U'!',  U'?',  U'-',  U'(', U'$', U'+',  U'~',  U'，', U'。',
+                     U'！', U'？', U'（', U'）', U'、', U'—', U'…', U'「', U'》', U'¥',  U'😀'}) {
     EXPECT_TRUE(isPunctuationOrSymbol(c)) << static_cast<unsigned>(c);
   }
   for (char32_t c : {U'a', U'中', U'1', U' ', U'\u3000', U'\u0301'}) {
@@ -99,7 +101,8 @@ TEST(Text, CodePointClasses) {
   for (char32_t c : {U' ', U'\t', U'\n', U'\r', U'\u00A0', U'\u3000', U'\u2028', U'\u0085', U'\u2003'}) {
     EXPECT_TRUE(isWhiteSpace(c)) << static_cast<unsigned>(c);
   }
-  for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'中'}) EXPECT_FALSE(isWhiteSpace(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'中'})
+    EXPECT_FALSE(isWhiteSpace(c)) << static_cast<unsigned>(c);
   for (char32_t c : {U'\n', U'\r', U'\v', U'\f', U'\u0085', U'\u2028', U'\u2029'}) EXPECT_TRUE(isNewline(c));
   EXPECT_FALSE(isNewline(U' '));
   EXPECT_TRUE(isHan(U'\u4E00'));

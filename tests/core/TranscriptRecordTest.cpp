@@ -41,8 +41,10 @@ TEST(TranscriptRecord, ProvenanceEncodingsAreExactAndReadBack) {
       {CleanupProvenance::skippedAppRule(), R"({"skippedAppRule":{}})"},
       {CleanupProvenance::disabled(), R"({"disabled":{}})"},
       {CleanupProvenance::noop(), R"({"noop":{}})"},
-      {CleanupProvenance::rawFallback(FallbackReason::timeout()), R"({"rawFallback":{"reason":{"timeout":{}}}})"},
-      {CleanupProvenance::rawFallback(FallbackReason::circuitOpen()), R"({"rawFallback":{"reason":{"circuitOpen":{}}}})"},
+      {CleanupProvenance::rawFallback(FallbackReason::timeout()),
+       R"({"rawFallback":{"reason":{"timeout":{}}}})"},
+      {CleanupProvenance::rawFallback(FallbackReason::circuitOpen()),
+       R"({"rawFallback":{"reason":{"circuitOpen":{}}}})"},
       {CleanupProvenance::rawFallback(FallbackReason::snippetTokenMismatch()),
        R"({"rawFallback":{"reason":{"snippetTokenMismatch":{}}}})"},
       {CleanupProvenance::rawFallback(FallbackReason::httpError("429")),
@@ -99,7 +101,8 @@ TEST(TranscriptRecord, ProvenanceIgnoresKeysThatNameNoCaseAndPayloadContent) {
   auto a = CleanupProvenance::decode(json::parse(R"({"cleaned":{"junk":1},"comment":"x"})"));
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a.value(), CleanupProvenance::cleaned());
-  auto b = CleanupProvenance::decode(json::parse(R"({"rawFallback":{"reason":{"httpError":{"_0":"401","x":2},"y":{}}}})"));
+  auto b = CleanupProvenance::decode(
+      json::parse(R"({"rawFallback":{"reason":{"httpError":{"_0":"401","x":2},"y":{}}}})"));
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b.value(), CleanupProvenance::rawFallback(FallbackReason::httpError("401")));
   EXPECT_NE(b.value(), CleanupProvenance::rawFallback(FallbackReason::guardTripped("401")));
@@ -108,10 +111,11 @@ TEST(TranscriptRecord, ProvenanceIgnoresKeysThatNameNoCaseAndPayloadContent) {
 TEST(TranscriptRecord, RecordLineMatchesTheDocumentedShapeAndRoundTrips) {
   const auto r = sampleRecord();
   const std::string line = r.toJsonLine();
-  EXPECT_EQ(line,
-            R"({"id":"5B1E2C3D-4E5F-4A7B-8C9D-0E1F2A3B4C5D","date":"2025-03-01T09:30:12Z","raw":"嗯 我们明天开会",)"
-            R"("final":"我们明天开会。","provenance":{"cleaned":{}},"appBundleID":"com.microsoft.VSCode","audioSeconds":2,)"
-            R"("asrProviderID":"qwen3-asr-flash","timings":{"recordMS":2000,"asrMS":480,"llmMS":650,"injectMS":310}})");
+  EXPECT_EQ(
+      line,
+      R"({"id":"5B1E2C3D-4E5F-4A7B-8C9D-0E1F2A3B4C5D","date":"2025-03-01T09:30:12Z","raw":"嗯 我们明天开会",)"
+      R"("final":"我们明天开会。","provenance":{"cleaned":{}},"appBundleID":"com.microsoft.VSCode","audioSeconds":2,)"
+      R"("asrProviderID":"qwen3-asr-flash","timings":{"recordMS":2000,"asrMS":480,"llmMS":650,"injectMS":310}})");
   auto back = TranscriptRecord::decodeLine(line);
   ASSERT_TRUE(back.ok()) << back.error().what();
   EXPECT_EQ(back.value(), r);
@@ -173,7 +177,8 @@ TEST(TranscriptRecord, MalformedRecordsFailWholly) {
   };
   const Row rows[] = {
       {"missing id", [](json::Json& j) { j.erase("id"); }},
-      {"lower-case id is fine, braces are not", [](json::Json& j) { j["id"] = "{5B1E2C3D-4E5F-4A7B-8C9D-0E1F2A3B4C5D}"; }},
+      {"lower-case id is fine, braces are not",
+       [](json::Json& j) { j["id"] = "{5B1E2C3D-4E5F-4A7B-8C9D-0E1F2A3B4C5D}"; }},
       {"id without hyphens", [](json::Json& j) { j["id"] = "5B1E2C3D4E5F4A7B8C9D0E1F2A3B4C5D"; }},
       {"fractional date", [](json::Json& j) { j["date"] = "2025-03-01T09:30:12.250Z"; }},
       {"date with offset", [](json::Json& j) { j["date"] = "2025-03-01T09:30:12+08:00"; }},
@@ -183,14 +188,16 @@ TEST(TranscriptRecord, MalformedRecordsFailWholly) {
       {"raw null", [](json::Json& j) { j["raw"] = nullptr; }},
       {"final missing", [](json::Json& j) { j.erase("final"); }},
       {"provenance missing", [](json::Json& j) { j.erase("provenance"); }},
-      {"provenance two keys", [](json::Json& j) { j["provenance"] = json::parse(R"({"cleaned":{},"noop":{}})"); }},
+      {"provenance two keys",
+       [](json::Json& j) { j["provenance"] = json::parse(R"({"cleaned":{},"noop":{}})"); }},
       {"appBundleID number", [](json::Json& j) { j["appBundleID"] = 3; }},
       {"audioSeconds string", [](json::Json& j) { j["audioSeconds"] = "2"; }},
       {"asrProviderID missing", [](json::Json& j) { j.erase("asrProviderID"); }},
       {"timings missing", [](json::Json& j) { j.erase("timings"); }},
       {"timings fraction", [](json::Json& j) { j["timings"]["asrMS"] = 480.5; }},
       {"timings llm fraction", [](json::Json& j) { j["timings"]["llmMS"] = 0.5; }},
-      {"timings huge unsigned", [](json::Json& j) { j["timings"]["recordMS"] = std::numeric_limits<std::uint64_t>::max(); }},
+      {"timings huge unsigned",
+       [](json::Json& j) { j["timings"]["recordMS"] = std::numeric_limits<std::uint64_t>::max(); }},
       {"timings missing injectMS", [](json::Json& j) { j["timings"].erase("injectMS"); }},
       {"not an object", [](json::Json& j) { j = json::Json::array(); }},
   };
@@ -220,7 +227,8 @@ TEST(TranscriptRecord, TotalSaturatesInsteadOfOverflowing) {
   EXPECT_EQ((StageTimings{kMax, kMax, kMax, kMax}).totalMS(), kMax);
   EXPECT_EQ((StageTimings{kMin, -1, std::nullopt, 0}).totalMS(), kMin);
   // Read from a file: huge values still give a total.
-  auto t = StageTimings::decode(json::parse(R"({"recordMS":9223372036854775807,"asrMS":9223372036854775807,"injectMS":5})"));
+  auto t = StageTimings::decode(
+      json::parse(R"({"recordMS":9223372036854775807,"asrMS":9223372036854775807,"injectMS":5})"));
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t.value().totalMS(), kMax);
 }
@@ -252,21 +260,24 @@ TEST(UsageTally, AddSaturatesAtTheLimits) {
 TEST(UsageTally, CodecIsCompactAndStrict) {
   UsageTally u{12.5, 700, 30, 3};
   const std::string text = json::dump(u.toJson());
-  EXPECT_EQ(text, R"({"totalAudioSeconds":12.5,"totalLLMInputTokens":700,"totalLLMOutputTokens":30,"dictationCount":3})");
+  EXPECT_EQ(
+      text,
+      R"({"totalAudioSeconds":12.5,"totalLLMInputTokens":700,"totalLLMOutputTokens":30,"dictationCount":3})");
   auto back = UsageTally::decode(json::parse(text));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), u);
   EXPECT_EQ(json::dump(UsageTally{}.toJson()),
             R"({"totalAudioSeconds":0,"totalLLMInputTokens":0,"totalLLMOutputTokens":0,"dictationCount":0})");
 
-  for (const char* bad : {
-           R"({"totalAudioSeconds":1,"totalLLMInputTokens":1,"totalLLMOutputTokens":1})",
-           R"({"totalAudioSeconds":1,"totalLLMInputTokens":1,"totalLLMOutputTokens":1,"dictationCount":1.5})",
-           R"({"totalAudioSeconds":"1","totalLLMInputTokens":1,"totalLLMOutputTokens":1,"dictationCount":1})",
-           R"({"totalAudioSeconds":1,"totalLLMInputTokens":null,"totalLLMOutputTokens":1,"dictationCount":1})",
-           R"({"totalAudioSeconds":1,"totalLLMInputTokens":1,"totalLLMOutputTokens":true,"dictationCount":1})",
-           R"({"totalAudioSeconds":1,"totalLLMInputTokens":18446744073709551615,"totalLLMOutputTokens":1,"dictationCount":1})",
-           R"([])"}) {
+  for (
+      const char* bad :
+      {R"({"totalAudioSeconds":1,"totalLLMInputTokens":1,"totalLLMOutputTokens":1})",
+       R"({"totalAudioSeconds":1,"totalLLMInputTokens":1,"totalLLMOutputTokens":1,"dictationCount":1.5})",
+       R"({"totalAudioSeconds":"1","totalLLMInputTokens":1,"totalLLMOutputTokens":1,"dictationCount":1})",
+       R"({"totalAudioSeconds":1,"totalLLMInputTokens":null,"totalLLMOutputTokens":1,"dictationCount":1})",
+       R"({"totalAudioSeconds":1,"totalLLMInputTokens":1,"totalLLMOutputTokens":true,"dictationCount":1})",
+       R"({"totalAudioSeconds":1,"totalLLMInputTokens":18446744073709551615,"totalLLMOutputTokens":1,"dictationCount":1})",
+       R"([])"}) {
     EXPECT_FALSE(UsageTally::decode(json::parse(bad)).ok()) << bad;
   }
 }

@@ -19,18 +19,17 @@ std::uint16_t u16At(const std::vector<std::uint8_t>& b, std::size_t off) {
 
 TEST(WAVEncoder, GoldenHeaderFor16kMono16Bit) {
   const std::vector<std::uint8_t> pcm{0x01, 0x02, 0xFE, 0xFF};
-  const std::vector<std::uint8_t> expected{
-      'R',  'I',  'F',  'F',  0x28, 0x00, 0x00, 0x00,  // 36 + 4
-      'W',  'A',  'V',  'E',  'f',  'm',  't',  ' ',   //
-      0x10, 0x00, 0x00, 0x00,                          // fmt size 16
-      0x01, 0x00,                                      // PCM
-      0x01, 0x00,                                      // 1 channel
-      0x80, 0x3E, 0x00, 0x00,                          // 16000
-      0x00, 0x7D, 0x00, 0x00,                          // 32000 bytes/s
-      0x02, 0x00,                                      // block align 2
-      0x10, 0x00,                                      // 16 bits
-      'd',  'a',  't',  'a',  0x04, 0x00, 0x00, 0x00,  // data size 4
-      0x01, 0x02, 0xFE, 0xFF};
+  const std::vector<std::uint8_t> expected{'R',  'I',  'F',  'F',  0x28, 0x00, 0x00, 0x00,  // 36 + 4
+                                           'W',  'A',  'V',  'E',  'f',  'm',  't',  ' ',   //
+                                           0x10, 0x00, 0x00, 0x00,                          // fmt size 16
+                                           0x01, 0x00,                                      // PCM
+                                           0x01, 0x00,                                      // 1 channel
+                                           0x80, 0x3E, 0x00, 0x00,                          // 16000
+                                           0x00, 0x7D, 0x00, 0x00,                          // 32000 bytes/s
+                                           0x02, 0x00,                                      // block align 2
+                                           0x10, 0x00,                                      // 16 bits
+                                           'd',  'a',  't',  'a',  0x04, 0x00, 0x00, 0x00,  // data size 4
+                                           0x01, 0x02, 0xFE, 0xFF};
   EXPECT_EQ(WAVEncoder::wrap(pcm, 16000, 1, 16), expected);
 }
 
@@ -64,7 +63,8 @@ TEST(WAVEncoder, FieldTable) {
     EXPECT_EQ(u16At(wav, 32), r.blockAlign);
     EXPECT_EQ(u16At(wav, 34), r.bits);
     EXPECT_EQ(u32At(wav, 40), r.pcmBytes);
-    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), wav.begin() + 44));  // PCM unchanged; the retry skips 44 bytes
+    EXPECT_TRUE(
+        std::equal(pcm.begin(), pcm.end(), wav.begin() + 44));  // PCM unchanged; the retry skips 44 bytes
   }
 }
 
@@ -72,5 +72,5 @@ TEST(WAVEncoder, RefusesValuesTheHeaderCannotHold) {
   const std::vector<std::uint8_t> pcm(2);
   EXPECT_THROW(WAVEncoder::wrap(pcm, 0xFFFFFFFFu, 2, 16), std::length_error);  // byte rate beyond 32 bits
   EXPECT_THROW(WAVEncoder::wrap(pcm, 8000, 0xFFFF, 16), std::length_error);    // block align beyond 16 bits
-  EXPECT_NO_THROW(WAVEncoder::wrap(pcm, 8000, 0xFFFF, 8));                      // block align exactly 0xFFFF
+  EXPECT_NO_THROW(WAVEncoder::wrap(pcm, 8000, 0xFFFF, 8));                     // block align exactly 0xFFFF
 }
