@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QPalette>
 #include <QWidget>
 
@@ -139,6 +141,35 @@ TEST(HUDPanel, WindowNeverTakesFocusOrInputAndAnimatesOnlyWhileShown) {
   panel.hide();
   EXPECT_FALSE(w->isVisible());
   EXPECT_FALSE(view->animating());
+}
+
+TEST(HUDPanel, RecordingAndProcessingMoveAFlashStandsStill) {
+  struct Case {
+    HUDMode mode;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {HUDMode::recording(false), true},
+      {HUDMode::recording(true), true},
+      {HUDMode::processing(QStringLiteral("转写中…")), true},
+      {HUDMode::flash(QStringLiteral("上一条还在处理中…")), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode.text().toStdString());
+    ManualClock clock;
+    HUDPanel panel(clock, [] { return std::optional<QRect>(kScreen); });
+    panel.show(c.mode);
+    QWidget* w = panel.panel();
+    tovrin::test::spin(150ms);
+    const QImage a = w->grab().toImage();
+    tovrin::test::spin(250ms);
+    const QImage b = w->grab().toImage();
+    EXPECT_EQ(a != b, c.moves);
+    // Something is drawn in the capsule's middle row either way.
+    const auto l = static_cast<tovrin::desktop::HUDView*>(w)->currentLayout();
+    EXPECT_NE(a.pixelColor(l.symbol.center().toPoint()), a.pixelColor(QPoint(int(l.capsule.left()) + 4, 36)));
+    panel.hide();
+  }
 }
 
 TEST(HUDLayout, OneLineInACapsuleOfAtMost320) {
