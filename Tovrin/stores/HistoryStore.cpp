@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
+#include "core/JsonCodec.h"
 #include "core/SettingsSnapshot.h"
 #include "stores/JSONFileStore.h"
 #include "stores/StoreLogging.h"
@@ -23,6 +26,8 @@ constexpr qint64 kReadChunk = 1 << 16;
 // cannot be read; `endsWithoutNewline` tells whether the last byte is not a line feed.
 template <typename F>
 bool forEachLine(const QString& path, F&& line, bool* endsWithoutNewline = nullptr) {
+  // Only a regular file: a device here (a hand-made link) could be read without end.
+  if (!QFileInfo(path).isFile()) return false;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return false;
   std::string pending;
@@ -56,6 +61,145 @@ bool forEachLine(const QString& path, F&& line, bool* endsWithoutNewline = nullp
   return true;
 }
 
+// A quick check of one line at start-up, without building a document: a JSON object
+// whose record keys are present with the right JSON types, the id a UUID and the date
+// in the stored form. Only the newest lines are decoded in full (for the tail), so that
+// loading a large history costs one streaming parse per line.
+class RecordShapeCheck {
+ public:
+  using Json = nlohmann::json;
+
+  static bool accepts(std::string_view line) {
+    RecordShapeCheck check;
+    const bool parsed = Json::sax_parse(line.begin(), line.end(), &check, nlohmann::detail::input_format_t::json,
+                                        /*strict=*/true);
+    return parsed && check.ok_ && check.wasObject_ && check.seen_ == kAllRequired;
+  }
+
+  bool null() { return value(Kind::Null); }
+  bool boolean(bool) { return value(Kind::Other); }
+  bool number_integer(Json::number_integer_t) { return value(Kind::Number); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(Kind::Number); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return value(Kind::Number); }
+  bool string(Json::string_t& s) { return value(Kind::String, &s); }
+  bool binary(Json::binary_t&) { return value(Kind::Other); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) {
+      wasObject_ = true;
+    } else if (!value(Kind::Object)) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0 || !value(Kind::Other)) return ok_ = false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    if (depth_ == 1) key_ = keyOf(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return ok_ = false; }
+
+ private:
+  enum class Kind { Null, String, Number, Object, Other };
+  enum class Key { Other, Id, Date, Raw, Final, Provenance, AudioSeconds, AsrProviderID, Timings, AppBundleID };
+
+  static Key keyOf(const std::string& k) {
+    static const std::pair<std::string_view, Key> kKeys[] = {
+        {"id", Key::Id},
+        {"date", Key::Date},
+        {"raw", Key::Raw},
+        {"final", Key::Final},
+        {"provenance", Key::Provenance},
+        {"audioSeconds", Key::AudioSeconds},
+        {"asrProviderID", Key::AsrProviderID},
+        {"timings", Key::Timings},
+        {"appBundleID", Key::AppBundleID},
+    };
+    for (const auto& [name, key] : kKeys) {
+      if (k == name) return key;
+    }
+    return Key::Other;
+  }
+  enum : unsigned {
+    kId = 1,
+    kDate = 2,
+    kRaw = 4,
+    kFinal = 8,
+    kProvenance = 16,
+    kAudio = 32,
+    kProvider = 64,
+    kTimings = 128,
+    kAllRequired = 255,
+  };
+
+  // Looks at the values of the record's own keys only; nested values are left alone.
+  bool value(Kind kind, const std::string* text = nullptr) {
+    if (depth_ != 1) return ok_;
+    unsigned bit = 0;
+    bool good = true;
+    switch (key_) {
+      case Key::Id:
+        bit = kId;
+        good = kind == Kind::String && Uuid::parse(*text).has_value();
+        break;
+      case Key::Date:
+        bit = kDate;
+        good = kind == Kind::String && json::parseDate(*text).has_value();
+        break;
+      case Key::Raw:
+        bit = kRaw;
+        good = kind == Kind::String;
+        break;
+      case Key::Final:
+        bit = kFinal;
+        good = kind == Kind::String;
+        break;
+      case Key::Provenance:
+        bit = kProvenance;
+        good = kind == Kind::Object;
+        break;
+      case Key::AudioSeconds:
+        bit = kAudio;
+        good = kind == Kind::Number;
+        break;
+      case Key::AsrProviderID:
+        bit = kProvider;
+        good = kind == Kind::String;
+        break;
+      case Key::Timings:
+        bit = kTimings;
+        good = kind == Kind::Object;
+        break;
+      case Key::AppBundleID:
+        good = kind == Kind::String || kind == Kind::Null;
+        break;
+      case Key::Other:
+        break;
+    }
+    if (!good) return ok_ = false;
+    seen_ |= bit;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool ok_ = true;
+  bool wasObject_ = false;
+  unsigned seen_ = 0;
+  Key key_ = Key::Other;
+};
+
 QByteArray encodeLines(const std::vector<TranscriptRecord>& records, std::size_t from) {
   QByteArray out;
   for (std::size_t i = from; i < records.size(); ++i) {
@@ -80,19 +224,32 @@ HistoryStore::HistoryStore(QString root, QObject* parent, Now now)
   fileURL_ = dir + QStringLiteral("/history.jsonl");
 
   std::int64_t unreadable = 0;
+  // The newest lines that passed the quick check, decoded in full at the end. A few more
+  // than the tail, in case some of them fail the full decoding.
+  constexpr std::size_t kCandidates = kTailLength + 14;
+  std::deque<std::string> newest;
   forEachLine(
       fileURL_,
       [&](std::string_view line) {
-        auto decoded = TranscriptRecord::decodeLine(line);
-        if (!decoded) {
+        if (!RecordShapeCheck::accepts(line)) {
           ++unreadable;
           return;
         }
         ++count_;
-        tail_.push_back(std::move(decoded).value());
-        if (tail_.size() > kTailLength) tail_.pop_front();
+        newest.emplace_back(line);
+        if (newest.size() > kCandidates) newest.pop_front();
       },
       &endsWithoutNewline_);
+  for (const auto& line : newest) {
+    auto decoded = TranscriptRecord::decodeLine(line);
+    if (!decoded) {
+      --count_;
+      ++unreadable;
+      continue;
+    }
+    tail_.push_back(std::move(decoded).value());
+    if (tail_.size() > kTailLength) tail_.pop_front();
+  }
   if (unreadable > 0) {
     qCWarning(lcHistory).noquote()
         << QStringLiteral("历史文件中有 %1 行无法解码，已跳过").arg(unreadable);

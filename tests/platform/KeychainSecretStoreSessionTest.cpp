@@ -1,0 +1,99 @@
+// The qtkeychain secret store against the real Secret Service (gnome-keyring) of the
+// headless session.
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include "platform/KeychainSecretStore.h"
+#include "support/TestSupport.h"
+
+namespace tovrin {
+namespace {
+
+using test::runTask;
+
+const QString kService = QStringLiteral("com.tovrin.app.apikey");
+
+QString freshAccount() {
+  return QStringLiteral("test-") + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
+}
+
+// Items the Secret Service holds for an account, counted with secret-tool.
+int itemCount(const QString& account) {
+  QProcess p;
+  p.start(QStringLiteral("secret-tool"), {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("user"),
+                                          account, QStringLiteral("server"), kService});
+  if (!p.waitForFinished(10000)) return -1;
+  const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+  return int(out.count(QStringLiteral("attribute.user = ") + account));
+}
+
+class KeychainSecretStoreSession : public ::testing::Test {
+ protected:
+  KeychainSecretStore store{std::chrono::seconds(15)};
+  std::vector<QString> accounts;
+  QString account() {
+    accounts.push_back(freshAccount());
+    return accounts.back();
+  }
+  void TearDown() override {
+    for (const auto& a : accounts) runTask(store.remove(kService, a));
+  }
+};
+
+TEST_F(KeychainSecretStoreSession, WritesReadsReplacesAndRemoves) {
+  const QString acc = account();
+  auto missing = runTask(store.read(kService, acc));
+  EXPECT_EQ(missing.status, SecretResult::Status::NotFound);
+
+  ASSERT_TRUE(runTask(store.write(kService, acc, QByteArray("sk-first"))).ok());
+  ASSERT_TRUE(runTask(store.write(kService, acc, QByteArray("sk-second"))).ok());
+  auto read = runTask(store.read(kService, acc));
+  ASSERT_TRUE(read.ok()) << read.detail.toStdString();
+  EXPECT_EQ(read.data, QByteArray("sk-second"));
+  EXPECT_EQ(itemCount(acc), 1) << "a save replaces the item instead of adding one";
+
+  EXPECT_TRUE(runTask(store.remove(kService, acc)).ok());
+  EXPECT_EQ(runTask(store.read(kService, acc)).status, SecretResult::Status::NotFound);
+  EXPECT_EQ(itemCount(acc), 0);
+}
+
+TEST_F(KeychainSecretStoreSession, AccountsAreSeparate) {
+  const QString a = account();
+  const QString b = account();
+  ASSERT_TRUE(runTask(store.write(kService, a, QByteArray("key-a"))).ok());
+  ASSERT_TRUE(runTask(store.write(kService, b, QByteArray("key-b"))).ok());
+  EXPECT_EQ(runTask(store.read(kService, a)).data, QByteArray("key-a"));
+  EXPECT_EQ(runTask(store.read(kService, b)).data, QByteArray("key-b"));
+  EXPECT_EQ(runTask(store.read(QStringLiteral("com.tovrin.other"), a)).status, SecretResult::Status::NotFound);
+}
+
+// Without a Secret Service a key can be neither read nor stored, and both say so in
+// time instead of hanging. Run in a child process whose session bus does not exist.
+TEST(KeychainSecretStoreNoService, FailsInTimeWithAStatus) {
+  if (qEnvironmentVariableIsSet("TOVRIN_KEYCHAIN_CHILD")) {
+    KeychainSecretStore store(std::chrono::seconds(5));
+    const auto read = runTask(store.read(kService, QStringLiteral("dashscope")));
+    EXPECT_EQ(read.status, SecretResult::Status::Failed);
+    const auto write = runTask(store.write(kService, QStringLiteral("dashscope"), QByteArray("sk-x")));
+    EXPECT_EQ(write.status, SecretResult::Status::Failed);
+    EXPECT_NE(write.code, 0);
+    return;
+  }
+  QProcess child;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("TOVRIN_KEYCHAIN_CHILD"), QStringLiteral("1"));
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/tovrin-bus"));
+  child.setProcessEnvironment(env);
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=KeychainSecretStoreNoService.FailsInTimeWithAStatus")});
+  ASSERT_TRUE(child.waitForFinished(60000)) << "the child hung";
+  EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString()
+                                 << child.readAllStandardError().toStdString();
+}
+
+}  // namespace
+}  // namespace tovrin

@@ -1,0 +1,320 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "stores/HistoryStore.h"
+#include "stores/StoreTestFixture.h"
+
+namespace tovrin {
+namespace {
+
+using namespace std::chrono;
+using test::LogCapture;
+using test::modeOf;
+using test::namesIn;
+using test::readBytes;
+using test::writeBytes;
+
+const QString kHistoryCat = QStringLiteral("com.tovrin.app.history");
+const system_clock::time_point kNow = system_clock::time_point(seconds(1'750'000'000));
+
+TranscriptRecord record(int n, system_clock::time_point date = kNow - hours(1), std::string final = {}) {
+  TranscriptRecord r;
+  r.id = Uuid::random();
+  r.date = date;
+  r.raw = "第 " + std::to_string(n) + " 条，嗯，原始文本";
+  r.final = final.empty() ? "第 " + std::to_string(n) + " 条。" : final;
+  r.provenance = CleanupProvenance::rawFallback(FallbackReason::httpError("429"));
+  r.appBundleID = "Code";
+  r.audioSeconds = 1.5;
+  r.asrProviderID = "qwen3-asr-flash";
+  r.timings = StageTimings{1200, 300, 450, 20};
+  return r;
+}
+
+QByteArray linesOf(const std::vector<TranscriptRecord>& records) {
+  QByteArray out;
+  for (const auto& r : records) out += QByteArray::fromStdString(r.toJsonLine()) + '\n';
+  return out;
+}
+
+class HistoryStoreTest : public ::testing::Test {
+ protected:
+  QTemporaryDir tmp;
+  QString root() const { return tmp.path() + QStringLiteral("/Tovrin"); }
+  QString dir() const { return root() + QStringLiteral("/history.noindex"); }
+  QString file() const { return dir() + QStringLiteral("/history.jsonl"); }
+  void seed(const QByteArray& bytes) {
+    QDir().mkpath(dir());
+    writeBytes(file(), bytes);
+  }
+  std::unique_ptr<HistoryStore> open() {
+    return std::make_unique<HistoryStore>(root(), nullptr, [] { return kNow; });
+  }
+  int lineCount() const { return int(readBytes(file()).count('\n')); }
+};
+
+TEST_F(HistoryStoreTest, FirstStartCreatesAPrivateEmptyFile) {
+  LogCapture logs;
+  auto store = open();
+  EXPECT_TRUE(QFileInfo(file()).isFile());
+  EXPECT_EQ(readBytes(file()), QByteArray());
+  EXPECT_EQ(modeOf(file()), 0600);
+  EXPECT_EQ(modeOf(dir()), 0700);
+  EXPECT_EQ(store->count(), 0);
+  EXPECT_TRUE(store->tail().empty());
+  EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("历史已加载：0 条")), 1);
+}
+
+TEST_F(HistoryStoreTest, AppendsAreOneLineEachAndSurviveARestart) {
+  std::vector<TranscriptRecord> written;
+  {
+    auto store = open();
+    test::SignalRecorder changed(store.get(), &HistoryStore::historyChanged);
+    for (int i = 0; i < 3; ++i) {
+      written.push_back(record(i));
+      store->append(written.back());
+    }
+    EXPECT_EQ(changed.count(), 3);
+    EXPECT_EQ(store->count(), 3);
+  }
+  EXPECT_EQ(readBytes(file()), linesOf(written));
+  auto store = open();
+  EXPECT_EQ(store->count(), 3);
+  EXPECT_EQ(std::vector<TranscriptRecord>(store->tail().begin(), store->tail().end()), written);
+  EXPECT_EQ(store->readAll(), written);
+}
+
+TEST_F(HistoryStoreTest, TheAppendAboveTheThresholdCompactsToTheNewest2000) {
+  std::vector<TranscriptRecord> all;
+  for (int i = 0; i < 2200; ++i) all.push_back(record(i));
+  seed(linesOf(all));
+  LogCapture logs;
+  auto store = open();
+  EXPECT_EQ(store->count(), 2200);
+  all.push_back(record(2200));
+  store->append(all.back());
+  EXPECT_EQ(store->count(), 2000);
+  EXPECT_EQ(lineCount(), 2000);
+  const auto back = store->readAll();
+  ASSERT_EQ(back.size(), 2000u);
+  EXPECT_EQ(back.front(), all[201]);
+  EXPECT_EQ(back.back(), all.back());
+  ASSERT_EQ(store->tail().size(), 50u);
+  EXPECT_EQ(store->tail().front(), all[2151]);
+  EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("历史已重写至 2000 条")), 1);
+
+  // The handle follows the new file.
+  store->append(record(9999));
+  EXPECT_EQ(lineCount(), 2001);
+  EXPECT_EQ(open()->count(), 2001);
+}
+
+struct Corruption {
+  const char* label;
+  QByteArray before;  // between the good lines
+  QByteArray after;   // at the end, without a line feed
+};
+
+class HistoryCorruption : public HistoryStoreTest, public ::testing::WithParamInterface<Corruption> {};
+
+TEST_P(HistoryCorruption, BadLinesAreSkippedKeptAsideOnRewriteAndNeverSwallowARecord) {
+  const auto a = record(1), b = record(2), c = record(3);
+  seed(linesOf({a}) + GetParam().before + linesOf({b}) + GetParam().after);
+  LogCapture logs;
+  auto store = open();
+  EXPECT_EQ(store->count(), 2);
+  EXPECT_EQ(store->readAll(), (std::vector<TranscriptRecord>{a, b}));
+  EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("行无法解码，已跳过")), 1);
+
+  // A new record after a partial last line is still a line of its own.
+  store->append(c);
+  EXPECT_EQ(store->readAll(), (std::vector<TranscriptRecord>{a, b, c}));
+  EXPECT_EQ(open()->count(), 3);
+
+  // A rewrite drops the bad lines from the history but keeps them in a file beside it.
+  ASSERT_TRUE(store->updateFinal(a.id, "改过的"));
+  QByteArray expectedAside;
+  if (!GetParam().before.isEmpty()) expectedAside += GetParam().before.trimmed() + '\n';
+  if (!GetParam().after.isEmpty()) expectedAside += GetParam().after + '\n';
+  const QStringList aside = namesIn(dir()).filter(QStringLiteral("history.jsonl.unreadable-"));
+  ASSERT_EQ(aside.size(), 1);
+  EXPECT_EQ(readBytes(dir() + QLatin1Char('/') + aside[0]), expectedAside);
+  EXPECT_EQ(lineCount(), 3);
+  auto again = open();
+  ASSERT_EQ(again->count(), 3);
+  EXPECT_EQ(again->readAll()[0].final, "改过的");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HistoryCorruption,
+    ::testing::Values(Corruption{"garbageLine", QByteArray("not json at all\n"), QByteArray()},
+                      Corruption{"partialLastLine", QByteArray(), QByteArray(R"({"id":"3F2504E0-4F89-41D3)")},
+                      Corruption{"invalidUtf8", QByteArray("{\"raw\":\"\xff\xfe\"}\n"), QByteArray()},
+                      Corruption{"wrongType", QByteArray(R"({"id":5})" "\n"), QByteArray()}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(HistoryStoreTest, BlankLinesAreHarmless) {
+  const auto a = record(1), b = record(2);
+  seed("\n\n" + linesOf({a}) + "\n\n" + linesOf({b}));
+  EXPECT_EQ(open()->readAll(), (std::vector<TranscriptRecord>{a, b}));
+}
+
+TEST_F(HistoryStoreTest, SwitchedOffAppendsNothing) {
+  auto store = open();
+  store->append(record(1));
+  const QByteArray before = readBytes(file());
+  store->setHistoryEnabled(false);
+  store->append(record(2));
+  EXPECT_EQ(readBytes(file()), before);
+  EXPECT_EQ(store->count(), 1);
+  EXPECT_EQ(store->tail().size(), 1u);
+}
+
+TEST_F(HistoryStoreTest, UpdateFinalReplacesOnlyThatTextAndUnknownIdsTouchNothing) {
+  const auto a = record(1), b = record(2);
+  seed(linesOf({a, b}));
+  auto store = open();
+  const QByteArray before = readBytes(file());
+  EXPECT_FALSE(store->updateFinal(Uuid::random(), "x"));
+  EXPECT_EQ(readBytes(file()), before);
+
+  ASSERT_TRUE(store->updateFinal(b.id, "新的结果"));
+  auto expected = b;
+  expected.final = "新的结果";
+  EXPECT_EQ(store->tail().back(), expected);
+  EXPECT_EQ(store->readAll(), (std::vector<TranscriptRecord>{a, expected}));
+}
+
+TEST_F(HistoryStoreTest, UpdateFinalOnAnEmptyHistoryIsFalse) {
+  auto store = open();
+  EXPECT_FALSE(store->updateFinal(Uuid::random(), "x"));
+}
+
+TEST_F(HistoryStoreTest, PruneKeepsTheCutOffAndLaterInOrder) {
+  const auto old = record(1, kNow - hours(24 * 7) - seconds(1));
+  const auto atCut = record(2, kNow - hours(24 * 7));
+  const auto newer = record(3, kNow - hours(1));
+  const auto olderButLater = record(4, kNow - hours(24 * 30));
+  seed(linesOf({old, atCut, olderButLater, newer}));
+  auto store = open();
+  store->prune(7);
+  EXPECT_EQ(store->readAll(), (std::vector<TranscriptRecord>{atCut, newer}));
+  EXPECT_EQ(store->count(), 2);
+}
+
+TEST_F(HistoryStoreTest, PruneAlsoTrimsTo2000) {
+  std::vector<TranscriptRecord> all;
+  for (int i = 0; i < 2100; ++i) all.push_back(record(i));
+  seed(linesOf(all));
+  auto store = open();
+  store->prune(7);
+  EXPECT_EQ(store->count(), 2000);
+  EXPECT_EQ(store->readAll().front(), all[100]);
+}
+
+class HistoryPruneKeepsEverything : public HistoryStoreTest,
+                                    public ::testing::WithParamInterface<std::optional<std::int64_t>> {};
+
+TEST_P(HistoryPruneKeepsEverything, AndLeavesTheFileAlone) {
+  seed(linesOf({record(1, kNow - hours(24 * 3650)), record(2)}));
+  auto store = open();
+  const QByteArray before = readBytes(file());
+  store->prune(GetParam());
+  EXPECT_EQ(readBytes(file()), before);
+  EXPECT_EQ(store->count(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HistoryPruneKeepsEverything,
+                         ::testing::Values(std::nullopt, std::optional<std::int64_t>(0),
+                                           std::optional<std::int64_t>(-5),
+                                           std::optional<std::int64_t>(1'000'000'000'000'000),
+                                           std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max())));
+
+TEST_F(HistoryStoreTest, LastWithFinalTextSearchesOnlyTheTail) {
+  std::vector<TranscriptRecord> all;
+  for (int i = 0; i < 10; ++i) all.push_back(record(i, kNow - hours(2), "有文字"));
+  for (int i = 0; i < 50; ++i) {
+    auto r = record(100 + i);
+    r.final.clear();
+    all.push_back(r);
+  }
+  seed(linesOf(all));
+  auto store = open();
+  EXPECT_FALSE(store->lastWithFinalText().has_value());
+  const auto withText = record(7, kNow, "最新");
+  store->append(withText);
+  auto empty = record(8);
+  empty.final.clear();
+  store->append(empty);
+  EXPECT_EQ(store->lastWithFinalText(), std::optional<TranscriptRecord>(withText));
+}
+
+TEST_F(HistoryStoreTest, RecentIsOldestFirstFromTheTailOrTheFile) {
+  std::vector<TranscriptRecord> all;
+  for (int i = 0; i < 80; ++i) all.push_back(record(i));
+  seed(linesOf(all));
+  auto store = open();
+  EXPECT_EQ(store->recent(3), (std::vector<TranscriptRecord>{all[77], all[78], all[79]}));
+  EXPECT_EQ(store->recent(200), all);
+  const auto sixty = store->recent(60);
+  ASSERT_EQ(sixty.size(), 60u);
+  EXPECT_EQ(sixty.front(), all[20]);
+  EXPECT_TRUE(store->recent(0).empty());
+}
+
+TEST_F(HistoryStoreTest, TwoWritersNeverOverwriteEachOther) {
+  auto first = open();
+  auto second = open();
+  const auto a = record(1), b = record(2), c = record(3);
+  first->append(a);
+  second->append(b);
+  first->append(c);
+  EXPECT_EQ(open()->readAll(), (std::vector<TranscriptRecord>{a, b, c}));
+}
+
+TEST_F(HistoryStoreTest, AFailedWriteIsLoggedAndNotCounted) {
+  if (!QFileInfo::exists(QStringLiteral("/dev/full"))) GTEST_SKIP() << "no /dev/full";
+  QDir().mkpath(dir());
+  ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), file()));
+  LogCapture logs;
+  auto store = open();
+  store->append(record(1));
+  EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("历史追加失败：")), 1);
+  EXPECT_EQ(store->count(), 0);
+  EXPECT_TRUE(store->tail().empty());
+}
+
+TEST_F(HistoryStoreTest, NoWritableFileIsLoggedOnceAndTheMenuStillSeesTheRecords) {
+  writeBytes(root(), "a file where the data folder should be");
+  LogCapture logs;
+  auto store = open();
+  EXPECT_EQ(store->count(), 0);
+  store->append(record(1));
+  store->append(record(2));
+  EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("无法打开历史文件写入")), 1);
+  EXPECT_EQ(store->tail().size(), 2u);
+  EXPECT_EQ(readBytes(root()), QByteArray("a file where the data folder should be"));
+}
+
+TEST_F(HistoryStoreTest, AFailedRewriteKeepsFileCountAndTail) {
+  const auto a = record(1), b = record(2);
+  seed(linesOf({a, b}));
+  auto store = open();
+  // A folder with the name the rewrite would move into place: the rename must fail.
+  QFile::remove(file());
+  QDir().mkpath(file() + QStringLiteral("/blocker"));
+  LogCapture logs;
+  EXPECT_FALSE(store->updateFinal(a.id, "x"));  // nothing to read: the id is absent
+  // Rewrite through prune instead, from the records the store already counted.
+  store->prune(1);
+  EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("历史重写失败：")), 1);
+  EXPECT_EQ(store->count(), 2);
+  EXPECT_EQ(store->tail().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tovrin
