@@ -219,6 +219,18 @@ bool X11KeyEventSource::Impl::resolveKeyboard() {
     XkbFreeKeyboard(xkb, 0, True);
   }
 
+  if (XModifierKeymap* mm = XGetModifierMapping(dpy)) {
+    for (int row = 0; row < 8; ++row) {
+      for (int i = 0; i < mm->max_keypermod; ++i) {
+        const KeyCode kc = mm->modifiermap[row * mm->max_keypermod + i];
+        if (kc == 0) continue;
+        mods.set(kc);
+        if (row == ShiftMapIndex) shifts.set(kc);
+      }
+    }
+    XFreeModifiermap(mm);
+  }
+
   // Keysyms: for keys the names did not place, Escape wherever it is, and the self-test
   // keycode (one that produces nothing).
   int perKeycode = 0;
@@ -229,7 +241,8 @@ bool X11KeyEventSource::Impl::resolveKeyboard() {
       const KeySym* syms = map + static_cast<std::ptrdiff_t>(kc - minKc) * perKeycode;
       bool empty = true;
       for (int i = 0; i < perKeycode; ++i) empty = empty && syms[i] == NoSymbol;
-      if (empty && emptyKeycode == 0 && codes[kc] == KeyCodes::kUnknown) emptyKeycode = static_cast<unsigned>(kc);
+      if (empty && emptyKeycode == 0 && codes[kc] == KeyCodes::kUnknown && !mods.test(static_cast<std::size_t>(kc)))
+        emptyKeycode = static_cast<unsigned>(kc);
       if (perKeycode > 0 && syms[0] == XK_Escape) escapes.insert(static_cast<unsigned>(kc));
       for (const auto& k : kNamedKeys) {
         if (perKeycode > 0 && syms[0] == k.keysym && !firstKeycode.count(k.keyCode) &&
@@ -246,17 +259,6 @@ bool X11KeyEventSource::Impl::resolveKeyboard() {
   for (int kc = 0; kc < 256; ++kc)
     if (codes[kc] == KeyCodes::kEscape) escapes.insert(static_cast<unsigned>(kc));
 
-  if (XModifierKeymap* mm = XGetModifierMapping(dpy)) {
-    for (int row = 0; row < 8; ++row) {
-      for (int i = 0; i < mm->max_keypermod; ++i) {
-        const KeyCode kc = mm->modifiermap[row * mm->max_keypermod + i];
-        if (kc == 0) continue;
-        mods.set(kc);
-        if (row == ShiftMapIndex) shifts.set(kc);
-      }
-    }
-    XFreeModifiermap(mm);
-  }
   for (int kc = 0; kc < 256; ++kc) {
     if (deviceFlagOf(codes[kc]) != 0) mods.set(static_cast<std::size_t>(kc));
     if (codes[kc] == KeyCodes::kShiftLeft || codes[kc] == KeyCodes::kShiftRight) shifts.set(static_cast<std::size_t>(kc));
