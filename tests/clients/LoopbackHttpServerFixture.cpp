@@ -77,7 +77,9 @@ void LoopbackHttpServer::onReadable(QTcpSocket* socket) {
     const int colon = line.indexOf(':');
     if (colon <= 0) continue;
     const QByteArray name = line.left(colon);
-    const QByteArray value = line.mid(colon + 1).trimmed();
+    // Leading blanks are syntax; trailing ones are kept so a value ending in a space shows.
+    QByteArray value = line.mid(colon + 1);
+    while (value.startsWith(' ') || value.startsWith('\t')) value.remove(0, 1);
     req.headers.append({name, value});
     if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) contentLength = value.toLongLong();
   }

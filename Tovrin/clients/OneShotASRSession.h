@@ -1,0 +1,66 @@
+#pragma once
+// Whole-take recognition in one OpenAI-compatible chat-completions request: the PCM is
+// wrapped as WAV, base64-encoded and sent as an "input_audio" part; the reply's message
+// content is the transcript. `send` only collects; `finish` makes the request (again on
+// every call: the take survives every failure); `cancel` empties the take.
+#include <QByteArray>
+#include <QUrl>
+
+#include <string>
+
+#include "clients/ASRProvider.h"
+
+class QNetworkAccessManager;
+
+namespace tovrin::clients {
+
+class OneShotASRSession final : public ASRSession {
+  Q_OBJECT
+ public:
+  // `session` is shared and not owned.
+  OneShotASRSession(QUrl baseURL, std::string model, std::string apiKey, ASRSessionConfig config,
+                    QNetworkAccessManager* session, QObject* parent = nullptr);
+
+  QCoro::Task<void> send(PCMChunk chunk) override;
+  // Throws ASRError for transport failures and unsuccessful replies, json::JsonDecodeError
+  // for a successful reply that is not JSON, std::length_error for a take too long for WAV.
+  QCoro::Task<ASRResult> finish() override;
+  QCoro::Task<void> cancel() override;
+
+  // ---- The pure pieces, public for tests.
+  static QByteArray requestBody(const QByteArray& pcm, const std::string& model, const ASRSessionConfig& config);
+  static ASRError mapHTTPError(int status, const QByteArray& data);
+  static std::string parseTranscript(const QByteArray& data);
+
+ private:
+  const QUrl baseURL_;
+  const std::string model_;
+  const std::string apiKey_;
+  const ASRSessionConfig config_;
+  QNetworkAccessManager* const session_;
+  QByteArray buffer_;
+};
+
+class QwenASRFlashProvider final : public ASRProvider {
+ public:
+  QwenASRFlashProvider(std::string id, std::string displayName, ASRCapabilities capabilities, std::string baseURL,
+                       std::string model, std::string apiKey, QNetworkAccessManager* session);
+
+  std::string id() const override { return id_; }
+  std::string displayName() const override { return displayName_; }
+  ASRCapabilities capabilities() const override { return capabilities_; }
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& model() const { return model_; }
+
+  QCoro::Task<void> validateCredentials() const override;
+  // Never fails.
+  QCoro::Task<std::shared_ptr<ASRSession>> makeSession(ASRSessionConfig config) const override;
+
+ private:
+  std::string id_, displayName_;
+  ASRCapabilities capabilities_;
+  std::string baseURL_, model_, apiKey_;
+  QNetworkAccessManager* session_;
+};
+
+}  // namespace tovrin::clients
