@@ -246,6 +246,7 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   platform::Clipboard& watched = primary ? *primary : clipboard;
   const std::uint64_t fetchesBefore = watched.textFetchCount();
   const KeyChord chord = pasteChordFor(targetAppID);
+  timings_.chordStarted = clock.now();
   if (!s_.keys->post(chord)) {
     qCCritical(lcInject, "合成 Cmd+V 失败，文本留在剪贴板");
     // The user pastes by hand; their old clipboard stays available from the menu.

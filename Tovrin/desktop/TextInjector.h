@@ -70,7 +70,8 @@ class TextInjector {
   // When each step of the last injection happened (for the latency figures).
   struct Timings {
     TimePoint handedOver{};
-    std::optional<TimePoint> chordPosted;
+    std::optional<TimePoint> chordStarted;  // the chord's first key goes out
+    std::optional<TimePoint> chordPosted;   // … and its last key is up
     std::optional<TimePoint> textFetched;
     std::optional<TimePoint> restored;
   };

@@ -267,25 +267,34 @@ TEST(TextInjectorSession, InjectorLatencyUnderXvfb) {
   ASSERT_TRUE(child.waitForWindow());
   ASSERT_TRUE(p.focus(child.window()));
   const QString app = p.windows.frontmost()->appID;
-  std::vector<double> toChord, toFetch, toRestore;
-  QString expected;
-  for (int i = 0; i < 15; ++i) {
-    const QString piece = QStringLiteral("片%1 ").arg(i);
-    expected += piece;
-    ASSERT_EQ(runTask(p.injector->inject(piece, app)), InjectionOutcome::pasted);
-    ASSERT_TRUE(waitUntil([&] { return child.text() == expected; }, 5s));
-    const auto& t = p.injector->lastTimings();
-    toChord.push_back(ms(*t.chordPosted - t.handedOver));
-    if (t.textFetched) toFetch.push_back(ms(*t.textFetched - t.handedOver));
-    if (t.restored) toRestore.push_back(ms(*t.restored - t.handedOver));
-  }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1.0 : v[v.size() / 2];
   };
   auto worst = [](const std::vector<double>& v) { return v.empty() ? -1.0 : *std::max_element(v.begin(), v.end()); };
-  std::printf("injector latency over %zu pastes (ms from hand-over): chord median %.1f max %.1f; "
-              "text fetched median %.1f; clipboard restored median %.1f max %.1f\n",
-              toChord.size(), median(toChord), worst(toChord), median(toFetch), median(toRestore), worst(toRestore));
+  QString expected;
+  // Twice: with the clipboard already ours (the usual case between dictations), and with
+  // another client's clipboard of several targets to copy away first.
+  for (const bool foreign : {false, true}) {
+    std::vector<double> toStart, toChord, toFetch, toRestore;
+    for (int i = 0; i < 12; ++i) {
+      if (foreign) ASSERT_TRUE(user.set());
+      const QString piece = QStringLiteral("片%1 ").arg(i);
+      expected += piece;
+      ASSERT_EQ(runTask(p.injector->inject(piece, app)), InjectionOutcome::pasted);
+      ASSERT_TRUE(waitUntil([&] { return child.text() == expected; }, 5s));
+      const auto& t = p.injector->lastTimings();
+      toStart.push_back(ms(*t.chordStarted - t.handedOver));
+      toChord.push_back(ms(*t.chordPosted - t.handedOver));
+      if (t.textFetched) toFetch.push_back(ms(*t.textFetched - t.handedOver));
+      if (t.restored) toRestore.push_back(ms(*t.restored - t.handedOver));
+    }
+    std::printf("injector latency, %s clipboard, %zu pastes (ms from hand-over): chord starts median %.1f max %.1f, "
+                "posted median %.1f max %.1f; "
+                "text fetched median %.1f; clipboard restored median %.1f max %.1f\n",
+                foreign ? "another client's" : "our own", toChord.size(), median(toStart), worst(toStart), median(toChord),
+                worst(toChord),
+                median(toFetch), median(toRestore), worst(toRestore));
+  }
   EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
 }
