@@ -15,7 +15,7 @@ QCoro::Task<SelectionReader::AccessibilitySelection> SelectionReader::readOwnedP
   const platform::PrimaryContents contents = co_await s_.primary->read(kPrimaryReadLimit);
   // PRIMARY is the latest selection of any client: text another window selected long
   // ago must never be rewritten into this one.
-  if (contents.status != platform::PrimaryContents::Status::Text || contents.ownerClient != front->client)
+  if (contents.state != platform::PrimaryContents::State::Text || contents.ownerClient != front->client)
     co_return out;
   out.kind = contents.text.isEmpty() ? Kind::empty : Kind::text;
   out.text = contents.text;

@@ -13,11 +13,11 @@ QCoro::Task<PrimaryContents> FakePrimarySelection::read(std::chrono::millisecond
   if (buffer_.contents().empty()) co_return out;  // NoOwner
   out.ownerClient = buffer_.ownsContents() ? kOurClient : ownerClient_;
   if (ownerTimesOut) {
-    out.status = PrimaryContents::Status::TimedOut;
+    out.state = PrimaryContents::State::TimedOut;
     co_return out;
   }
   const auto text = buffer_.currentText();
-  out.status = text ? PrimaryContents::Status::Text : PrimaryContents::Status::NoText;
+  out.state = text ? PrimaryContents::State::Text : PrimaryContents::State::NoText;
   out.text = text.value_or(QString());
   co_return out;
 }

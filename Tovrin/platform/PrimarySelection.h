@@ -15,13 +15,13 @@
 namespace tovrin::platform {
 
 struct PrimaryContents {
-  enum class Status {
+  enum class State {
     NoOwner,   // nobody holds PRIMARY
     TimedOut,  // the owner did not answer before the deadline
     NoText,    // the owner offers no text
     Text,      // `text` holds the selection (possibly empty)
   };
-  Status status = Status::NoOwner;
+  State state = State::NoOwner;
   std::uint64_t ownerClient = 0;  // the X client owning PRIMARY (see WindowInfo::client)
   QString text;
 };
