@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "core/JsonCodec.h"
 #include "core/SettingsSnapshot.h"
 #include "stores/JSONFileStore.h"
@@ -61,77 +59,20 @@ bool forEachLine(const QString& path, F&& line, bool* endsWithoutNewline = nullp
   return true;
 }
 
-// A quick check of one line at start-up, without building a document: a JSON object
-// whose record keys are present with the right JSON types, the id a UUID and the date
-// in the stored form. Only the newest lines are decoded in full (for the tail), so that
-// loading a large history costs one streaming parse per line.
+// A quick check of one line at start-up, without building a document: strict JSON
+// (valid UTF-8, escapes and surrogate pairs, numbers, nothing after the value), an object
+// whose record keys are present with the right JSON types, the id a UUID and the date in
+// the stored form. Only the newest lines are decoded in full (for the tail), so loading a
+// large history costs one fast pass over each line.
 class RecordShapeCheck {
  public:
-  using Json = nlohmann::json;
-
   static bool accepts(std::string_view line) {
-    RecordShapeCheck check;
-    const bool parsed = Json::sax_parse(line.begin(), line.end(), &check, nlohmann::detail::input_format_t::json,
-                                        /*strict=*/true);
-    return parsed && check.ok_ && check.wasObject_ && check.seen_ == kAllRequired;
+    RecordShapeCheck c(line);
+    return c.record();
   }
-
-  bool null() { return value(Kind::Null); }
-  bool boolean(bool) { return value(Kind::Other); }
-  bool number_integer(Json::number_integer_t) { return value(Kind::Number); }
-  bool number_unsigned(Json::number_unsigned_t) { return value(Kind::Number); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return value(Kind::Number); }
-  bool string(Json::string_t& s) { return value(Kind::String, &s); }
-  bool binary(Json::binary_t&) { return value(Kind::Other); }
-  bool start_object(std::size_t) {
-    if (depth_ == 0) {
-      wasObject_ = true;
-    } else if (!value(Kind::Object)) {
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (depth_ == 0 || !value(Kind::Other)) return ok_ = false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool key(Json::string_t& k) {
-    if (depth_ == 1) key_ = keyOf(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return ok_ = false; }
 
  private:
   enum class Kind { Null, String, Number, Object, Other };
-  enum class Key { Other, Id, Date, Raw, Final, Provenance, AudioSeconds, AsrProviderID, Timings, AppBundleID };
-
-  static Key keyOf(const std::string& k) {
-    static const std::pair<std::string_view, Key> kKeys[] = {
-        {"id", Key::Id},
-        {"date", Key::Date},
-        {"raw", Key::Raw},
-        {"final", Key::Final},
-        {"provenance", Key::Provenance},
-        {"audioSeconds", Key::AudioSeconds},
-        {"asrProviderID", Key::AsrProviderID},
-        {"timings", Key::Timings},
-        {"appBundleID", Key::AppBundleID},
-    };
-    for (const auto& [name, key] : kKeys) {
-      if (k == name) return key;
-    }
-    return Key::Other;
-  }
   enum : unsigned {
     kId = 1,
     kDate = 2,
@@ -143,61 +84,272 @@ class RecordShapeCheck {
     kTimings = 128,
     kAllRequired = 255,
   };
+  static constexpr int kMaxDepth = 64;
 
-  // Looks at the values of the record's own keys only; nested values are left alone.
-  bool value(Kind kind, const std::string* text = nullptr) {
-    if (depth_ != 1) return ok_;
+  explicit RecordShapeCheck(std::string_view s)
+      : p_(reinterpret_cast<const unsigned char*>(s.data())), end_(p_ + s.size()) {}
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  }
+
+  bool record() {
+    skipSpace();
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    unsigned seen = 0;
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        skipSpace();
+        std::string_view key;
+        bool escaped = false;
+        if (!string(&key, &escaped)) return false;
+        skipSpace();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skipSpace();
+        Kind kind;
+        std::string_view text;
+        bool textEscaped = false;
+        if (!value(1, &kind, &text, &textEscaped)) return false;
+        if (!escaped && !field(key, kind, text, textEscaped, &seen)) return false;
+        skipSpace();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ != '}') return false;
+        ++p_;
+        break;
+      }
+    }
+    skipSpace();
+    return p_ == end_ && seen == kAllRequired;
+  }
+
+  static bool field(std::string_view key, Kind kind, std::string_view text, bool escaped, unsigned* seen) {
     unsigned bit = 0;
     bool good = true;
-    switch (key_) {
-      case Key::Id:
-        bit = kId;
-        good = kind == Kind::String && Uuid::parse(*text).has_value();
-        break;
-      case Key::Date:
-        bit = kDate;
-        good = kind == Kind::String && json::parseDate(*text).has_value();
-        break;
-      case Key::Raw:
-        bit = kRaw;
-        good = kind == Kind::String;
-        break;
-      case Key::Final:
-        bit = kFinal;
-        good = kind == Kind::String;
-        break;
-      case Key::Provenance:
-        bit = kProvenance;
-        good = kind == Kind::Object;
-        break;
-      case Key::AudioSeconds:
-        bit = kAudio;
-        good = kind == Kind::Number;
-        break;
-      case Key::AsrProviderID:
-        bit = kProvider;
-        good = kind == Kind::String;
-        break;
-      case Key::Timings:
-        bit = kTimings;
-        good = kind == Kind::Object;
-        break;
-      case Key::AppBundleID:
-        good = kind == Kind::String || kind == Kind::Null;
-        break;
-      case Key::Other:
-        break;
+    if (key == "id") {
+      bit = kId;
+      good = kind == Kind::String && !escaped && Uuid::parse(text).has_value();
+    } else if (key == "date") {
+      bit = kDate;
+      good = kind == Kind::String && !escaped && json::parseDate(text).has_value();
+    } else if (key == "raw") {
+      bit = kRaw;
+      good = kind == Kind::String;
+    } else if (key == "final") {
+      bit = kFinal;
+      good = kind == Kind::String;
+    } else if (key == "provenance") {
+      bit = kProvenance;
+      good = kind == Kind::Object;
+    } else if (key == "audioSeconds") {
+      bit = kAudio;
+      good = kind == Kind::Number;
+    } else if (key == "asrProviderID") {
+      bit = kProvider;
+      good = kind == Kind::String;
+    } else if (key == "timings") {
+      bit = kTimings;
+      good = kind == Kind::Object;
+    } else if (key == "appBundleID") {
+      good = kind == Kind::String || kind == Kind::Null;
     }
-    if (!good) return ok_ = false;
-    seen_ |= bit;
+    *seen |= bit;
+    return good;
+  }
+
+  bool value(int depth, Kind* kind, std::string_view* text, bool* escaped) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"':
+        *kind = Kind::String;
+        return string(text, escaped);
+      case '{':
+        *kind = Kind::Object;
+        return container(depth, '}', true);
+      case '[':
+        *kind = Kind::Other;
+        return container(depth, ']', false);
+      case 't':
+        *kind = Kind::Other;
+        return literal("true");
+      case 'f':
+        *kind = Kind::Other;
+        return literal("false");
+      case 'n':
+        *kind = Kind::Null;
+        return literal("null");
+      default:
+        *kind = Kind::Number;
+        return number();
+    }
+  }
+
+  bool container(int depth, char close, bool isObject) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    skipSpace();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      Kind kind;
+      std::string_view text;
+      bool escaped = false;
+      if (isObject) {
+        if (!string(&text, &escaped)) return false;
+        skipSpace();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skipSpace();
+      }
+      if (!value(depth + 1, &kind, &text, &escaped)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != close) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (std::size_t(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
     return true;
   }
 
-  int depth_ = 0;
-  bool ok_ = true;
-  bool wasObject_ = false;
-  unsigned seen_ = 0;
-  Key key_ = Key::Other;
+  bool digits() {
+    const unsigned char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > start;
+  }
+
+  bool number() {
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  static int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(unsigned* out) {
+    if (end_ - p_ < 4) return false;
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hexValue(p_[i]);
+      if (h < 0) return false;
+      v = (v << 4) | unsigned(h);
+    }
+    p_ += 4;
+    *out = v;
+    return true;
+  }
+
+  // A string starting at '"'. `text` is its raw content (escapes not resolved).
+  bool string(std::string_view* text, bool* escaped) {
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    const unsigned char* start = p_;
+    *escaped = false;
+    while (p_ < end_) {
+      const unsigned char c = *p_;
+      if (c == '"') {
+        *text = std::string_view(reinterpret_cast<const char*>(start), std::size_t(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        *escaped = true;
+        ++p_;
+        if (p_ == end_) return false;
+        const unsigned char e = *p_++;
+        if (e == 'u') {
+          unsigned u = 0;
+          if (!hex4(&u)) return false;
+          if (u >= 0xDC00 && u <= 0xDFFF) return false;  // a low surrogate on its own
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            unsigned low = 0;
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+          }
+        } else if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+                     e == 't')) {
+          return false;
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      if (!utf8Sequence()) return false;
+    }
+    return false;
+  }
+
+  // One multi-byte UTF-8 sequence (RFC 3629: no overlongs, surrogates or values above U+10FFFF).
+  bool utf8Sequence() {
+    const unsigned char c = *p_;
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - p_ <= extra) return false;
+    if (p_[1] < lo || p_[1] > hi) return false;
+    for (int i = 2; i <= extra; ++i) {
+      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
+    }
+    p_ += extra + 1;
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
 };
 
 QByteArray encodeLines(const std::vector<TranscriptRecord>& records, std::size_t from) {

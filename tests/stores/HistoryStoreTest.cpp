@@ -123,17 +123,24 @@ class HistoryCorruption : public HistoryStoreTest, public ::testing::WithParamIn
 
 TEST_P(HistoryCorruption, BadLinesAreSkippedKeptAsideOnRewriteAndNeverSwallowARecord) {
   const auto a = record(1), b = record(2), c = record(3);
-  seed(linesOf({a}) + GetParam().before + linesOf({b}) + GetParam().after);
+  // Enough newer records that the bad line is judged by the start-up scan, not only by
+  // the full decoding of the newest lines.
+  std::vector<TranscriptRecord> newer;
+  for (int i = 0; i < 70; ++i) newer.push_back(record(100 + i));
+  seed(linesOf({a}) + GetParam().before + linesOf({b}) + linesOf(newer) + GetParam().after);
   LogCapture logs;
   auto store = open();
-  EXPECT_EQ(store->count(), 2);
-  EXPECT_EQ(store->readAll(), (std::vector<TranscriptRecord>{a, b}));
+  EXPECT_EQ(store->count(), 72);
+  std::vector<TranscriptRecord> expected{a, b};
+  expected.insert(expected.end(), newer.begin(), newer.end());
+  EXPECT_EQ(store->readAll(), expected);
   EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("行无法解码，已跳过")), 1);
 
   // A new record after a partial last line is still a line of its own.
   store->append(c);
-  EXPECT_EQ(store->readAll(), (std::vector<TranscriptRecord>{a, b, c}));
-  EXPECT_EQ(open()->count(), 3);
+  expected.push_back(c);
+  EXPECT_EQ(store->readAll(), expected);
+  EXPECT_EQ(open()->count(), 73);
 
   // A rewrite drops the bad lines from the history but keeps them in a file beside it.
   ASSERT_TRUE(store->updateFinal(a.id, "改过的"));
@@ -143,9 +150,9 @@ TEST_P(HistoryCorruption, BadLinesAreSkippedKeptAsideOnRewriteAndNeverSwallowARe
   const QStringList aside = namesIn(dir()).filter(QStringLiteral("history.jsonl.unreadable-"));
   ASSERT_EQ(aside.size(), 1);
   EXPECT_EQ(readBytes(dir() + QLatin1Char('/') + aside[0]), expectedAside);
-  EXPECT_EQ(lineCount(), 3);
+  EXPECT_EQ(lineCount(), 73);
   auto again = open();
-  ASSERT_EQ(again->count(), 3);
+  ASSERT_EQ(again->count(), 73);
   EXPECT_EQ(again->readAll()[0].final, "改过的");
 }
 
@@ -155,6 +162,56 @@ INSTANTIATE_TEST_SUITE_P(
                       Corruption{"partialLastLine", QByteArray(), QByteArray(R"({"id":"3F2504E0-4F89-41D3)")},
                       Corruption{"invalidUtf8", QByteArray("{\"raw\":\"\xff\xfe\"}\n"), QByteArray()},
                       Corruption{"wrongType", QByteArray(R"({"id":5})" "\n"), QByteArray()}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The start-up scan judges a line without decoding it; it must agree with the full
+// decoding on every kind of damage a line can have.
+struct ScanCase {
+  const char* label;
+  std::string from;  // replaced in a good line …
+  std::string to;    // … by this
+};
+
+class HistoryScan : public HistoryStoreTest, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(HistoryScan, AgreesWithTheFullDecoding) {
+  std::string line = record(1).toJsonLine();
+  if (!GetParam().from.empty()) {
+    const auto at = line.find(GetParam().from);
+    ASSERT_NE(at, std::string::npos) << GetParam().from << " in " << line;
+    line.replace(at, GetParam().from.size(), GetParam().to);
+  }
+  const bool decodes = TranscriptRecord::decodeLine(line).ok();
+  std::vector<TranscriptRecord> newer;
+  for (int i = 0; i < 70; ++i) newer.push_back(record(100 + i));
+  seed(QByteArray::fromStdString(line) + '\n' + linesOf(newer));
+  auto store = open();
+  EXPECT_EQ(store->count(), 70 + (decodes ? 1 : 0)) << line;
+}
+
+const std::string kRaw = "\"raw\":\"";
+const std::string kDate = "\"date\":\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HistoryScan,
+    ::testing::Values(
+        ScanCase{"good", "", ""}, ScanCase{"escapes", kRaw, kRaw + R"(\u4e2d\n\t\"\\\/)"},
+        ScanCase{"surrogatePair", kRaw, kRaw + R"(\ud83d\ude00)"}, ScanCase{"emoji", kRaw, kRaw + "\xF0\x9F\x98\x80"},
+        ScanCase{"loneHighSurrogate", kRaw, kRaw + R"(\ud83dx)"}, ScanCase{"loneLowSurrogate", kRaw, kRaw + R"(\ude00)"},
+        ScanCase{"badEscape", kRaw, kRaw + R"(\q)"}, ScanCase{"overlong", kRaw, kRaw + "\xC0\xAF"},
+        ScanCase{"surrogateBytes", kRaw, kRaw + "\xED\xA0\x80"}, ScanCase{"beyondUnicode", kRaw, kRaw + "\xF4\x90\x80\x80"},
+        ScanCase{"truncatedSequence", kRaw, kRaw + "\xE4\xB8"}, ScanCase{"controlChar", kRaw, kRaw + "\x01"},
+        ScanCase{"trailingGarbage", "}}", "}} x"}, ScanCase{"trailingComma", "\"asrProviderID\"", ",\"asrProviderID\""},
+        ScanCase{"fractionalDate", "Z\"", ".5Z\""}, ScanCase{"lowerCaseId", "\"id\":\"", "\"id\":\"a"},
+        ScanCase{"leadingZero", "\"audioSeconds\":1.5", "\"audioSeconds\":01.5"},
+        ScanCase{"bareDot", "\"audioSeconds\":1.5", "\"audioSeconds\":1."},
+        ScanCase{"exponent", "\"audioSeconds\":1.5", "\"audioSeconds\":15e-1"},
+        ScanCase{"audioAsString", "\"audioSeconds\":1.5", "\"audioSeconds\":\"1.5\""},
+        ScanCase{"nullBundle", "\"appBundleID\":\"Code\"", "\"appBundleID\":null"},
+        ScanCase{"missingTimings", ",\"timings\":", ",\"timingz\":"},
+        ScanCase{"unknownNestedKey", "\"raw\":", "\"extra\":[1,{\"a\":[true,false,null]}],\"raw\":"},
+        ScanCase{"topLevelArray", "{\"id\"", "[{\"id\""}, ScanCase{"whitespace", "\"raw\":", " \"raw\" : "},
+        ScanCase{"dateNotUtc", "Z\"", "+01:00\""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(HistoryStoreTest, BlankLinesAreHarmless) {
