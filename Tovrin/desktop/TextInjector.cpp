@@ -186,9 +186,14 @@ QCoro::Task<InjectionOutcome> TextInjector::replaceSelection(QString text, std::
 
 QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<QString> targetAppID) {
   async::Clock& clock = *s_.clock;
+  // Published when this injection ends, so a queued one never mixes its times in.
   Timings timings;
   timings.handedOver = clock.now();
-  timings_ = timings;
+  struct Publish {
+    Timings& from;
+    Timings& to;
+    ~Publish() { to = from; }
+  } publish{timings, timings_};
 
   if (s_.secureInput->isSecureInputActive()) {
     qCInfo(lcInject, "安全输入已启用，放弃注入");
@@ -246,21 +251,22 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   platform::Clipboard& watched = primary ? *primary : clipboard;
   const std::uint64_t fetchesBefore = watched.textFetchCount();
   const KeyChord chord = pasteChordFor(targetAppID);
-  timings_.chordStarted = clock.now();
+  timings.chordStarted = clock.now();
   if (!s_.keys->post(chord)) {
     qCCritical(lcInject, "合成 Cmd+V 失败，文本留在剪贴板");
     // The user pastes by hand; their old clipboard stays available from the menu.
     keepAbandoned(std::move(snapshot));
     co_return InjectionOutcome::leftOnClipboard;
   }
-  timings_.chordPosted = clock.now();
+  timings.chordPosted = clock.now();
 
   const bool slow = targetAppID && slowRestoreAppIDs().contains(*targetAppID);
-  co_await waitForTextFetch(watched, fetchesBefore, slow ? kSlowRestoreWait : kRestoreWait);
+  if (co_await waitForTextFetch(watched, fetchesBefore, slow ? kSlowRestoreWait : kRestoreWait))
+    timings.textFetched = clock.now();
 
   if (co_await stillHoldsOurText(clipboard, text)) {
     clipboard.restore(snapshot);
-    timings_.restored = clock.now();
+    timings.restored = clock.now();
   } else {
     qCInfo(lcInject, "剪贴板已被他人接管，放弃恢复快照（保留 60s 供手动取回）");
     keepAbandoned(std::move(snapshot));
@@ -269,7 +275,7 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   co_return InjectionOutcome::pasted;
 }
 
-QCoro::Task<void> TextInjector::waitForTextFetch(platform::Clipboard& watched, std::uint64_t before,
+QCoro::Task<bool> TextInjector::waitForTextFetch(platform::Clipboard& watched, std::uint64_t before,
                                                  std::chrono::milliseconds limit) {
   async::Clock& clock = *s_.clock;
   const auto deadline = clock.now() + limit;
@@ -277,7 +283,7 @@ QCoro::Task<void> TextInjector::waitForTextFetch(platform::Clipboard& watched, s
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     co_await async::sleepFor(std::min(kFetchPoll, left), {}, clock);
   }
-  if (watched.textFetchCount() != before) timings_.textFetched = clock.now();
+  co_return watched.textFetchCount() != before;
 }
 
 QCoro::Task<bool> TextInjector::stillHoldsOurText(platform::Clipboard& clipboard, const QString& text) {
@@ -301,8 +307,7 @@ bool TextInjector::restoreAbandonedSnapshot() {
   std::optional<PasteboardSnapshot> snapshot = std::exchange(abandonedSnapshot_, std::nullopt);
   abandonedAt_.reset();
   if (!fresh) return false;
-  s_.clipboard->restore(*snapshot);
-  return true;
+  return s_.clipboard->restore(*snapshot);
 }
 
 }  // namespace tovrin::desktop

@@ -91,7 +91,8 @@ class TextInjector {
   QCoro::Task<InjectionOutcome> replaceSelection(QString text, std::optional<QString> selected,
                                                  std::optional<QString> targetAppID);
 
-  // Puts back the clipboard an unfinished restore kept, once, within 60 s.
+  // Puts back the clipboard an unfinished restore kept, once, within 60 s. False when
+  // none is kept, it is too old, or it could not be written.
   bool restoreAbandonedSnapshot();
   bool hasAbandonedSnapshot() const;  // one is kept and younger than 60 s
   const std::optional<platform::PasteboardSnapshot>& abandonedSnapshot() const { return abandonedSnapshot_; }
@@ -124,7 +125,8 @@ class TextInjector {
 
  private:
   QCoro::Task<bool> stillHoldsOurText(platform::Clipboard& clipboard, const QString& text);
-  QCoro::Task<void> waitForTextFetch(platform::Clipboard& watched, std::uint64_t before,
+  // True when the target fetched the text before `limit`.
+  QCoro::Task<bool> waitForTextFetch(platform::Clipboard& watched, std::uint64_t before,
                                      std::chrono::milliseconds limit);
   void keepAbandoned(platform::PasteboardSnapshot snapshot);
 
