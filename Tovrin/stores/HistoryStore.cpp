@@ -470,13 +470,13 @@ void HistoryStore::append(const TranscriptRecord& record) {
 
   if (count_ > kCompactionThreshold) {
     auto contents = readFile();
-    rewrite(std::move(contents.records), contents.unreadable);
+    if (contents.readable) rewrite(std::move(contents.records), contents.unreadable);
   }
 }
 
 HistoryStore::FileContents HistoryStore::readFile() const {
   FileContents out;
-  forEachLine(fileURL_, [&](std::string_view line) {
+  out.readable = forEachLine(fileURL_, [&](std::string_view line) {
     auto decoded = TranscriptRecord::decodeLine(line);
     if (decoded) {
       out.records.push_back(std::move(decoded).value());
@@ -554,6 +554,7 @@ std::optional<TranscriptRecord> HistoryStore::lastWithFinalText() const {
 
 bool HistoryStore::updateFinal(const Uuid& id, const std::string& final) {
   auto contents = readFile();
+  if (!contents.readable) return false;
   auto it = std::find_if(contents.records.begin(), contents.records.end(),
                          [&](const TranscriptRecord& r) { return r.id == id; });
   if (it == contents.records.end()) return false;
@@ -565,6 +566,11 @@ void HistoryStore::prune(std::optional<std::int64_t> keepingDays) {
   const auto cutoff = SettingsSnapshot::retentionCutoff(keepingDays, now_());
   if (!cutoff) return;  // keep everything
   auto contents = readFile();
+  if (!contents.readable) {
+    // Rewriting from a failed read would empty the history.
+    qCCritical(lcHistory).noquote() << QStringLiteral("历史重写失败：%1").arg(QStringLiteral("无法读取历史文件"));
+    return;
+  }
   std::erase_if(contents.records, [&](const TranscriptRecord& r) { return r.date < *cutoff; });
   rewrite(std::move(contents.records), contents.unreadable);
 }

@@ -66,6 +66,7 @@ class HistoryStore : public QObject {
 
  private:
   struct FileContents {
+    bool readable = false;  // false: the file could not be read (to its end)
     std::vector<TranscriptRecord> records;
     std::vector<std::string> unreadable;  // lines that did not decode, in file order
   };

@@ -357,20 +357,20 @@ TEST_F(HistoryStoreTest, NoWritableFileIsLoggedOnceAndTheMenuStillSeesTheRecords
   EXPECT_EQ(readBytes(root()), QByteArray("a file where the data folder should be"));
 }
 
-TEST_F(HistoryStoreTest, AFailedRewriteKeepsFileCountAndTail) {
+TEST_F(HistoryStoreTest, AHistoryThatCannotBeReadIsNeverRewrittenEmpty) {
   const auto a = record(1), b = record(2);
   seed(linesOf({a, b}));
   auto store = open();
-  // A folder with the name the rewrite would move into place: the rename must fail.
+  // The file turns into something that cannot be read (here: a folder).
   QFile::remove(file());
   QDir().mkpath(file() + QStringLiteral("/blocker"));
   LogCapture logs;
-  EXPECT_FALSE(store->updateFinal(a.id, "x"));  // nothing to read: the id is absent
-  // Rewrite through prune instead, from the records the store already counted.
+  EXPECT_FALSE(store->updateFinal(a.id, "x"));
   store->prune(1);
   EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("历史重写失败：")), 1);
   EXPECT_EQ(store->count(), 2);
   EXPECT_EQ(store->tail().size(), 2u);
+  EXPECT_TRUE(QFileInfo(file() + QStringLiteral("/blocker")).isDir());
 }
 
 }  // namespace
