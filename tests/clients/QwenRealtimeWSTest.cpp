@@ -83,6 +83,10 @@ TEST_F(RealtimeTest, HandshakeCarriesModelKeyAndProtocolVersion) {
     runTask(s->cancel());
   }
   EXPECT_EQ(realtime::productionEndpoint().toString(), "wss://dashscope.aliyuncs.com/api-ws/v1/realtime");
+  // The upgrade has the request time-out of every request; then 3 s to be accepted, 2 s to finish.
+  EXPECT_EQ(RealtimeTiming{}.handshake, 60000ms);
+  EXPECT_EQ(RealtimeTiming{}.ready, 3000ms);
+  EXPECT_EQ(RealtimeTiming{}.finish, 2000ms);
 }
 
 TEST_F(RealtimeTest, SetupFrameIsExactForZeroOneAndTwoHints) {

@@ -310,6 +310,16 @@ TEST(HttpSupport, RedactsUserInfoQueryAndFragmentOfEveryURL) {
   EXPECT_EQ(redactUrls("no url here"), "no url here");
 }
 
+TEST(HttpSupport, RequestsTimeOutAfterSixtySecondsWithoutTraffic) {
+  const QNetworkRequest r = makeBaseRequest(QUrl("https://h/v1"));
+  EXPECT_EQ(r.transferTimeout(), 60000);
+  EXPECT_EQ(r.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
+            static_cast<int>(QNetworkRequest::SameOriginRedirectPolicy));
+  const QNetworkRequest chat =
+      URLSessionLLMClient::makeRequest("/chat/completions", configFor(QUrl("https://h/v1")), "k");
+  EXPECT_EQ(chat.transferTimeout(), 60000);
+}
+
 TEST(HttpSupport, AppendsPathComponents) {
   EXPECT_EQ(appendingPathComponent(QUrl("https://h/compatible-mode/v1"), "chat/completions").toString(),
             "https://h/compatible-mode/v1/chat/completions");
