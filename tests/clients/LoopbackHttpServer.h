@@ -36,6 +36,7 @@ struct ScriptedReply {
   QList<QPair<QByteArray, QByteArray>> headers;  // Content-Length is added
   QByteArray body;
   int delayMs = 0;  // Answer only: hold the reply this long
+  bool cutShort = false;  // Answer only: announce more body than is sent, then close
 
   static ScriptedReply json(int status, QByteArray body) {
     ScriptedReply r;

@@ -106,7 +106,7 @@ void LoopbackHttpServer::answer(QTcpSocket* socket, const ScriptedReply& r) {
     s->setProperty("held", false);
     QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + " Scripted\r\n";
     for (const auto& h : r.headers) out += h.first + ": " + h.second + "\r\n";
-    out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
+    out += "Content-Length: " + QByteArray::number(r.body.size() + (r.cutShort ? 1000 : 0)) + "\r\n";
     out += "Connection: close\r\n\r\n";
     out += r.body;
     s->write(out);

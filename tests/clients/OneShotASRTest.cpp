@@ -221,6 +221,17 @@ TEST_F(OneShotTest, TransportFailureKeepsTheTakeForASecondFinish) {
   for (const auto& req : server.requests()) EXPECT_EQ(req.body, server.requests().front().body);
 }
 
+TEST_F(OneShotTest, SuccessCutShortIsATransportFailure) {
+  ScriptedReply r = ScriptedReply::json(200, R"({"choices":[{"message":{"content":"半)");
+  r.cutShort = true;
+  server.reply(r);
+  auto s = session();
+  runTask(s->send(pcmOf(somePCM(64))));
+  const auto error = asrErrorOf(s->finish());
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is<ASRError::Network>()) << error->describe();
+}
+
 TEST_F(OneShotTest, ProviderChecksTheKeyAndMakesSessionsOnItsEndpoint) {
   server.reply(ScriptedReply::json(200, kReply));
   const auto caps = ASRCapabilities::contextBiasing() | ASRCapabilities::inlineAudioUpload();
