@@ -96,7 +96,8 @@ void DictionaryStore::removeSnippet(const std::string& id) {
   commit();
 }
 
-std::optional<LearnCandidate> DictionaryStore::recordCorrection(const std::string& from, const std::string& to) {
+std::optional<LearnCandidate> DictionaryStore::recordCorrection(const std::string& from,
+                                                                const std::string& to) {
   if (from.empty() || to.empty()) return std::nullopt;
   const QString f = nfc(from);
   const QString t = nfc(to);

@@ -403,8 +403,7 @@ HistoryStore::HistoryStore(QString root, QObject* parent, Now now)
     if (tail_.size() > kTailLength) tail_.pop_front();
   }
   if (unreadable > 0) {
-    qCWarning(lcHistory).noquote()
-        << QStringLiteral("历史文件中有 %1 行无法解码，已跳过").arg(unreadable);
+    qCWarning(lcHistory).noquote() << QStringLiteral("历史文件中有 %1 行无法解码，已跳过").arg(unreadable);
   }
   // Opening for appending also creates the empty file on first start.
   openAppendHandle();
@@ -419,8 +418,7 @@ bool HistoryStore::openAppendHandle() {
   // line goes out in one write that either fully succeeds or is cut back.
   if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
     if (!openFailureLogged_) {
-      qCCritical(lcHistory).noquote()
-          << QStringLiteral("无法打开历史文件写入：%1").arg(file->errorString());
+      qCCritical(lcHistory).noquote() << QStringLiteral("无法打开历史文件写入：%1").arg(file->errorString());
       openFailureLogged_ = true;
     }
     return false;
@@ -489,7 +487,8 @@ HistoryStore::FileContents HistoryStore::readFile() const {
 
 std::vector<TranscriptRecord> HistoryStore::readAll() const { return readFile().records; }
 
-bool HistoryStore::rewrite(std::vector<TranscriptRecord> records, const std::vector<std::string>& unreadable) {
+bool HistoryStore::rewrite(std::vector<TranscriptRecord> records,
+                           const std::vector<std::string>& unreadable) {
   const std::size_t from = records.size() > kCompactionKeep ? records.size() - kCompactionKeep : 0;
   const QByteArray contents = encodeLines(records, from);
 
@@ -539,7 +538,8 @@ bool HistoryStore::rewrite(std::vector<TranscriptRecord> records, const std::vec
 
 std::vector<TranscriptRecord> HistoryStore::recent(std::size_t limit) const {
   if (limit == 0) return {};
-  if (tail_.size() >= limit) return std::vector<TranscriptRecord>(tail_.end() - std::ptrdiff_t(limit), tail_.end());
+  if (tail_.size() >= limit)
+    return std::vector<TranscriptRecord>(tail_.end() - std::ptrdiff_t(limit), tail_.end());
   auto all = readAll();
   if (all.size() > limit) all.erase(all.begin(), all.end() - std::ptrdiff_t(limit));
   return all;
@@ -568,7 +568,8 @@ void HistoryStore::prune(std::optional<std::int64_t> keepingDays) {
   auto contents = readFile();
   if (!contents.readable) {
     // Rewriting from a failed read would empty the history.
-    qCCritical(lcHistory).noquote() << QStringLiteral("历史重写失败：%1").arg(QStringLiteral("无法读取历史文件"));
+    qCCritical(lcHistory).noquote()
+        << QStringLiteral("历史重写失败：%1").arg(QStringLiteral("无法读取历史文件"));
     return;
   }
   std::erase_if(contents.records, [&](const TranscriptRecord& r) { return r.date < *cutoff; });

@@ -119,8 +119,8 @@ void JSONFileStore::loadWith(const QString& name,
   QString error;
   r.keptAsidePath = moveAsideUnreadable(path, &error);
   if (!r.keptAsidePath.isEmpty()) {
-    qCWarning(lcStore).noquote() << QStringLiteral("无法解码的 %1 已移至 %2")
-                                        .arg(name, QFileInfo(r.keptAsidePath).fileName());
+    qCWarning(lcStore).noquote()
+        << QStringLiteral("无法解码的 %1 已移至 %2").arg(name, QFileInfo(r.keptAsidePath).fileName());
   } else {
     qCCritical(lcStore).noquote() << QStringLiteral("无法移走 %1：%2").arg(name, error);
   }
@@ -132,7 +132,8 @@ bool JSONFileStore::save(const QString& name, const json::Json& value) const {
   try {
     text = json::dump(value, 2);
   } catch (const std::exception& e) {
-    qCCritical(lcStore).noquote() << QStringLiteral("写入 %1 失败：%2").arg(name, QString::fromUtf8(e.what()));
+    qCCritical(lcStore).noquote()
+        << QStringLiteral("写入 %1 失败：%2").arg(name, QString::fromUtf8(e.what()));
     return false;
   }
   QString error;

@@ -26,8 +26,8 @@ namespace tovrin {
 struct JsonLoadReport {
   enum class Outcome { Loaded, Missing, Undecodable };
   Outcome outcome = Outcome::Missing;
-  QString decodeError;     // set for Undecodable
-  QString keptAsidePath;   // where the undecodable file now is; empty when it could not be moved
+  QString decodeError;    // set for Undecodable
+  QString keptAsidePath;  // where the undecodable file now is; empty when it could not be moved
 };
 
 class JSONFileStore {
@@ -51,8 +51,7 @@ class JSONFileStore {
   // silently. Undecodable: logs "解码 … 失败：…", moves the file aside and gives nullopt.
   // Never throws.
   template <typename T>
-  std::optional<T> load(const QString& name,
-                        const std::function<json::Decoded<T>(const json::Json&)>& decode,
+  std::optional<T> load(const QString& name, const std::function<json::Decoded<T>(const json::Json&)>& decode,
                         JsonLoadReport* report = nullptr) const {
     std::optional<T> out;
     loadWith(

@@ -14,7 +14,8 @@ QString KeychainError::description() const {
   return QStringLiteral("Keychain 访问失败（") + QString::number(status_) + QStringLiteral("）。");
 }
 
-Keychain::Keychain(SecretStore& store, std::chrono::milliseconds timeout, async::Clock& clock, QObject* parent)
+Keychain::Keychain(SecretStore& store, std::chrono::milliseconds timeout, async::Clock& clock,
+                   QObject* parent)
     : QObject(parent), store_(store), timeout_(timeout), clock_(clock) {}
 
 QCoro::Task<QString> Keychain::load(QString account) {

@@ -20,7 +20,9 @@ class KeychainError : public std::exception {
   enum class Kind { UnexpectedStatus, NotFound };
 
   static KeychainError notFound() { return KeychainError(Kind::NotFound, 0); }
-  static KeychainError unexpectedStatus(qint32 status) { return KeychainError(Kind::UnexpectedStatus, status); }
+  static KeychainError unexpectedStatus(qint32 status) {
+    return KeychainError(Kind::UnexpectedStatus, status);
+  }
 
   Kind kind() const { return kind_; }
   qint32 status() const { return status_; }

@@ -93,7 +93,8 @@ std::optional<RescueStore::Item> RescueStore::save(const QByteArray& pcm,
     return std::nullopt;
   }
   const double seconds = double(pcm.size()) / kBytesPerSecond;
-  qCInfo(lcRescue).noquote() << QStringLiteral("已保存 rescue 录音 %1（%2s）").arg(name, QString::number(seconds, 'f', 1));
+  qCInfo(lcRescue).noquote()
+      << QStringLiteral("已保存 rescue 录音 %1（%2s）").arg(name, QString::number(seconds, 'f', 1));
   Item item;
   item.id = id;
   item.path = QFileInfo(path).absoluteFilePath();
@@ -107,8 +108,8 @@ std::optional<RescueStore::Item> RescueStore::save(const QByteArray& pcm,
 std::vector<RescueStore::Item> RescueStore::items() const {
   QDir dir(directory_);
   if (!dir.exists()) return {};
-  const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                                                  QDir::Name);
+  const QFileInfoList entries =
+      dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
   std::vector<Item> out;
   for (const QFileInfo& info : entries) {
     if (info.size() <= kHeaderBytes) continue;  // no audio: nothing to retry

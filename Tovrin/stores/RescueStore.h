@@ -24,8 +24,8 @@ class RescueStore : public QObject {
   struct Item {
     Uuid id;
     QString path;
-    QDateTime date;             // content modification time (the time of saving for a new item)
-    double audioSeconds = 0;    // (size - 44) / 32000, never negative
+    QDateTime date;                      // content modification time (the time of saving for a new item)
+    double audioSeconds = 0;             // (size - 44) / 32000, never negative
     std::optional<QString> appBundleID;  // only on the item that save() returns
 
     // An item for the file at `path`, or nullopt when its name is not "<UUID>.wav".

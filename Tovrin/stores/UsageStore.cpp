@@ -31,7 +31,8 @@ UsageStore::UsageStore(QString root, QObject* parent) : QObject(parent) {
   const QString aside = moveAsideUnreadable(fileURL_, &error);
   if (!aside.isEmpty()) {
     qCWarning(lcUsage).noquote() << QStringLiteral("无法解码的 usage.json 已移至 %1：%2")
-                                        .arg(QFileInfo(aside).fileName(), QString::fromUtf8(decoded.error().what()));
+                                        .arg(QFileInfo(aside).fileName(),
+                                             QString::fromUtf8(decoded.error().what()));
   } else {
     qCCritical(lcUsage).noquote() << QStringLiteral("无法移走 usage.json：%1").arg(error);
   }

@@ -24,8 +24,9 @@ QString freshAccount() {
 // Items the Secret Service holds for an account, counted with secret-tool.
 int itemCount(const QString& account) {
   QProcess p;
-  p.start(QStringLiteral("secret-tool"), {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("user"),
-                                          account, QStringLiteral("server"), kService});
+  p.start(QStringLiteral("secret-tool"),
+          {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("user"), account,
+           QStringLiteral("server"), kService});
   if (!p.waitForFinished(10000)) return -1;
   const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
   return int(out.count(QStringLiteral("attribute.user = ") + account));
@@ -68,7 +69,8 @@ TEST_F(KeychainSecretStoreSession, AccountsAreSeparate) {
   ASSERT_TRUE(runTask(store.write(kService, b, QByteArray("key-b"))).ok());
   EXPECT_EQ(runTask(store.read(kService, a)).data, QByteArray("key-a"));
   EXPECT_EQ(runTask(store.read(kService, b)).data, QByteArray("key-b"));
-  EXPECT_EQ(runTask(store.read(QStringLiteral("com.tovrin.other"), a)).status, SecretResult::Status::NotFound);
+  EXPECT_EQ(runTask(store.read(QStringLiteral("com.tovrin.other"), a)).status,
+            SecretResult::Status::NotFound);
 }
 
 // Without a Secret Service a key can be neither read nor stored, and both say so in

@@ -94,8 +94,8 @@ TEST_F(DictionaryStoreTest, APairIsOfferedFromItsSecondSighting) {
 
 TEST_F(DictionaryStoreTest, CanonicallyEquivalentSpellingsAreOnePairButCaseCounts) {
   DictionaryStore store(root());
-  const std::string nfc = "caf\xC3\xA9";    // é precomposed
-  const std::string nfd = "cafe\xCC\x81";   // e + combining acute
+  const std::string nfc = "caf\xC3\xA9";   // é precomposed
+  const std::string nfd = "cafe\xCC\x81";  // e + combining acute
   store.recordCorrection(nfc, "Cafe");
   auto again = store.recordCorrection(nfd, "Cafe");
   ASSERT_TRUE(again);
@@ -110,7 +110,8 @@ struct Ignored {
   std::string to;
 };
 
-class DictionaryIgnoredCorrections : public DictionaryStoreTest, public ::testing::WithParamInterface<Ignored> {};
+class DictionaryIgnoredCorrections : public DictionaryStoreTest,
+                                     public ::testing::WithParamInterface<Ignored> {};
 
 TEST_P(DictionaryIgnoredCorrections, ChangeNothingAndWriteNothing) {
   DictionaryStore store(root());
@@ -169,7 +170,8 @@ TEST_F(DictionaryStoreTest, AFileWithoutLearnCandidatesIsKeptAsideAndTheStoreSta
   LogCapture logs;
   DictionaryStore store(root());
   EXPECT_EQ(store.payload(), DictionaryPayload{});
-  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.store"), QStringLiteral("解码 dictionary.json 失败：")), 1);
+  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.store"), QStringLiteral("解码 dictionary.json 失败：")),
+            1);
   store.addEntry(entry("new"));
   EXPECT_EQ(readBytes(store.unreadableFileKeptAside()), text);
 }

@@ -161,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Corruption{"garbageLine", QByteArray("not json at all\n"), QByteArray()},
                       Corruption{"partialLastLine", QByteArray(), QByteArray(R"({"id":"3F2504E0-4F89-41D3)")},
                       Corruption{"invalidUtf8", QByteArray("{\"raw\":\"\xff\xfe\"}\n"), QByteArray()},
-                      Corruption{"wrongType", QByteArray(R"({"id":5})" "\n"), QByteArray()}),
+                      Corruption{"wrongType",
+                                 QByteArray(R"({"id":5})"
+                                            "\n"),
+                                 QByteArray()}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The start-up scan judges a line without decoding it; it must agree with the full
@@ -196,12 +199,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HistoryScan,
     ::testing::Values(
         ScanCase{"good", "", ""}, ScanCase{"escapes", kRaw, kRaw + R"(\u4e2d\n\t\"\\\/)"},
-        ScanCase{"surrogatePair", kRaw, kRaw + R"(\ud83d\ude00)"}, ScanCase{"emoji", kRaw, kRaw + "\xF0\x9F\x98\x80"},
-        ScanCase{"loneHighSurrogate", kRaw, kRaw + R"(\ud83dx)"}, ScanCase{"loneLowSurrogate", kRaw, kRaw + R"(\ude00)"},
-        ScanCase{"badEscape", kRaw, kRaw + R"(\q)"}, ScanCase{"overlong", kRaw, kRaw + "\xC0\xAF"},
-        ScanCase{"surrogateBytes", kRaw, kRaw + "\xED\xA0\x80"}, ScanCase{"beyondUnicode", kRaw, kRaw + "\xF4\x90\x80\x80"},
+        ScanCase{"surrogatePair", kRaw, kRaw + R"(\ud83d\ude00)"},
+        ScanCase{"emoji", kRaw, kRaw + "\xF0\x9F\x98\x80"},
+        ScanCase{"loneHighSurrogate", kRaw, kRaw + R"(\ud83dx)"},
+        ScanCase{"loneLowSurrogate", kRaw, kRaw + R"(\ude00)"}, ScanCase{"badEscape", kRaw, kRaw + R"(\q)"},
+        ScanCase{"overlong", kRaw, kRaw + "\xC0\xAF"},
+        ScanCase{"surrogateBytes", kRaw, kRaw + "\xED\xA0\x80"},
+        ScanCase{"beyondUnicode", kRaw, kRaw + "\xF4\x90\x80\x80"},
         ScanCase{"truncatedSequence", kRaw, kRaw + "\xE4\xB8"}, ScanCase{"controlChar", kRaw, kRaw + "\x01"},
-        ScanCase{"trailingGarbage", "}}", "}} x"}, ScanCase{"trailingComma", "\"asrProviderID\"", ",\"asrProviderID\""},
+        ScanCase{"trailingGarbage", "}}", "}} x"},
+        ScanCase{"trailingComma", "\"asrProviderID\"", ",\"asrProviderID\""},
         ScanCase{"fractionalDate", "Z\"", ".5Z\""}, ScanCase{"lowerCaseId", "\"id\":\"", "\"id\":\"a"},
         ScanCase{"leadingZero", "\"audioSeconds\":1.5", "\"audioSeconds\":01.5"},
         ScanCase{"bareDot", "\"audioSeconds\":1.5", "\"audioSeconds\":1."},
@@ -285,11 +292,11 @@ TEST_P(HistoryPruneKeepsEverything, AndLeavesTheFileAlone) {
   EXPECT_EQ(store->count(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HistoryPruneKeepsEverything,
-                         ::testing::Values(std::nullopt, std::optional<std::int64_t>(0),
-                                           std::optional<std::int64_t>(-5),
-                                           std::optional<std::int64_t>(1'000'000'000'000'000),
-                                           std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max())));
+INSTANTIATE_TEST_SUITE_P(
+    Table, HistoryPruneKeepsEverything,
+    ::testing::Values(std::nullopt, std::optional<std::int64_t>(0), std::optional<std::int64_t>(-5),
+                      std::optional<std::int64_t>(1'000'000'000'000'000),
+                      std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max())));
 
 TEST_F(HistoryStoreTest, LastWithFinalTextSearchesOnlyTheTail) {
   std::vector<TranscriptRecord> all;

@@ -104,7 +104,8 @@ TEST_P(JSONFileStoreUndecodable, IsLoggedOnceAndKeptAsideByteForByte) {
   // The original is no longer in the way of the next save, and survives under the aside name.
   EXPECT_FALSE(QFileInfo::exists(path));
   ASSERT_FALSE(report.keptAsidePath.isEmpty());
-  EXPECT_TRUE(QFileInfo(report.keptAsidePath).fileName().startsWith(QStringLiteral("sample.json.unreadable-")));
+  EXPECT_TRUE(
+      QFileInfo(report.keptAsidePath).fileName().startsWith(QStringLiteral("sample.json.unreadable-")));
   EXPECT_EQ(readBytes(report.keptAsidePath), GetParam().bytes);
   EXPECT_EQ(logs.count(kStoreCat, QFileInfo(report.keptAsidePath).fileName()), 1);
 

@@ -25,8 +25,9 @@ QCoro::Task<std::optional<KeychainError>> caught(QCoro::Task<T> task) {
 
 int itemCount(const QString& account) {
   QProcess p;
-  p.start(QStringLiteral("secret-tool"), {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("user"),
-                                          account, QStringLiteral("server"), Keychain::kService});
+  p.start(QStringLiteral("secret-tool"),
+          {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("user"), account,
+           QStringLiteral("server"), Keychain::kService});
   if (!p.waitForFinished(10000)) return -1;
   const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
   return int(out.count(QStringLiteral("attribute.user = ") + account));

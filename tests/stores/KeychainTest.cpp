@@ -60,7 +60,8 @@ TEST(KeychainTest, EmptyAndUnicodeKeysRoundTripAsUtf8) {
   runTask(keychain.save(QString(), QStringLiteral("a")));
   EXPECT_EQ(runTask(keychain.load(QStringLiteral("a"))), QString());
   runTask(keychain.save(QStringLiteral("钥匙-ключ"), QStringLiteral("b")));
-  EXPECT_EQ(secrets.items().at({Keychain::kService, QStringLiteral("b")}), QStringLiteral("钥匙-ключ").toUtf8());
+  EXPECT_EQ(secrets.items().at({Keychain::kService, QStringLiteral("b")}),
+            QStringLiteral("钥匙-ключ").toUtf8());
   EXPECT_EQ(runTask(keychain.load(QStringLiteral("b"))), QStringLiteral("钥匙-ключ"));
 }
 

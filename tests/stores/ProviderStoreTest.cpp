@@ -136,7 +136,8 @@ TEST_F(ProviderStoreTest, AnUndecodableFileIsKeptAsideAndTheSeedSaved) {
 
   LogCapture logs;
   ProviderStore store(root());
-  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.store"), QStringLiteral("解码 providers.json 失败：")), 1);
+  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.store"), QStringLiteral("解码 providers.json 失败：")),
+            1);
   ASSERT_EQ(store.payload().llm.size(), 1u);
   EXPECT_EQ(store.payload().llm[0].providerKind, ProviderKind::dashscopeCN);
   ASSERT_FALSE(store.unreadableFileKeptAside().isEmpty());
@@ -159,7 +160,8 @@ TEST_F(ProviderStoreTest, AnUnwritableFolderKeepsChangesInMemory) {
   EXPECT_EQ(store.payload().llm.size(), 1u);
   store.addLLM(custom("x"), true);
   EXPECT_EQ(store.payload().llm.size(), 2u);
-  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.store"), QStringLiteral("写入 providers.json 失败：")), 2);
+  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.store"), QStringLiteral("写入 providers.json 失败：")),
+            2);
   EXPECT_EQ(readBytes(root()), QByteArray("a file where the folder should be"));
 }
 

@@ -31,7 +31,8 @@ TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndWritesNothing) {
 
 TEST_F(SettingsStoreTest, OldSchemaVersionIsMigratedInMemoryOnly) {
   QDir().mkpath(root());
-  const QByteArray text = R"({"schemaVersion": 0, "historyEnabled": false, "privacyExcludedBundleIDs": ["KeePassXC"]})";
+  const QByteArray text =
+      R"({"schemaVersion": 0, "historyEnabled": false, "privacyExcludedBundleIDs": ["KeePassXC"]})";
   writeBytes(file(), text);
   SettingsStore store(root());
   EXPECT_EQ(store.settings().schemaVersion, 1);
@@ -74,7 +75,8 @@ TEST_F(SettingsStoreTest, AHandEditWithOneTypoIsKeptAsideAndSurvivesTheNextSave)
   LogCapture logs;
   SettingsStore store(root());
   EXPECT_EQ(store.settings(), SettingsSnapshot{});
-  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.store"), QStringLiteral("解码 settings.json 失败：")), 1);
+  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.store"), QStringLiteral("解码 settings.json 失败：")),
+            1);
   ASSERT_FALSE(store.unreadableFileKeptAside().isEmpty());
 
   auto s = store.settings();

@@ -4,8 +4,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <functional>
 #include <gtest/gtest.h>
+#include <functional>
 
 #include "stores/DictionaryStore.h"
 #include "stores/ProviderStore.h"
@@ -76,7 +76,8 @@ const StoreKind kStores[] = {
 
 const Damage kDamage[] = {
     {"empty", [](const StoreKind&) { return QByteArray(); }},
-    {"truncated", [](const StoreKind& k) { return k.wrongTypeInOneRecord.left(k.wrongTypeInOneRecord.size() / 2); }},
+    {"truncated",
+     [](const StoreKind& k) { return k.wrongTypeInOneRecord.left(k.wrongTypeInOneRecord.size() / 2); }},
     {"wrongTypeInOneRecord", [](const StoreKind& k) { return k.wrongTypeInOneRecord; }},
     {"binary", [](const StoreKind&) { return QByteArray("\x00\xff\xfe{", 4); }},
 };
@@ -101,9 +102,11 @@ TEST_P(StoreBadInput, IsLoggedKeptAsideAndReplacedOnlyByANewFile) {
   EXPECT_TRUE(QFileInfo(root() + QLatin1Char('/') + store.fileName).isFile());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StoreBadInput, ::testing::Combine(::testing::ValuesIn(kStores), ::testing::ValuesIn(kDamage)),
+INSTANTIATE_TEST_SUITE_P(Table, StoreBadInput,
+                         ::testing::Combine(::testing::ValuesIn(kStores), ::testing::ValuesIn(kDamage)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+                           return std::string(std::get<0>(info.param).label) + "_" +
+                                  std::get<1>(info.param).label;
                          });
 
 class StoreFolderInTheWay : public ::testing::TestWithParam<StoreKind> {

@@ -1,7 +1,7 @@
 #include "stores/StoreTestFixture.h"
 
-#include <QDir>
 #include <sys/stat.h>
+#include <QDir>
 
 namespace tovrin::test {
 

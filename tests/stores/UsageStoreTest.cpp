@@ -35,8 +35,8 @@ TEST_F(UsageStoreTest, NoFileGivesZerosAndTheFirstSaveCreatesIt) {
   const auto j = json::parse(bytes.toStdString());
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"totalAudioSeconds", "totalLLMInputTokens", "totalLLMOutputTokens",
-                                            "dictationCount"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"totalAudioSeconds", "totalLLMInputTokens",
+                                            "totalLLMOutputTokens", "dictationCount"}));
   EXPECT_EQ(j["totalAudioSeconds"].get<double>(), 100.0);
   EXPECT_EQ(j["totalLLMInputTokens"].get<std::int64_t>(), 10000);
   EXPECT_EQ(modeOf(file()), 0600);
@@ -52,7 +52,8 @@ TEST_F(UsageStoreTest, AnUndecodableFileGivesZerosButKeepsTheOldTotals) {
   LogCapture logs;
   UsageStore store(root());
   EXPECT_EQ(store.tally(), UsageTally{});
-  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.usage"), QStringLiteral("无法解码的 usage.json 已移至")), 1);
+  EXPECT_EQ(
+      logs.count(QStringLiteral("com.tovrin.app.usage"), QStringLiteral("无法解码的 usage.json 已移至")), 1);
   store.save();
   QStringList aside = namesIn(root()).filter(QStringLiteral("usage.json.unreadable-"));
   ASSERT_EQ(aside.size(), 1);
