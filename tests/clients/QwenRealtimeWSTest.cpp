@@ -232,6 +232,17 @@ TEST_F(RealtimeTest, GarbageBinaryAndUnknownEventsAreIgnored) {
   EXPECT_EQ(result.text, "好");
 }
 
+TEST_F(RealtimeTest, OversizedServerMessageFailsTheSessionInsteadOfFillingMemory) {
+  auto s = connected();
+  const QString huge = R"({"type":"conversation.item.input_audio_transcription.text","text":")" +
+                       QString(17 * 1024 * 1024, QLatin1Char('x')) + R"("})";
+  conn().sendText(huge);
+  ASSERT_TRUE(waitUntil([&] { return s->arePartialsFinished(); }, 20s));
+  const auto error = asrErrorOf(s->finish());
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is<ASRError::Network>()) << error->describe();
+}
+
 // ---- Errors
 
 TEST(RealtimeClassify, ErrorTable) {
