@@ -84,11 +84,17 @@ QwenRealtimeWSSession::~QwenRealtimeWSSession() {
   if (!socket_) return;
   socket_->disconnect(this);
   if (socket_->state() == QAbstractSocket::UnconnectedState) return;
-  // Let a close handshake in flight finish on its own rather than cutting it off; a
-  // socket that is still open is aborted (it fails nothing: nobody listens any more).
+  // A session dropped without cancel() still says goodbye; a close handshake in flight is
+  // let finish on its own (bounded below) rather than cut off; a pending upgrade is dropped.
   QWebSocket* socket = socket_;
   socket->setParent(nullptr);
-  if (!cleanedUp_) socket->abort();
+  if (!cleanedUp_) {
+    if (socket->state() == QAbstractSocket::ConnectedState) {
+      socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    } else {
+      socket->abort();
+    }
+  }
   QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
   QTimer::singleShot(5000, socket, [socket] {
     socket->abort();

@@ -406,6 +406,7 @@ TEST_F(RealtimeTest, DestroyingAnOpenSessionClosesItsSocket) {
   auto s = connected();
   s.reset();
   EXPECT_TRUE(waitUntil([&] { return conn().disconnected; }));
+  EXPECT_EQ(conn().closeCode, 1000);
 }
 
 // ---- Provider
