@@ -178,7 +178,7 @@ TEST(ChildEditor, ServesAsPasteTarget) {
 }
 
 TEST(TextInjectorSession, QtEditorsInAnotherProcessReceiveTheExactText) {
-  for (const QString kind : {QStringLiteral("lineedit"), QStringLiteral("textedit")}) {
+  for (const QString& kind : {QStringLiteral("lineedit"), QStringLiteral("textedit")}) {
     SCOPED_TRACE(kind.toStdString());
     RealPlatform p;
     UserClipboard user;
@@ -278,7 +278,9 @@ TEST(TextInjectorSession, InjectorLatencyUnderXvfb) {
   for (const bool foreign : {false, true}) {
     std::vector<double> toStart, toChord, toFetch, toRestore;
     for (int i = 0; i < 12; ++i) {
-      if (foreign) ASSERT_TRUE(user.set());
+      if (foreign) {
+        ASSERT_TRUE(user.set());
+      }
       const QString piece = QStringLiteral("片%1 ").arg(i);
       expected += piece;
       ASSERT_EQ(runTask(p.injector->inject(piece, app)), InjectionOutcome::pasted);

@@ -99,7 +99,9 @@ TEST(TextInjector, PasteChordAndPrimaryPerTarget) {
     ASSERT_EQ(rig.keys.posted.size(), 1u);
     EXPECT_EQ(rig.keys.posted.front(), c.chord);
     EXPECT_EQ(rig.primary.fake().writes.size(), c.usesPrimary ? 1u : 0u);
-    if (c.usesPrimary) EXPECT_EQ(rig.primary.fake().writes.front().at("UTF8_STRING"), QByteArray("ls -la"));
+    if (c.usesPrimary) {
+      EXPECT_EQ(rig.primary.fake().writes.front().at("UTF8_STRING"), QByteArray("ls -la"));
+    }
     // Both selections are given back.
     EXPECT_EQ(rig.clipboard.currentText(), QString("clip before"));
     EXPECT_EQ(rig.primary.fake().currentText(), QString("primary before"));
@@ -223,7 +225,9 @@ TEST(TextInjector, ForeignCopyDuringTheWaitIsLeftAloneAndKeptSixtySeconds) {
     EXPECT_TRUE(rig.clipboard.restores.empty());
     rig.clock.advance(c.later);
     EXPECT_EQ(rig.injector->restoreAbandonedSnapshot(), c.restored);
-    if (c.restored) EXPECT_EQ(rig.clipboard.contents(), userClipboard());
+    if (c.restored) {
+      EXPECT_EQ(rig.clipboard.contents(), userClipboard());
+    }
     EXPECT_FALSE(rig.injector->restoreAbandonedSnapshot());
     EXPECT_FALSE(rig.injector->abandonedAt().has_value());
   }
@@ -300,7 +304,9 @@ TEST(TextInjector, TerminalConfirmation) {
     if (c.answer) rig.alert.answers.push_back(*c.answer);
     const auto outcome = rig.finish(rig.injector->inject(c.text, QStringLiteral("Lxterminal")));
     EXPECT_EQ(rig.alert.previews.size(), c.answer ? 1 : 0);
-    if (c.answer) EXPECT_EQ(rig.alert.previews.front(), c.preview);
+    if (c.answer) {
+      EXPECT_EQ(rig.alert.previews.front(), c.preview);
+    }
     if (c.pasted) {
       EXPECT_EQ(outcome, InjectionOutcome::pasted);
       ASSERT_EQ(rig.clipboard.writes.size(), 1u);
