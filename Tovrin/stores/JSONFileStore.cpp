@@ -39,7 +39,10 @@ bool ensurePrivateDirectory(const QString& path, QString* error) {
 
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error) {
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
+  // Unbuffered: a failing write (disk full, size limit) is seen here. With Qt's buffer
+  // the bytes would only go out while committing, where a failed flush does not stop
+  // the rename, and a truncated file would replace the good one.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
     if (error) *error = file.errorString();
     return false;
   }

@@ -12,6 +12,7 @@ namespace tovrin {
 namespace {
 
 using namespace std::chrono;
+using test::FileSizeLimit;
 using test::LogCapture;
 using test::modeOf;
 using test::namesIn;
@@ -362,6 +363,45 @@ TEST_F(HistoryStoreTest, NoWritableFileIsLoggedOnceAndTheMenuStillSeesTheRecords
   EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("无法打开历史文件写入")), 1);
   EXPECT_EQ(store->tail().size(), 2u);
   EXPECT_EQ(readBytes(root()), QByteArray("a file where the data folder should be"));
+}
+
+TEST_F(HistoryStoreTest, AShortWriteIsCutBackSoTheNextRecordStaysReadable) {
+  const auto a = record(1);
+  seed(linesOf({a}));
+  auto store = open();
+  const QByteArray before = readBytes(file());
+  LogCapture logs;
+  {
+    // Room for a few bytes of the next line only: the write stops half-way.
+    FileSizeLimit limit(rlim_t(before.size() + 10));
+    store->append(record(2));
+  }
+  EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("历史追加失败：")), 1);
+  EXPECT_EQ(readBytes(file()), before);
+  EXPECT_EQ(store->count(), 1);
+  const auto c = record(3);
+  store->append(c);
+  EXPECT_EQ(open()->readAll(), (std::vector<TranscriptRecord>{a, c}));
+}
+
+TEST_F(HistoryStoreTest, AFailedRewriteKeepsTheFileTheCountTheTailAndTheHandle) {
+  const auto a = record(1), b = record(2);
+  seed(linesOf({a, b}));
+  auto store = open();
+  const QByteArray before = readBytes(file());
+  LogCapture logs;
+  {
+    FileSizeLimit limit(rlim_t(before.size() / 2));
+    EXPECT_FALSE(store->updateFinal(a.id, "改"));
+  }
+  EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("历史重写失败：")), 1);
+  EXPECT_EQ(readBytes(file()), before);
+  EXPECT_EQ(store->count(), 2);
+  EXPECT_EQ(store->tail().front(), a);
+  EXPECT_EQ(namesIn(dir()), QStringList{QStringLiteral("history.jsonl")}) << "no temporary file is left";
+  const auto c = record(3);
+  store->append(c);
+  EXPECT_EQ(open()->readAll(), (std::vector<TranscriptRecord>{a, b, c}));
 }
 
 TEST_F(HistoryStoreTest, AHistoryThatCannotBeReadIsNeverRewrittenEmpty) {

@@ -12,6 +12,7 @@
 namespace tovrin {
 namespace {
 
+using test::FileSizeLimit;
 using test::LogCapture;
 using test::modeOf;
 using test::namesIn;
@@ -162,6 +163,22 @@ TEST_F(JSONFileStoreTest, FailedSaveKeepsThePreviousContents) {
   EXPECT_EQ(logs.count(kStoreCat, QStringLiteral("写入 blocked.json 失败：")), 1);
   EXPECT_TRUE(QFileInfo(store.filePath(blocked) + QStringLiteral("/inner")).isDir());
   EXPECT_EQ(readBytes(store.filePath(QStringLiteral("sample.json"))), before);
+}
+
+TEST_F(JSONFileStoreTest, ADiskFullDuringTheWriteKeepsTheOldFile) {
+  JSONFileStore store(root());
+  ASSERT_TRUE(store.save(QStringLiteral("sample.json"), Sample{"old", "https://o"}.toJson()));
+  const QByteArray before = readBytes(store.filePath(QStringLiteral("sample.json")));
+  LogCapture logs;
+  {
+    // Smaller than Qt's write buffer: the failure only shows when the bytes go out.
+    FileSizeLimit limit(1024);
+    EXPECT_FALSE(
+        store.save(QStringLiteral("sample.json"), Sample{std::string(4000, 'x'), "https://n"}.toJson()));
+  }
+  EXPECT_EQ(logs.count(kStoreCat, QStringLiteral("写入 sample.json 失败：")), 1);
+  EXPECT_EQ(readBytes(store.filePath(QStringLiteral("sample.json"))), before);
+  EXPECT_EQ(namesIn(root()), QStringList{QStringLiteral("sample.json")});
 }
 
 TEST_F(JSONFileStoreTest, ExistingLooseFolderIsTightened) {

@@ -12,6 +12,7 @@
 namespace tovrin {
 namespace {
 
+using test::FileSizeLimit;
 using test::LogCapture;
 using test::modeOf;
 using test::namesIn;
@@ -180,6 +181,17 @@ TEST_F(RescueStoreTest, LegacyFolderStaysWhenBothExist) {
   RescueStore store(root());
   EXPECT_TRUE(QFileInfo::exists(legacy + QLatin1Char('/') + kUuid + QStringLiteral(".wav")));
   EXPECT_TRUE(store.items().empty());
+}
+
+TEST_F(RescueStoreTest, ADiskFullDuringTheWriteLeavesNoRecording) {
+  RescueStore store(root());
+  LogCapture logs;
+  {
+    FileSizeLimit limit(16000);
+    EXPECT_FALSE(store.save(QByteArray(64000, 'x')).has_value());
+  }
+  EXPECT_EQ(logs.count(kRescueCat, QStringLiteral("保存 rescue 录音失败：")), 1);
+  EXPECT_TRUE(namesIn(dir()).isEmpty());
 }
 
 TEST_F(RescueStoreTest, SaveFailureIsLoggedAndLeavesNoFile) {

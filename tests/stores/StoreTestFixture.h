@@ -7,6 +7,9 @@
 
 #include <QObject>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -47,6 +50,27 @@ class SignalRecorder {
 
  private:
   std::unique_ptr<QObject> context_;
+};
+
+// Caps the size any file of this process may grow to (writes beyond it fail with EFBIG,
+// even for root), for as long as it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_{};
 };
 
 QByteArray readBytes(const QString& path);
