@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
@@ -257,6 +258,50 @@ TEST(TextInjectorSession, LxterminalGetsCtrlShiftV) {
     if (f.open(QIODevice::ReadOnly)) got = f.readAll();
     return got == command.toUtf8();
   }, 5s)) << got.constData();
+}
+
+TEST(TextInjectorSession, XTermPastesFromPrimaryWithShiftInsertAndBothSelectionsComeBack) {
+  if (QStandardPaths::findExecutable("xterm").isEmpty()) GTEST_SKIP() << "xterm is not installed";
+  RealPlatform p;
+  UserClipboard user;
+  ASSERT_TRUE(user.set());
+  tovrin::test::XclipOwner selection("primary", "primary before");
+  ASSERT_TRUE(selection.started());
+  QTemporaryDir dir;
+  const QString out = dir.filePath("line");
+  const QString script =
+      QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'; sleep 60").arg(out);
+  App terminal("xterm", {"-en", "UTF-8", "-e", "sh", "-c", script});
+  ASSERT_TRUE(terminal.running());
+  const auto window = p.waitForApp("XTerm");
+  ASSERT_TRUE(window) << "xterm never mapped a window";
+  ASSERT_TRUE(p.focus(window->window));
+
+  const QString command = QString::fromUtf8("echo 你好 xterm");
+  EXPECT_EQ(runTask(p.injector->inject(command, QStringLiteral("XTerm"))), InjectionOutcome::pasted);
+  EXPECT_TRUE(p.injector->lastTimings().textFetched) << "xterm fetched the text from PRIMARY";
+  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
+  EXPECT_TRUE(waitUntil([&] { return xclipRead("UTF8_STRING", "primary") == "primary before"; }, 3s));
+  ASSERT_EQ(tovrin::test::runTool("xdotool", {"key", "--clearmodifiers", "Return"}).exitCode, 0);
+  QByteArray got;
+  EXPECT_TRUE(waitUntil([&] {
+    QFile f(out);
+    if (f.open(QIODevice::ReadOnly)) got = f.readAll();
+    return got == command.toUtf8();
+  }, 5s)) << got.constData();
+
+  // Its selection is read from PRIMARY only: no copy chord, the clipboard untouched.
+  const QString wid = QString::number(window->window);
+  ASSERT_EQ(tovrin::test::runTool("xdotool", {"mousemove", "--window", wid, "5", "5", "click", "--repeat", "3",
+                                              "--delay", "50", "1"})
+                .exitCode,
+            0);
+  std::optional<QString> selected;
+  EXPECT_TRUE(waitUntil([&] {
+    selected = runTask(p.reader->selectedTextByCopying());
+    return selected && selected->trimmed() == command;
+  }, 5s)) << selected.value_or("(none)").toStdString();
+  EXPECT_TRUE(user.isBack());
 }
 
 TEST(TextInjectorSession, InjectorLatencyUnderXvfb) {
