@@ -181,6 +181,17 @@ TEST_F(JSONFileStoreTest, ADiskFullDuringTheWriteKeepsTheOldFile) {
   EXPECT_EQ(namesIn(root()), QStringList{QStringLiteral("sample.json")});
 }
 
+TEST_F(JSONFileStoreTest, TheDefaultRootIsTovrinInTheUserDataFolder) {
+  const QByteArray saved = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", QFile::encodeName(tmp.path()));
+  EXPECT_EQ(JSONFileStore::defaultRoot(), tmp.path() + QStringLiteral("/Tovrin"));
+  if (saved.isNull()) {
+    qunsetenv("XDG_DATA_HOME");
+  } else {
+    qputenv("XDG_DATA_HOME", saved);
+  }
+}
+
 TEST_F(JSONFileStoreTest, ExistingLooseFolderIsTightened) {
   QDir().mkpath(root());
   QFile::setPermissions(root(), QFileDevice::Permissions(0x7755));
