@@ -18,7 +18,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   fonts-noto-cjk espeak-ng sox procps
   # real apps the desktop tests paste into
-  lxterminal mousepad
+  lxterminal mousepad xterm
 )
 
 missing=()
