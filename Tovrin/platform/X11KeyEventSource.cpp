@@ -1,6 +1,7 @@
 #include "platform/X11KeyEventSource.h"
 
 #include "platform/SyntheticKeyGate.h"
+#include "platform/X11ErrorTrap.h"
 
 #include <QByteArray>
 #include <QLoggingCategory>
@@ -32,77 +33,13 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcKeys, "com.tovrin.app.hotkey")
 
-// ---------------------------------------------------------------------------
-// X errors arrive through one process-wide handler. Connections registered here have
-// their errors recorded for the code that checks a request (after XSync); errors on
-// other connections go to whatever handler was installed before ours.
-
-struct ErrorRecord {
-  int lastError = 0;  // error_code of the newest error since reset
-  unsigned char lastRequest = 0;
-};
-
-std::mutex gErrorMutex;
-std::map<Display*, ErrorRecord>* gErrorRecords = nullptr;
-XErrorHandler gPreviousHandler = nullptr;
-
-int recordXError(Display* dpy, XErrorEvent* e) {
-  XErrorHandler previous;
-  {
-    std::lock_guard lk(gErrorMutex);
-    previous = gPreviousHandler;
-    if (gErrorRecords) {
-      auto it = gErrorRecords->find(dpy);
-      if (it != gErrorRecords->end()) {
-        it->second.lastError = e->error_code;
-        it->second.lastRequest = e->request_code;
-        return 0;
-      }
-    }
-  }
-  return previous ? previous(dpy, e) : 0;
-}
-
-void registerForErrors(Display* dpy) {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    std::lock_guard lk(gErrorMutex);
-    gErrorRecords = new std::map<Display*, ErrorRecord>();
-    gPreviousHandler = XSetErrorHandler(recordXError);
-  });
-  std::lock_guard lk(gErrorMutex);
-  (*gErrorRecords)[dpy] = {};
-}
-
-void unregisterForErrors(Display* dpy) {
-  std::lock_guard lk(gErrorMutex);
-  if (gErrorRecords) gErrorRecords->erase(dpy);
-}
-
 // Runs the requests in `fn`, waits for the server to have handled them and returns the
 // error code they caused (0 = none).
-// Puts our handler back in front when other code installed its own since; ours
-// passes the errors of other connections on to it.
-void reassertHandler() {
-  const XErrorHandler current = XSetErrorHandler(recordXError);
-  if (current != recordXError) {
-    std::lock_guard lk(gErrorMutex);
-    gPreviousHandler = current;
-  }
-}
-
 template <typename Fn>
 int checkedRequest(Display* dpy, Fn&& fn) {
-  XSync(dpy, False);
-  reassertHandler();
-  {
-    std::lock_guard lk(gErrorMutex);
-    (*gErrorRecords)[dpy] = {};
-  }
+  x11::ErrorTrap trap(dpy);
   fn();
-  XSync(dpy, False);
-  std::lock_guard lk(gErrorMutex);
-  return (*gErrorRecords)[dpy].lastError;
+  return trap.check();
 }
 
 // The physical keys we name, by XKB key name and, failing that, by keysym.
@@ -437,7 +374,7 @@ X11KeyEventSource::X11KeyEventSource(QString displayName, Clock clock) : d(std::
 
 X11KeyEventSource::~X11KeyEventSource() {
   if (d->dpy) {
-    unregisterForErrors(d->dpy);
+    x11::releaseConnection(d->dpy);
     XCloseDisplay(d->dpy);
   }
   if (d->wakeFd >= 0) ::close(d->wakeFd);
@@ -447,7 +384,7 @@ bool X11KeyEventSource::open(std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     if (d->dpy) {
-      unregisterForErrors(d->dpy);
+      x11::releaseConnection(d->dpy);
       XCloseDisplay(d->dpy);
       d->dpy = nullptr;
     }
@@ -457,7 +394,7 @@ bool X11KeyEventSource::open(std::string* error) {
   const QByteArray name = d->displayName.toLocal8Bit();
   d->dpy = XOpenDisplay(d->displayName.isEmpty() ? nullptr : name.constData());
   if (!d->dpy) return fail("cannot open the X display");
-  registerForErrors(d->dpy);
+  x11::adoptConnection(d->dpy);
   d->root = DefaultRootWindow(d->dpy);
 
   int event = 0, err = 0;

@@ -1,15 +1,23 @@
 #include "platform/X11SecureInputProbe.h"
 
+#include "platform/X11ErrorTrap.h"
+
 #include <X11/Xlib.h>
 
 namespace tovrin::platform {
 
 X11SecureInputProbe::~X11SecureInputProbe() {
-  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+  if (display_) {
+    x11::releaseConnection(static_cast<Display*>(display_));
+    XCloseDisplay(static_cast<Display*>(display_));
+  }
 }
 
 bool X11SecureInputProbe::isSecureInputActive() {
-  if (!display_) display_ = XOpenDisplay(nullptr);
+  if (!display_) {
+    display_ = XOpenDisplay(nullptr);
+    x11::adoptConnection(static_cast<Display*>(display_));
+  }
   auto* dpy = static_cast<Display*>(display_);
   if (!dpy) return false;
   // Trying to grab the keyboard ourselves is the only way to see another client's grab.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/Async.h"
+#include "platform/X11ErrorTrap.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -32,20 +33,6 @@ namespace tovrin::platform::x11 {
 
 namespace {
 Q_LOGGING_CATEGORY(lcSel, "com.tovrin.app.inject")
-
-std::atomic<int> g_lastErrorCode{0};
-
-// Requestors vanish and windows die between a query and its answer. The default Xlib
-// handler would end the process; here an error is recorded and the request dropped.
-int recordXError(Display*, XErrorEvent* e) {
-  g_lastErrorCode.store(e->error_code);
-  return 0;
-}
-
-void installErrorHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(recordXError); });
-}
 
 constexpr std::chrono::milliseconds kIncrTransferLimit{10000};
 }  // namespace
@@ -92,6 +79,9 @@ class OwnerThread {
   bool start() {
     dpy_ = XOpenDisplay(nullptr);
     if (!dpy_) return false;
+    // Requestors vanish and windows die between a query and its answer: their errors
+    // are dropped, never fatal.
+    adoptConnection(dpy_);
     atoms_.dpy = dpy_;
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
@@ -553,9 +543,9 @@ struct SelectionEngine::Impl {
 
 SelectionEngine* SelectionEngine::instance() {
   static SelectionEngine* engine = [] () -> SelectionEngine* {
-    installErrorHandler();
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return nullptr;
+    adoptConnection(dpy);
     auto impl = std::make_unique<Impl>();
     impl->dpy = dpy;
     impl->root = DefaultRootWindow(dpy);
@@ -571,6 +561,7 @@ SelectionEngine* SelectionEngine::instance() {
     impl->clipboard.atom = impl->intern("CLIPBOARD");
     impl->primary.atom = XA_PRIMARY;
     if (!impl->owner.start()) {
+      releaseConnection(dpy);
       XCloseDisplay(dpy);
       return nullptr;
     }
@@ -596,7 +587,10 @@ SelectionEngine* SelectionEngine::instance() {
 SelectionEngine::SelectionEngine(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
 
 SelectionEngine::~SelectionEngine() {
-  if (d && d->dpy) XCloseDisplay(d->dpy);
+  if (d && d->dpy) {
+    releaseConnection(d->dpy);
+    XCloseDisplay(d->dpy);
+  }
 }
 
 void* SelectionEngine::display() const { return d->dpy; }

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include "platform/X11ErrorTrap.h"
+
 // X11 headers last: their macros clash with Qt.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -38,6 +40,7 @@ TrustProbe X11Trust::probe() {
   const QByteArray name = displayName_.toLocal8Bit();
   Display* dpy = XOpenDisplay(displayName_.isEmpty() ? nullptr : name.constData());
   if (!dpy) return p;
+  x11::adoptConnection(dpy);  // a refused query must not end the process
   p.displayOpens = true;
   int event = 0, error = 0, major = 0, minor = 0;
   p.hasXTest = XTestQueryExtension(dpy, &event, &error, &major, &minor);
@@ -50,6 +53,7 @@ TrustProbe X11Trust::probe() {
     p.xiMajor = xiMajor;
     p.xiMinor = xiMinor;
   }
+  x11::releaseConnection(dpy);
   XCloseDisplay(dpy);
   return p;
 }
