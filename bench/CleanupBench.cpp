@@ -146,4 +146,14 @@ void BM_WordDiffAndPhonetic(benchmark::State& state) {
 }
 BENCHMARK(BM_WordDiffAndPhonetic)->Unit(benchmark::kMicrosecond);
 
+// A long token without spaces (a URL, a pasted identifier) edited in the history.
+void BM_PhoneticLongWord(benchmark::State& state) {
+  const std::string a(static_cast<std::size_t>(state.range(0)), 'q');
+  std::string b = a;
+  b.front() = 'z';
+  b.back() = 'z';
+  for (auto _ : state) benchmark::DoNotOptimize(PhoneticDistance::close(a, b));
+}
+BENCHMARK(BM_PhoneticLongWord)->Arg(2000)->ArgName("characters")->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -40,5 +40,27 @@ TEST(PhoneticDistanceTest, EditDistanceCountsCharacters) {
   EXPECT_EQ(PhoneticDistance::editDistance("👨‍👩‍👧", "👨"), 1u);
 }
 
+// close() only asks whether the distance is at most 2; it must agree with the full
+// distance on every pair, also on long words edited near both ends.
+TEST(PhoneticDistanceTest, CloseAgreesWithEditDistance) {
+  std::vector<std::string> words = {"", "a", "ab", "ba", "abc", "acb", "abcd", "dcba", "xabcx", "abcabc", "aabbcc",
+                                    "bcabca", "kitten", "sitting", "sittin", "mitten", "kitte", "kittens", "e\u0301ab"};
+  for (const auto& a : words)
+    for (const auto& b : words)
+      EXPECT_EQ(PhoneticDistance::close(a, b), PhoneticDistance::editDistance(a, b) <= 2) << a << " / " << b;
+
+  const std::string base(20000, 'q');
+  const auto edited = [&](std::initializer_list<std::size_t> at) {
+    std::string s = base;
+    for (std::size_t i : at) s[i] = 'z';
+    return s;
+  };
+  EXPECT_TRUE(PhoneticDistance::close(base, edited({0, 19999})));
+  EXPECT_FALSE(PhoneticDistance::close(base, edited({0, 10000, 19999})));
+  EXPECT_TRUE(PhoneticDistance::close(base, base.substr(1) + "z"));   // delete at the start, insert at the end
+  EXPECT_FALSE(PhoneticDistance::close(base, "zz" + base.substr(1) + "z"));
+  EXPECT_FALSE(PhoneticDistance::close(base, base + "zzz"));
+}
+
 }  // namespace
 }  // namespace tovrin
