@@ -70,12 +70,21 @@ QCoro::Task<TerminalPasteChoice> MessageBoxTerminalPasteAlert::ask(QString previ
 
 // ---- tables
 
+// Window classes are compared without regard to case: apps have changed the case of
+// theirs between releases, and a terminal taken for an editor would get Ctrl+C (SIGINT).
 bool TextInjector::isTerminal(const QString& appID) {
-  return TerminalApps::isTerminal(appID.toStdString());
+  for (const std::string& id : TerminalApps::ids())
+    if (appID.compare(QString::fromStdString(id), Qt::CaseInsensitive) == 0) return true;
+  return false;
 }
 
 bool TextInjector::isXTerm(const QString& appID) {
-  return appID == QLatin1String("XTerm") || appID == QLatin1String("UXTerm");
+  return appID.compare(QLatin1String("XTerm"), Qt::CaseInsensitive) == 0 ||
+         appID.compare(QLatin1String("UXTerm"), Qt::CaseInsensitive) == 0;
+}
+
+bool TextInjector::isSlowRestore(const QString& appID) {
+  return slowRestoreAppIDs().contains(appID, Qt::CaseInsensitive);
 }
 
 const QStringList& TextInjector::slowRestoreAppIDs() {
@@ -260,7 +269,7 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   }
   timings.chordPosted = clock.now();
 
-  const bool slow = targetAppID && slowRestoreAppIDs().contains(*targetAppID);
+  const bool slow = targetAppID && isSlowRestore(*targetAppID);
   if (co_await waitForTextFetch(watched, fetchesBefore, slow ? kSlowRestoreWait : kRestoreWait))
     timings.textFetched = clock.now();
 

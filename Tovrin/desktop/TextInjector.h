@@ -110,6 +110,7 @@ class TextInjector {
   static bool isTerminal(const QString& appID);
   static bool isXTerm(const QString& appID);  // pastes PRIMARY with Shift+Insert only
   static const QStringList& slowRestoreAppIDs();
+  static bool isSlowRestore(const QString& appID);
   static platform::KeyChord pasteChordFor(const std::optional<QString>& appID);
   // None: no copy chord may be sent (xterm: read PRIMARY instead).
   static std::optional<platform::KeyChord> copyChordFor(const std::optional<QString>& appID);

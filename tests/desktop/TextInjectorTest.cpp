@@ -89,6 +89,9 @@ TEST(TextInjector, PasteChordAndPrimaryPerTarget) {
       {QStringLiteral("com.apple.Terminal"), KeyChord::CtrlShiftV, false},
       {QStringLiteral("XTerm"), KeyChord::ShiftInsert, true},
       {QStringLiteral("UXTerm"), KeyChord::ShiftInsert, true},
+      // Window classes match whatever their case.
+      {QStringLiteral("lxterminal"), KeyChord::CtrlShiftV, false},
+      {QStringLiteral("xterm"), KeyChord::ShiftInsert, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target.value_or("(none)").toStdString());
@@ -108,6 +111,7 @@ TEST(TextInjector, PasteChordAndPrimaryPerTarget) {
   }
   EXPECT_FALSE(TextInjector::copyChordFor(QStringLiteral("XTerm")).has_value());
   EXPECT_EQ(TextInjector::copyChordFor(QStringLiteral("Lxterminal")), KeyChord::CtrlShiftC);
+  EXPECT_EQ(TextInjector::copyChordFor(QStringLiteral("KONSOLE")), KeyChord::CtrlShiftC);
   EXPECT_EQ(TextInjector::copyChordFor(QStringLiteral("Mousepad")), KeyChord::CtrlC);
 }
 
@@ -122,6 +126,7 @@ TEST(TextInjector, RestoresAsSoonAsTheTargetFetchedTheTextAtMostAfterThePartsWai
       {QStringLiteral("Mousepad"), std::nullopt, 300ms},
       {std::nullopt, std::nullopt, 300ms},
       {QStringLiteral("Code"), std::nullopt, 400ms},
+      {QStringLiteral("code"), std::nullopt, 400ms},
       {QStringLiteral("com.microsoft.VSCode"), 250ms, 250ms},
       {QStringLiteral("Slack"), 2000ms, 400ms},  // fetches too late: the wait is the upper bound
   };
