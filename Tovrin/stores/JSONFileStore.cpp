@@ -95,10 +95,19 @@ void JSONFileStore::loadWith(const QString& name,
   r = JsonLoadReport{};
 
   const QString path = filePath(name);
+  // Missing or unreadable: silently absent. Only a file that is not there at all counts
+  // as missing; one that cannot be read must not be replaced by a seed.
+  const QFileInfo info(path);
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return;  // missing or unreadable: silently absent
+  if (!file.open(QIODevice::ReadOnly)) {
+    if (info.exists() || info.isSymLink()) r.outcome = JsonLoadReport::Outcome::Unreadable;
+    return;
+  }
   const QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) return;
+  if (file.error() != QFileDevice::NoError) {
+    r.outcome = JsonLoadReport::Outcome::Unreadable;
+    return;
+  }
   file.close();
 
   std::optional<std::string> failure;

@@ -24,7 +24,9 @@ namespace tovrin {
 
 // What a load found, for callers that want to tell the user about a file kept aside.
 struct JsonLoadReport {
-  enum class Outcome { Loaded, Missing, Undecodable };
+  // Unreadable: the file is there but cannot be read (another owner, an I/O error, not
+  // a regular file). It is not missing, so nothing may be written in its place.
+  enum class Outcome { Loaded, Missing, Unreadable, Undecodable };
   Outcome outcome = Outcome::Missing;
   QString decodeError;    // set for Undecodable
   QString keptAsidePath;  // where the undecodable file now is; empty when it could not be moved

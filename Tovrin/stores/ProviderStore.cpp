@@ -65,7 +65,7 @@ ProviderStore::ProviderStore(QString root, QObject* parent) : QObject(parent), f
   payload_ = seed();
   // A missing file is seeded at once. An undecodable one has been moved aside (it keeps
   // the user's custom providers), so the seed takes its place; if it could not be moved,
-  // it is left alone rather than overwritten.
+  // it is left alone rather than overwritten. So is one that exists but cannot be read.
   if (report.outcome == JsonLoadReport::Outcome::Missing || !report.keptAsidePath.isEmpty()) {
     files_.save(kFileName, payload_.toJson());
   }

@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "stores/ProviderStore.h"
 #include "stores/StoreTestFixture.h"
 
@@ -143,6 +150,29 @@ TEST_F(ProviderStoreTest, AnUndecodableFileIsKeptAsideAndTheSeedSaved) {
   ASSERT_FALSE(store.unreadableFileKeptAside().isEmpty());
   EXPECT_EQ(readBytes(store.unreadableFileKeptAside()), text);
   EXPECT_EQ(ProviderStore(root()).payload(), store.payload());
+}
+
+TEST_F(ProviderStoreTest, AFileThatCannotBeReadIsNotReplacedByTheSeed) {
+  QDir().mkpath(root());
+  // A socket cannot be opened for reading, not even by root: it stands in for a
+  // "providers.json" of another owner.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const QByteArray path = QFile::encodeName(file());
+  ASSERT_LT(std::size_t(path.size()), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.constData(), std::size_t(path.size()));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+
+  LogCapture logs;
+  ProviderStore store(root());
+  ::close(fd);
+  EXPECT_EQ(store.payload().llm.size(), 1u) << "runs on the seed";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.constData(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "the unreadable file was replaced";
+  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.store"), QStringLiteral("providers.json")), 0);
 }
 
 TEST_F(ProviderStoreTest, MissingListsFailTheFile) {
