@@ -183,6 +183,9 @@ QCoro::Task<bool> QwenRealtimeWSSession::waitFor(std::function<bool()> done, std
     async::Trigger trigger;
     waiters_.push_back(trigger);
     co_await async::withTimeout(awaitTrigger(trigger), remaining);
+    // After a time-out the waiter still hangs on the trigger, holding its own frames;
+    // release it now rather than on a notify that may never come.
+    trigger.fire();
     if (!self) co_return false;
   }
   co_return true;
