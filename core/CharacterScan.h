@@ -30,6 +30,13 @@ inline char32_t next(std::string_view s, std::size_t& i) {
     }
     c = (c << 6) | (cont & 0x3F);
   }
+  // An over-long form (C1 81 for "A") is not that character: reading it as one would
+  // count differently from the full segmentation, which sees broken bytes there.
+  static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kShortest[len]) {
+    ++i;
+    return 0xFFFD;
+  }
   i += len;
   return c;
 }

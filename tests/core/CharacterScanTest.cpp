@@ -25,6 +25,7 @@ TEST(CharacterScanTest, AgreesWithFullSegmentation) {
       "full-width ＡＢＣ１２３！",
       "soft\u00ADhyphen and zero\u200Bwidth and zwj\u200Dhere",
       "broken \xFF\xFE bytes \xE4\xB8 end",
+      "over-long \xC1\x81 and \xE0\x82\xA0 and \xF0\x84\xB8\x80 forms",
       "ΣΟΦΙΑ ß İstanbul",
       "\u0301 leading mark",
   };
