@@ -132,6 +132,8 @@ bool HotkeyManager::isListening() const { return started_ && source_->isListenin
 
 bool HotkeyManager::isTrusted() const { return trust_->isTrusted(); }
 
+platform::TrustProbe HotkeyManager::probeTrust() const { return trust_->probe(); }
+
 QCoro::Task<bool> HotkeyManager::selfTest(std::chrono::milliseconds timeout) {
   std::uint64_t before;
   {

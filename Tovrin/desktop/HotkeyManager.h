@@ -112,6 +112,8 @@ class HotkeyManager {
   bool isListening() const;
   // The trust probe the manager was made with.
   bool isTrusted() const;
+  // One fresh answer of that probe, with the reason when not trusted.
+  platform::TrustProbe probeTrust() const;
 
   // Main thread. Posts the self-test event and waits up to `timeout` for it to come
   // back through the listener; polls every 20 ms without blocking the event loop.

@@ -39,6 +39,23 @@ std::pair<std::optional<T>, ManualClock::TimePoint> drive(ManualClock& clock, St
   return {result, doneAt};
 }
 
+// The lines logged under the self-check's category while alive.
+class DoctorLog {
+ public:
+  DoctorLog() { previous_ = qInstallMessageHandler(&DoctorLog::handle); }
+  ~DoctorLog() { qInstallMessageHandler(previous_); lines().clear(); }
+  static std::vector<QString>& lines() {
+    static std::vector<QString> l;
+    return l;
+  }
+
+ private:
+  static void handle(QtMsgType, const QMessageLogContext& ctx, const QString& msg) {
+    if (ctx.category && QByteArray(ctx.category) == "com.tovrin.app.doctor") lines().push_back(msg);
+  }
+  QtMessageHandler previous_ = nullptr;
+};
+
 struct DoctorCase {
   const char* name;
   bool trusted;
@@ -69,6 +86,7 @@ TEST(Doctor, QuickCheckTable) {
     fake->setEchoReturns(c.echoReturns);
 
     Doctor doctor(hotkeys, nullptr);
+    DoctorLog log;
     const auto begin = clock.now();
     auto [report, doneAt] = drive<Doctor::Report>(clock, [&] { return doctor.quickCheck(); }, 20ms, 3s);
     ASSERT_TRUE(report.has_value());
@@ -77,6 +95,16 @@ TEST(Doctor, QuickCheckTable) {
     EXPECT_GE(doneAt - begin, c.tookAtLeast);
     // A passing echo ends the wait early (how early depends on thread scheduling).
     EXPECT_LE(doneAt - begin, c.expected.echoPassed ? 900ms : c.tookAtLeast + 40ms);
+    // The summary line, then (untrusted only) what is missing, in words for the user.
+    const auto b = [](bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); };
+    std::vector<QString> expectedLines = {QStringLiteral("quickCheck: ax=%1 tap=%2 echo=%3")
+                                              .arg(b(c.expected.axTrusted), b(c.expected.tapEnabled),
+                                                   b(c.expected.echoPassed))};
+    if (!c.trusted) expectedLines.push_back(trust->missingReason());
+    EXPECT_EQ(DoctorLog::lines(), expectedLines);
+    if (!c.trusted) {
+      EXPECT_FALSE(expectedLines.back().isEmpty());
+    }
   }
 }
 
