@@ -216,7 +216,11 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
     std::optional<platform::WindowInfo> targetWindow = s_.windows->frontmost();
     if (!targetWindow || targetWindow->appID != *targetAppID) targetWindow = s_.windows->findApp(*targetAppID);
     TerminalConfirmation confirmation = co_await confirmTerminalPaste(text);
-    if (!confirmation.text) co_return InjectionOutcome::cancelledByUser;
+    if (!confirmation.text) {
+      // The alert took the focus: the terminal gets it back even when nothing is pasted.
+      if (confirmation.alertShown && targetWindow) s_.windows->activate(targetWindow->window);
+      co_return InjectionOutcome::cancelledByUser;
+    }
     text = *confirmation.text;
     if (confirmation.confirmedByAlert && targetWindow) {
       s_.windows->activate(targetWindow->window);

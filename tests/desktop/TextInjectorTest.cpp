@@ -312,6 +312,8 @@ TEST(TextInjector, TerminalConfirmation) {
     if (c.answer) {
       EXPECT_EQ(rig.alert.previews.front(), c.preview);
     }
+    // Whatever the answer, the terminal gets the focus back from the alert.
+    EXPECT_EQ(rig.windows.activations.size(), c.answer ? 1u : 0u);
     if (c.pasted) {
       EXPECT_EQ(outcome, InjectionOutcome::pasted);
       ASSERT_EQ(rig.clipboard.writes.size(), 1u);
