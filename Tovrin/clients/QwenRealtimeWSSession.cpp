@@ -270,6 +270,11 @@ void QwenRealtimeWSSession::cleanUp() {
 
 QCoro::Task<void> QwenRealtimeWSSession::connect() {
   QPointer<QwenRealtimeWSSession> self(this);
+  if (cleanedUp_) {
+    // Cancelled before it was started: opening now would leave a socket nobody closes.
+    fail(ASRError::network("session cancelled"));
+    throwASR(*failure_);
+  }
   socket_->open(connectionRequest());
 
   // The upgrade: Qt's socket has no handshake time-out of its own.

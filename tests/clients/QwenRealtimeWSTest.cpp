@@ -402,6 +402,16 @@ TEST_F(RealtimeTest, CancelClosesOnceWithNormalClosureAndFinishAfterwardsReturns
   EXPECT_EQ(conn().frames.size(), frames);
 }
 
+TEST_F(RealtimeTest, ConnectAfterCancelFailsWithoutOpeningASocket) {
+  auto s = makeSession();
+  runTask(s->cancel());
+  const auto error = asrErrorOf(s->connect());
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is<ASRError::Network>()) << error->describe();
+  spin(300ms);
+  EXPECT_TRUE(server.connections().empty());
+}
+
 TEST_F(RealtimeTest, DestroyingAnOpenSessionClosesItsSocket) {
   auto s = connected();
   s.reset();
