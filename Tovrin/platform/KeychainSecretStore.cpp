@@ -1,5 +1,7 @@
 #include "platform/KeychainSecretStore.h"
 
+#include <QStringDecoder>
+
 #include <memory>
 
 #include <qt6keychain/keychain.h>
@@ -69,10 +71,23 @@ QCoro::Task<SecretResult> KeychainSecretStore::read(QString service, QString acc
 }
 
 QCoro::Task<SecretResult> KeychainSecretStore::write(QString service, QString account, QByteArray secret) {
+  // Stored as text, so other Secret Service clients (secret-tool, a password manager) see
+  // the key itself; qtkeychain would store bytes base64-encoded, and under a different
+  // item type, so mixing the two would leave two items for one account.
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = utf8.decode(secret);
+  if (utf8.hasError()) {
+    SecretResult r;
+    r.status = SecretResult::Status::Failed;
+    r.code = int(QKeychain::OtherError);
+    r.detail = QStringLiteral("the secret is not UTF-8 text");
+    co_return r;
+  }
   // qtkeychain replaces an existing item in place; the old secret is never deleted first.
   auto* job = new QKeychain::WritePasswordJob(service);
   prepare(job, account);
-  job->setBinaryData(secret);
+  job->setTextData(text);
+  text.fill(QChar(0));
   auto result = co_await async::withTimeout(runJob(job, false), timeout_, clock_);
   co_return result ? std::move(*result) : timedOut();
 }

@@ -28,8 +28,8 @@ class SecretStore {
   virtual ~SecretStore() = default;
   // The secret stored for the pair; NotFound when there is none.
   virtual QCoro::Task<SecretResult> read(QString service, QString account) = 0;
-  // Stores `secret` for the pair, replacing an older one in a single step: a failed
-  // write leaves the older secret in place.
+  // Stores `secret` (UTF-8 text) for the pair, replacing an older one in a single step:
+  // a failed write leaves the older secret in place. Bytes that are not UTF-8 fail.
   virtual QCoro::Task<SecretResult> write(QString service, QString account, QByteArray secret) = 0;
   // Deletes the pair's secret; NotFound when there was none.
   virtual QCoro::Task<SecretResult> remove(QString service, QString account) = 0;

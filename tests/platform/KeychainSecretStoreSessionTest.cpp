@@ -32,6 +32,15 @@ int itemCount(const QString& account) {
   return int(out.count(QStringLiteral("attribute.user = ") + account));
 }
 
+// The secret as another Secret Service client (secret-tool) reads it.
+QByteArray lookup(const QString& account) {
+  QProcess p;
+  p.start(QStringLiteral("secret-tool"),
+          {QStringLiteral("lookup"), QStringLiteral("user"), account, QStringLiteral("server"), kService});
+  if (!p.waitForFinished(10000)) return {};
+  return p.readAllStandardOutput();
+}
+
 class KeychainSecretStoreSession : public ::testing::Test {
  protected:
   KeychainSecretStore store{std::chrono::seconds(15)};
@@ -56,10 +65,23 @@ TEST_F(KeychainSecretStoreSession, WritesReadsReplacesAndRemoves) {
   ASSERT_TRUE(read.ok()) << read.detail.toStdString();
   EXPECT_EQ(read.data, QByteArray("sk-second"));
   EXPECT_EQ(itemCount(acc), 1) << "a save replaces the item instead of adding one";
+  EXPECT_EQ(lookup(acc), QByteArray("sk-second")) << "other Secret Service clients see the key itself";
 
   EXPECT_TRUE(runTask(store.remove(kService, acc)).ok());
   EXPECT_EQ(runTask(store.read(kService, acc)).status, SecretResult::Status::NotFound);
   EXPECT_EQ(itemCount(acc), 0);
+}
+
+TEST_F(KeychainSecretStoreSession, OtherSecretServiceClientsSeeTheKeyItself) {
+  const QString acc = account();
+  ASSERT_TRUE(runTask(store.write(kService, acc, QStringLiteral("sk-钥匙").toUtf8())).ok());
+  EXPECT_EQ(lookup(acc), QStringLiteral("sk-钥匙").toUtf8());
+
+  // Bytes that are not text are refused and leave the key as it was, in one item.
+  EXPECT_EQ(runTask(store.write(kService, acc, QByteArray("\xff\x00\xfe", 3))).status,
+            SecretResult::Status::Failed);
+  EXPECT_EQ(runTask(store.read(kService, acc)).data, QStringLiteral("sk-钥匙").toUtf8());
+  EXPECT_EQ(itemCount(acc), 1);
 }
 
 TEST_F(KeychainSecretStoreSession, AccountsAreSeparate) {
