@@ -68,10 +68,11 @@ QCoro::Task<HttpExchange> performRequest(QNetworkAccessManager* nam, QNetworkReq
   HttpExchange out;
   out.status = httpStatus(reply);
   const auto error = reply->error();
-  // Qt's codes 200-499 describe HTTP statuses; the others are connection and proxy failures.
-  const int code = static_cast<int>(error);
-  const bool transportFailure = error != QNetworkReply::NoError && (code < 200 || code >= 500);
-  if (out.status && !(transportFailure && *out.status >= 200 && *out.status <= 299)) {
+  // An unsuccessful status comes with an error of its own and its body is still read. A
+  // 2xx status never raises one, so an error beside it means the body did not arrive
+  // whole (cut short, undecodable content): a transport failure.
+  const bool success = out.status && *out.status >= 200 && *out.status <= 299;
+  if (out.status && !(success && error != QNetworkReply::NoError)) {
     out.body = reply->readAll();
   } else if (error != QNetworkReply::NoError) {
     out.status.reset();

@@ -232,6 +232,19 @@ TEST_F(OneShotTest, SuccessCutShortIsATransportFailure) {
   EXPECT_TRUE(error->is<ASRError::Network>()) << error->describe();
 }
 
+TEST_F(OneShotTest, SuccessWhoseBodyCannotBeDecodedIsATransportFailure) {
+  // A 2xx whose body the transport could not read (here: compressed data that is not) is
+  // a failed transfer, not a reply to parse.
+  ScriptedReply r = ScriptedReply::json(200, "not gzip at all");
+  r.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+  server.reply(r);
+  auto s = session();
+  runTask(s->send(pcmOf(somePCM(64))));
+  const auto error = asrErrorOf(s->finish());
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is<ASRError::Network>()) << error->describe();
+}
+
 TEST_F(OneShotTest, ProviderChecksTheKeyAndMakesSessionsOnItsEndpoint) {
   server.reply(ScriptedReply::json(200, kReply));
   const auto caps = ASRCapabilities::contextBiasing() | ASRCapabilities::inlineAudioUpload();
