@@ -1,9 +1,10 @@
-// The recognition clients' own costs: the one-shot request for a 60 s take (WAV, base64,
-// JSON) and reading it back, and the client-side time of a loopback one-shot round trip
-// and of a realtime session's finish against a service that answers at once (goal: under
-// 20 ms each).
+// The recognition clients' own costs: WAV wrapping of a 120 s take, the one-shot request
+// for a 60 s take (WAV, base64, JSON) and reading it back, and the client-side time of a
+// loopback one-shot round trip and of a realtime session's finish against a service that
+// answers at once (goal: under 20 ms each).
 #include "clients/OneShotASRSession.h"
 #include "clients/QwenRealtimeWSSession.h"
+#include "core/WAVEncoder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include <QWebSocketServer>
 
 #include <memory>
+#include <span>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -55,6 +57,15 @@ void BM_OneShotRequestBuild60s(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pcm.size());
 }
 BENCHMARK(BM_OneShotRequestBuild60s)->Unit(benchmark::kMillisecond);
+
+void BM_WavWrap120s(benchmark::State& state) {
+  const QByteArray pcm = takeOf(120);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pcm.constData()),
+                                            static_cast<std::size_t>(pcm.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(WAVEncoder::wrap(bytes, 16000, 1, 16));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pcm.size());
+}
+BENCHMARK(BM_WavWrap120s)->Unit(benchmark::kMillisecond);
 
 void BM_OneShotRequestParse60s(benchmark::State& state) {
   const QByteArray body = OneShotASRSession::requestBody(takeOf(60), "qwen3-asr-flash", hints());
