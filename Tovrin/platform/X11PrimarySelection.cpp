@@ -13,7 +13,11 @@ QCoro::Task<PrimaryContents> X11PrimarySelection::read(std::chrono::milliseconds
   out.ownerClient = e->clientOf(owner);
   bool timedOut = false;
   const std::optional<QString> text = co_await buffer_.readTextWithin(limit, &timedOut);
-  if (text) {
+  if (e->ownerWindow(x11::Selection::Primary) != owner) {
+    // Another client took PRIMARY while this read waited for its turn: what came back is
+    // not the selection of the owner checked above, and must never be taken for it.
+    out.state = PrimaryContents::State::NoText;
+  } else if (text) {
     out.state = PrimaryContents::State::Text;
     out.text = *text;
   } else {
