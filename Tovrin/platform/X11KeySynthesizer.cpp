@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <bitset>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 
 namespace tovrin::platform {
@@ -48,6 +51,35 @@ std::vector<KeyCode> heldModifiers(Display* dpy) {
   XFreeModifiermap(map);
   return held;
 }
+// Keys down on the keyboards a person types on (every slave keyboard but XTest's). Our
+// XTest releases do not change these, so they tell which keys the user still holds.
+std::bitset<256> downOnRealKeyboards(Display* dpy) {
+  std::bitset<256> down;
+  int n = 0;
+  XDeviceInfo* devices = XListInputDevices(dpy, &n);
+  if (!devices) return down;
+  for (int i = 0; i < n; ++i) {
+    if (devices[i].use != IsXExtensionKeyboard) continue;
+    if (devices[i].name && std::strstr(devices[i].name, "XTEST")) continue;
+    XDevice* dev = XOpenDevice(dpy, devices[i].id);
+    if (!dev) continue;  // gone meanwhile
+    if (XDeviceState* state = XQueryDeviceState(dpy, dev)) {
+      auto* cls = state->data;
+      for (int c = 0; c < state->num_classes; ++c) {
+        if (cls->c_class == KeyClass) {
+          const auto* keys = reinterpret_cast<const XKeyState*>(cls);
+          for (int kc = 0; kc < 256 && kc < keys->num_keys; ++kc)
+            if (keys->keys[kc / 8] & (1 << (kc % 8))) down.set(std::size_t(kc));
+        }
+        cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
+      }
+      XFreeDeviceState(state);
+    }
+    XCloseDevice(dpy, dev);
+  }
+  XFreeDeviceList(devices);
+  return down;
+}
 }  // namespace
 
 bool X11KeySynthesizer::canSynthesize() const {
@@ -82,6 +114,7 @@ bool X11KeySynthesizer::post(KeyChord chord) {
   SyntheticKeyGate::begin();
   // The target must see exactly the chord, not the chord plus whatever the user still holds.
   const std::vector<KeyCode> held = heldModifiers(dpy);
+  const std::bitset<256> heldOnKeyboards = downOnRealKeyboards(dpy);
   for (KeyCode code : held) XTestFakeKeyEvent(dpy, code, False, CurrentTime);
   for (KeyCode code : modCodes) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
   XTestFakeKeyEvent(dpy, keyCode, True, CurrentTime);
@@ -89,7 +122,14 @@ bool X11KeySynthesizer::post(KeyChord chord) {
   std::this_thread::sleep_for(std::chrono::milliseconds(kKeyGapMs));
   XTestFakeKeyEvent(dpy, keyCode, False, CurrentTime);
   for (auto it = modCodes.rbegin(); it != modCodes.rend(); ++it) XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
-  for (KeyCode code : held) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  // Held modifiers go down again, except those the user let go of meanwhile: an XTest
+  // press lasts until XTest releases it, so that key would stay down (a stuck Shift).
+  // Keys held through XTest by another client cannot be told apart; they go down again.
+  const std::bitset<256> stillOnKeyboards = heldOnKeyboards.any() ? downOnRealKeyboards(dpy) : heldOnKeyboards;
+  for (KeyCode code : held) {
+    if (heldOnKeyboards.test(code) && !stillOnKeyboards.test(code)) continue;
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  }
   XSync(dpy, False);
   e->kick();
   if (QCoreApplication::instance()) {

@@ -9,6 +9,17 @@
 #include "platform/X11KeySynthesizer.h"
 #include "support/TestSupport.h"
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+// X11 last: its macros clash with Qt's names.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 using namespace std::chrono_literals;
 using tovrin::platform::KeyChord;
 using tovrin::test::waitUntil;
@@ -73,4 +84,68 @@ TEST(KeyChords, ArriveCleanWhileTheUserHoldsAModifier) {
     user.release(altL);
   }
   EXPECT_TRUE(waitUntil([] { return !tovrin::platform::SyntheticKeyGate::inFlight(); }, 2s));
+}
+
+namespace {
+// The server's own keyboard device (a keyboard a person types on, not XTest's): keys
+// are pressed "physically" on it through XTest's device requests.
+XDevice* openRealKeyboard(Display* dpy) {
+  int n = 0;
+  XDeviceInfo* devices = XListInputDevices(dpy, &n);
+  XDevice* dev = nullptr;
+  for (int i = 0; i < n && !dev; ++i)
+    if (devices[i].use == IsXExtensionKeyboard && devices[i].name && !std::strstr(devices[i].name, "XTEST"))
+      dev = XOpenDevice(dpy, devices[i].id);
+  if (devices) XFreeDeviceList(devices);
+  return dev;
+}
+
+bool keyDown(Display* dpy, KeyCode kc) {
+  char keys[32] = {};
+  XQueryKeymap(dpy, keys);
+  return keys[kc / 8] & (1 << (kc % 8));
+}
+}  // namespace
+
+TEST(KeyChords, AModifierLetGoDuringTheChordIsNotPressedAgain) {
+  Display* user = XOpenDisplay(nullptr);
+  ASSERT_NE(user, nullptr);
+  XDevice* keyboard = openRealKeyboard(user);
+  if (!keyboard) {
+    XCloseDisplay(user);
+    GTEST_SKIP() << "the X server has no keyboard device besides XTest's";
+  }
+  const KeyCode shift = XKeysymToKeycode(user, XK_Shift_L);
+  const KeyCode control = XKeysymToKeycode(user, XK_Control_L);
+  XTestFakeDeviceKeyEvent(user, keyboard, shift, True, nullptr, 0, 0);
+  XSync(user, False);
+  ASSERT_TRUE(keyDown(user, shift));
+
+  // The user lets go of Shift while our chord is down (Control is its first key).
+  std::atomic<bool> letGo{false};
+  std::thread hand([&] {
+    Display* watch = XOpenDisplay(nullptr);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && !keyDown(watch, control)) {
+    }
+    XTestFakeDeviceKeyEvent(user, keyboard, shift, False, nullptr, 0, 0);
+    XSync(user, False);
+    letGo = true;
+    XCloseDisplay(watch);
+  });
+  tovrin::platform::X11KeySynthesizer keys;
+  const bool posted = keys.post(KeyChord::CtrlV);
+  hand.join();
+  ASSERT_TRUE(posted);
+  ASSERT_TRUE(letGo);
+
+  XkbStateRec state{};
+  XkbGetState(user, XkbUseCoreKbd, &state);
+  EXPECT_EQ(state.mods & ShiftMask, 0) << "Shift is stuck down after the chord";
+  EXPECT_FALSE(keyDown(user, shift));
+
+  XTestFakeKeyEvent(user, shift, False, CurrentTime);  // leave nothing pressed
+  XCloseDevice(user, keyboard);
+  XSync(user, False);
+  XCloseDisplay(user);
 }
