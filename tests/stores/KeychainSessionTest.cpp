@@ -13,15 +13,6 @@ namespace {
 
 using test::runTask;
 
-template <typename T>
-QCoro::Task<std::optional<KeychainError>> caught(QCoro::Task<T> task) {
-  try {
-    co_await std::move(task);
-  } catch (const KeychainError& e) {
-    co_return e;
-  }
-  co_return std::nullopt;
-}
 
 int itemCount(const QString& account) {
   QProcess p;
@@ -42,7 +33,7 @@ class KeychainSession : public ::testing::Test {
 
 TEST_F(KeychainSession, TheKeyWrapperRoundTripsOverTheRealService) {
   Keychain keychain(store);
-  auto e = runTask(caught(keychain.load(acc)));
+  auto e = test::thrownBy<KeychainError>(keychain.load(acc));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->description(), QStringLiteral("Keychain 里没有找到 API key。请在设置里填入。"));
 

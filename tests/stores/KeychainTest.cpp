@@ -12,21 +12,10 @@ namespace {
 
 using test::runTask;
 
-// Runs `task` and returns the KeychainError it throws, if any. (The error is caught
-// inside a coroutine: QCoro::waitFor does not return when the awaited task throws.)
-template <typename T>
-QCoro::Task<std::optional<KeychainError>> caught(QCoro::Task<T> task) {
-  try {
-    co_await std::move(task);
-  } catch (const KeychainError& e) {
-    co_return e;
-  }
-  co_return std::nullopt;
-}
 
 template <typename T>
 std::optional<KeychainError> errorOf(QCoro::Task<T>&& task) {
-  return runTask(caught(std::move(task)));
+  return test::thrownBy<KeychainError>(std::move(task));
 }
 
 TEST(KeychainTest, UnsavedAccountIsNotFoundWithItsText) {

@@ -55,4 +55,15 @@ inline void runTask(QCoro::Task<void>&& task) {
   if (error) std::rethrow_exception(error);
 }
 
+// Runs a task and returns the E it throws, or nullopt when it ends without one.
+template <typename E, typename T>
+std::optional<E> thrownBy(QCoro::Task<T>&& task) {
+  try {
+    runTask(std::move(task));
+  } catch (const E& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tovrin::test
