@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/VariantCase.h"
+
 namespace tovrin {
 
 inline constexpr std::uint32_t kPCMSampleRate = 16000;
@@ -133,14 +135,7 @@ struct ASRError {
   static ASRError unauthorized() { return {Unauthorized{}}; }
   static ASRError timeout() { return {Timeout{}}; }
 
-  template <typename C>
-  bool is() const {
-    return std::holds_alternative<C>(value);
-  }
-  template <typename C>
-  const C* as() const {
-    return std::get_if<C>(&value);
-  }
+  TOVRIN_VARIANT_CASE_ACCESS
 
   // A readable one-line description (for logs and test messages).
   std::string describe() const;

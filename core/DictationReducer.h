@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/VariantCase.h"
+
 namespace tovrin {
 
 using WallClock = std::chrono::system_clock;
@@ -51,14 +53,7 @@ struct DictationState {
     return {Failed{std::move(message), until}};
   }
 
-  template <typename C>
-  bool is() const {
-    return std::holds_alternative<C>(value);
-  }
-  template <typename C>
-  const C* as() const {
-    return std::get_if<C>(&value);
-  }
+  TOVRIN_VARIANT_CASE_ACCESS
 
   bool operator==(const DictationState&) const = default;
 };
@@ -115,14 +110,7 @@ struct DictationEvent {
   static DictationEvent injected() { return {Injected{}}; }
   static DictationEvent failedExpired() { return {FailedExpired{}}; }
 
-  template <typename C>
-  bool is() const {
-    return std::holds_alternative<C>(value);
-  }
-  template <typename C>
-  const C* as() const {
-    return std::get_if<C>(&value);
-  }
+  TOVRIN_VARIANT_CASE_ACCESS
 
   bool operator==(const DictationEvent&) const = default;
 };
@@ -196,14 +184,7 @@ struct DictationEffect {
   static DictationEffect hideHUD() { return {HideHUD{}}; }
   static DictationEffect recordHistory() { return {RecordHistory{}}; }
 
-  template <typename C>
-  bool is() const {
-    return std::holds_alternative<C>(value);
-  }
-  template <typename C>
-  const C* as() const {
-    return std::get_if<C>(&value);
-  }
+  TOVRIN_VARIANT_CASE_ACCESS
 
   bool operator==(const DictationEffect&) const = default;
 };

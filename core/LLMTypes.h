@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/JsonCodec.h"
+#include "core/VariantCase.h"
 
 namespace tovrin {
 
@@ -104,14 +105,7 @@ struct LLMError {
   static LLMError modelNotFound() { return {ModelNotFound{}}; }
   static LLMError timeout() { return {Timeout{}}; }
 
-  template <typename C>
-  bool is() const {
-    return std::holds_alternative<C>(value);
-  }
-  template <typename C>
-  const C* as() const {
-    return std::get_if<C>(&value);
-  }
+  TOVRIN_VARIANT_CASE_ACCESS
 
   // A readable one-line description (for logs and test messages; no secrets in it).
   std::string describe() const;

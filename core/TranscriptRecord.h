@@ -15,6 +15,7 @@
 
 #include "core/JsonCodec.h"
 #include "core/Uuid.h"
+#include "core/VariantCase.h"
 
 namespace tovrin {
 
@@ -49,14 +50,7 @@ struct FallbackReason {
   static FallbackReason circuitOpen() { return {CircuitOpen{}}; }
   static FallbackReason snippetTokenMismatch() { return {SnippetTokenMismatch{}}; }
 
-  template <typename C>
-  bool is() const {
-    return std::holds_alternative<C>(value);
-  }
-  template <typename C>
-  const C* as() const {
-    return std::get_if<C>(&value);
-  }
+  TOVRIN_VARIANT_CASE_ACCESS
 
   std::string_view caseName() const;  // "timeout", "httpError", …
   bool operator==(const FallbackReason&) const = default;
@@ -97,14 +91,7 @@ struct CleanupProvenance {
   static CleanupProvenance rawFallback(FallbackReason reason) { return {RawFallback{std::move(reason)}}; }
   static CleanupProvenance noop() { return {Noop{}}; }
 
-  template <typename C>
-  bool is() const {
-    return std::holds_alternative<C>(value);
-  }
-  template <typename C>
-  const C* as() const {
-    return std::get_if<C>(&value);
-  }
+  TOVRIN_VARIANT_CASE_ACCESS
   // The reason when this is a raw fallback.
   const FallbackReason* fallbackReason() const;
 
