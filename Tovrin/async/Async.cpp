@@ -196,7 +196,10 @@ QCoro::Task<AsyncMutex::Lock> AsyncMutex::lock() {
     void await_suspend(std::coroutine_handle<> h) noexcept { s->waiter = h; }
     void await_resume() const noexcept {}
   };
-  co_await Awaiter{mine};
+  // A named awaiter: g++ 12 destroys a braced temporary inside co_await twice, which
+  // released the waiter's state one reference early.
+  Awaiter awaiter{mine};
+  co_await awaiter;
   // Ownership was handed to us by unlock(): locked_ stayed true.
   co_return Lock(this);
 }
