@@ -17,22 +17,6 @@ using x11::SelectionEngine;
 
 Display* displayOf(SelectionEngine* e) { return static_cast<Display*>(e->display()); }
 
-std::optional<Window> windowProperty(SelectionEngine* e, Window w, const char* name) {
-  Display* dpy = displayOf(e);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* raw = nullptr;
-  std::optional<Window> out;
-  if (XGetWindowProperty(dpy, w, Atom(e->atom(name)), 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                         &raw) == Success &&
-      raw && format == 32 && count == 1) {
-    out = Window(*reinterpret_cast<long*>(raw));
-  }
-  if (raw) XFree(raw);
-  return out;
-}
-
 std::vector<Window> windowListProperty(SelectionEngine* e, Window w, const char* name) {
   Display* dpy = displayOf(e);
   Atom type = 0;
@@ -48,6 +32,13 @@ std::vector<Window> windowListProperty(SelectionEngine* e, Window w, const char*
   }
   if (raw) XFree(raw);
   return out;
+}
+
+// A property that holds exactly one window (e.g. _NET_ACTIVE_WINDOW).
+std::optional<Window> windowProperty(SelectionEngine* e, Window w, const char* name) {
+  const std::vector<Window> ids = windowListProperty(e, w, name);
+  if (ids.size() != 1) return std::nullopt;
+  return ids.front();
 }
 
 std::optional<QString> wmClass(Display* dpy, Window w) {
