@@ -84,6 +84,13 @@ AppStyleRule rule(const std::optional<std::string>& bundleID, const std::vector<
   for (const auto& r : builtin()) {
     if (r.bundleID == *bundleID) return r;
   }
+  // A terminal whose class differs only in letter case is still a terminal: the injector
+  // pastes into it with the terminal chord, so its text must skip cleanup as well.
+  if (const TerminalApps::Entry* terminal = TerminalApps::find(*bundleID)) {
+    for (const auto& r : builtin()) {
+      if (r.bundleID == terminal->id) return r;
+    }
+  }
   return fallback(*bundleID);
 }
 

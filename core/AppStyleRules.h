@@ -2,7 +2,8 @@
 // How the language model should clean a dictation for the app it goes into: terse in a
 // code editor, casual in chat, whole sentences in mail, not at all in a terminal.
 //
-// An app identifier is compared exactly (case-sensitive, no prefix or family matching).
+// An app identifier is compared exactly (case-sensitive, no prefix or family matching),
+// except that a terminal is recognised whatever its letter case (see TerminalApps).
 // On Linux it is the class half of the window's WM_CLASS; the macOS bundle identifiers
 // stay in the table so that the shipped rows and carried records keep their meaning.
 #include <optional>
@@ -48,7 +49,8 @@ const std::vector<AppStyleRule>& builtin();
 AppStyleRule fallback(std::string bundleID);
 
 // The first enabled override with this identifier, else the first built-in row, else
-// the fallback (with an empty identifier when there is none). Never fails.
+// the terminal row of a terminal written in other letter case, else the fallback (with
+// an empty identifier when there is none). Never fails.
 AppStyleRule rule(const std::optional<std::string>& bundleID, const std::vector<AppStyleRule>& overrides);
 
 }  // namespace AppStyleRules

@@ -58,9 +58,21 @@ const std::vector<std::string>& ids() {
   return kIds;
 }
 
-bool isTerminal(std::string_view appID) {
-  const auto& list = ids();
-  return std::find(list.begin(), list.end(), appID) != list.end();
+namespace {
+char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return foldAscii(x) == foldAscii(y); });
 }
+}  // namespace
+
+const Entry* find(std::string_view appID) {
+  for (const Entry& e : entries())
+    if (equalsIgnoringAsciiCase(e.id, appID)) return &e;
+  return nullptr;
+}
+
+bool isTerminal(std::string_view appID) { return find(appID) != nullptr; }
 
 }  // namespace tovrin::TerminalApps

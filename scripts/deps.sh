@@ -19,6 +19,8 @@ PACKAGES=(
   fonts-noto-cjk espeak-ng sox procps
   # real apps the desktop tests paste into
   lxterminal mousepad xterm
+  # real clipboard managers the injector must coexist with
+  copyq xfce4-clipman
 )
 
 missing=()

@@ -70,13 +70,9 @@ QCoro::Task<TerminalPasteChoice> MessageBoxTerminalPasteAlert::ask(QString previ
 
 // ---- tables
 
-// Window classes are compared without regard to case: apps have changed the case of
-// theirs between releases, and a terminal taken for an editor would get Ctrl+C (SIGINT).
-bool TextInjector::isTerminal(const QString& appID) {
-  for (const std::string& id : TerminalApps::ids())
-    if (appID.compare(QString::fromStdString(id), Qt::CaseInsensitive) == 0) return true;
-  return false;
-}
+// The one terminal test of the program, so the paste chord, the style rule (no cleanup)
+// and the single-line output guard never disagree about an app.
+bool TextInjector::isTerminal(const QString& appID) { return TerminalApps::isTerminal(appID.toStdString()); }
 
 bool TextInjector::isXTerm(const QString& appID) {
   return appID.compare(QLatin1String("XTerm"), Qt::CaseInsensitive) == 0 ||

@@ -107,6 +107,7 @@ class TextInjector {
   QCoro::Task<TerminalConfirmation> confirmTerminalPaste(QString text);
 
   // Per-app tables (app identifiers: WM_CLASS classes, or macOS bundle identifiers).
+  // Terminals (letter case ignored): the same answer as the style rules' terminal rows.
   static bool isTerminal(const QString& appID);
   static bool isXTerm(const QString& appID);  // pastes PRIMARY with Shift+Insert only
   static const QStringList& slowRestoreAppIDs();

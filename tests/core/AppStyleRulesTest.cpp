@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,15 +107,42 @@ TEST(AppStyleRules, LookupIsExactAndFallsBackToGeneralWriting) {
   EXPECT_TRUE(terminal.skipLLM);
   EXPECT_EQ(terminal.appName, "终端");
 
-  // Other letter case, surrounding space, a prefix or a longer name: no match.
-  for (const char* id : {"com.apple.terminal", "COM.APPLE.TERMINAL", "com.apple.Terminal ", "com.apple",
-                         "com.apple.Terminal2", "lxterminal", "code", "Mousepad", ""}) {
+  // Surrounding space, a prefix, a longer name, or another app's letter case: no match.
+  for (const char* id : {"com.apple.Terminal ", "com.apple", "com.apple.Terminal2", "code", "slack",
+                         "COM.APPLE.MAIL", "Mousepad", ""}) {
     EXPECT_EQ(ruleFor(id), (AppStyleRule{id, "", kGeneral, false, true})) << '"' << id << '"';
   }
 
   const auto none = AppStyleRules::rule(std::nullopt, {});
   EXPECT_EQ(none, (AppStyleRule{"", "", kGeneral, false, true}));
   EXPECT_EQ(AppStyleRules::fallback("x"), (AppStyleRule{"x", "", kGeneral, false, true}));
+}
+
+TEST(AppStyleRules, ATerminalInOtherLetterCaseGetsItsTerminalRow) {
+  // The injector treats these as terminals (terminal chord, single-line output): their text
+  // must skip cleanup too, never go through the model as prose.
+  struct Case {
+    const char* id;
+    const char* row;
+  };
+  for (const Case& c : {Case{"com.apple.terminal", "com.apple.Terminal"}, Case{"COM.APPLE.TERMINAL", "com.apple.Terminal"},
+                        Case{"lxterminal", "Lxterminal"}, Case{"xterm", "XTerm"}, Case{"Konsole", "konsole"},
+                        Case{"gnome-terminal", "Gnome-terminal"}}) {
+    const auto r = ruleFor(c.id);
+    EXPECT_EQ(r.bundleID, c.row) << c.id;
+    EXPECT_EQ(r.hint, kTerm) << c.id;
+    EXPECT_TRUE(r.skipLLM) << c.id;
+  }
+  // Every terminal, in any case, skips cleanup exactly when the one terminal test says so.
+  for (const auto& id : TerminalApps::ids()) {
+    std::string upper = id, lower = id;
+    for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string& v : {upper, lower}) {
+      EXPECT_TRUE(TerminalApps::isTerminal(v)) << v;
+      EXPECT_TRUE(ruleFor(v.c_str()).skipLLM) << v;
+    }
+  }
 }
 
 TEST(AppStyleRules, EnabledOverridesWinDisabledOnesArePassedOver) {

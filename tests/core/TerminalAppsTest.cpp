@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -54,9 +55,49 @@ TEST(TerminalApps, KnowsMacAndLinuxTerminals) {
   }
 }
 
-TEST(TerminalApps, MatchIsExactAndCaseSensitive) {
-  for (const char* id : {"", "xterm", "lxterminal", "gnome-terminal", "Konsole", "com.apple.terminal",
-                         "XTerm ", " XTerm", "XTer", "Mousepad", "Code", "firefox"}) {
-    EXPECT_FALSE(TerminalApps::isTerminal(id)) << '"' << id << '"';
+TEST(TerminalApps, MatchIgnoresLetterCaseAndNothingElse) {
+  // Apps have changed the case of their class between releases: still the same terminal.
+  struct Case {
+    const char* id;
+    const char* entry;  // the entry found; null: not a terminal
+  };
+  const Case cases[] = {
+      {"Lxterminal", "Lxterminal"},
+      {"lxterminal", "Lxterminal"},
+      {"LXTERMINAL", "Lxterminal"},
+      {"xterm", "XTerm"},
+      {"gnome-terminal", "Gnome-terminal"},
+      {"Konsole", "konsole"},
+      {"com.apple.terminal", "com.apple.Terminal"},
+      {"IO.ALACRITTY", "io.alacritty"},
+      {"alacritty", "Alacritty"},
+      {"", nullptr},
+      {"XTerm ", nullptr},
+      {" XTerm", nullptr},
+      {"XTer", nullptr},
+      {"lxterminal2", nullptr},
+      {"Mousepad", nullptr},
+      {"Code", nullptr},
+      {"firefox", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.id + '"');
+    const TerminalApps::Entry* found = TerminalApps::find(c.id);
+    EXPECT_EQ(TerminalApps::isTerminal(c.id), c.entry != nullptr);
+    if (c.entry) {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->id, c.entry);
+    } else {
+      EXPECT_EQ(found, nullptr);
+    }
+  }
+}
+
+TEST(TerminalApps, NoTwoIdsDifferOnlyInCase) {
+  // Otherwise a lookup ignoring case could not tell which terminal (and which row) is meant.
+  std::set<std::string> folded;
+  for (std::string id : TerminalApps::ids()) {
+    for (char& ch : id) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(folded.insert(id).second) << id;
   }
 }

@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 
+#include "core/AppStyleRules.h"
+#include "core/TerminalApps.h"
 #include "support/TestSupport.h"
 
 #include "InjectionFakesFixture.h"
@@ -113,6 +115,23 @@ TEST(TextInjector, PasteChordAndPrimaryPerTarget) {
   EXPECT_EQ(TextInjector::copyChordFor(QStringLiteral("Lxterminal")), KeyChord::CtrlShiftC);
   EXPECT_EQ(TextInjector::copyChordFor(QStringLiteral("KONSOLE")), KeyChord::CtrlShiftC);
   EXPECT_EQ(TextInjector::copyChordFor(QStringLiteral("Mousepad")), KeyChord::CtrlC);
+}
+
+TEST(TextInjector, TerminalChordAndStyleRuleAgreeWhateverTheLetterCase) {
+  // A terminal pasted into with the terminal chord must also skip cleanup, and no other app may.
+  QStringList ids;
+  for (const std::string& id : tovrin::TerminalApps::ids()) {
+    const QString q = QString::fromStdString(id);
+    ids << q << q.toUpper() << q.toLower();
+  }
+  ids << "Mousepad" << "mousepad" << "Code" << "firefox" << "XTerm " << "";
+  for (const QString& id : ids) {
+    SCOPED_TRACE(id.toStdString());
+    const bool terminal = TextInjector::isTerminal(id);
+    EXPECT_EQ(terminal, tovrin::TerminalApps::isTerminal(id.toStdString()));
+    EXPECT_EQ(terminal, tovrin::AppStyleRules::rule(id.toStdString(), {}).skipLLM);
+    EXPECT_EQ(TextInjector::pasteChordFor(id) != KeyChord::CtrlV, terminal);
+  }
 }
 
 TEST(TextInjector, RestoresAsSoonAsTheTargetFetchedTheTextAtMostAfterThePartsWait) {
