@@ -237,6 +237,7 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   platform::Clipboard& clipboard = *s_.clipboard;
   platform::Clipboard* primary = xterm && s_.primary ? &s_.primary->buffer() : nullptr;
   const QString sessionID = QString::fromStdString(Uuid::random().toString());
+  const std::optional<std::uint64_t> pasteClient = pasteTargetClient(targetAppID);
 
   PasteboardSnapshot snapshot = co_await clipboard.capture();
   std::optional<PasteboardSnapshot> primarySnapshot;
@@ -258,7 +259,7 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   }
 
   platform::Clipboard& watched = primary ? *primary : clipboard;
-  const std::uint64_t fetchesBefore = watched.textFetchCount();
+  const std::uint64_t fetchesBefore = pasteClient ? watched.textFetchCountBy(*pasteClient) : 0;
   const KeyChord chord = pasteChordFor(targetAppID);
   timings.chordStarted = clock.now();
   if (!s_.keys->post(chord)) {
@@ -270,7 +271,7 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   timings.chordPosted = clock.now();
 
   const bool slow = targetAppID && isSlowRestore(*targetAppID);
-  if (co_await waitForTextFetch(watched, fetchesBefore, slow ? kSlowRestoreWait : kRestoreWait))
+  if (co_await waitForTextFetch(watched, pasteClient, fetchesBefore, slow ? kSlowRestoreWait : kRestoreWait))
     timings.textFetched = clock.now();
 
   if (co_await stillHoldsOurText(clipboard, text)) {
@@ -284,15 +285,29 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   co_return InjectionOutcome::pasted;
 }
 
-QCoro::Task<bool> TextInjector::waitForTextFetch(platform::Clipboard& watched, std::uint64_t before,
-                                                 std::chrono::milliseconds limit) {
+std::optional<std::uint64_t> TextInjector::pasteTargetClient(const std::optional<QString>& targetAppID) {
+  if (!s_.windows) return std::nullopt;
+  // The chord goes to the window with the focus, so that is the client that will fetch.
+  std::optional<platform::WindowInfo> window = s_.windows->frontmost();
+  if (!window && targetAppID) window = s_.windows->findApp(*targetAppID);
+  if (!window || window->client == 0) return std::nullopt;
+  return window->client;
+}
+
+QCoro::Task<bool> TextInjector::waitForTextFetch(platform::Clipboard& watched, std::optional<std::uint64_t> client,
+                                                 std::uint64_t before, std::chrono::milliseconds limit) {
   async::Clock& clock = *s_.clock;
+  // Only the target's own fetch ends the wait early. A clipboard manager fetches every new
+  // item within a millisecond, long before the target's request arrives: giving the user's
+  // clipboard back then would paste that into the target instead of the dictation. With
+  // no known target the whole wait runs.
+  auto fetched = [&] { return client && watched.textFetchCountBy(*client) != before; };
   const auto deadline = clock.now() + limit;
-  while (watched.textFetchCount() == before && clock.now() < deadline) {
+  while (!fetched() && clock.now() < deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     co_await async::sleepFor(std::min(kFetchPoll, left), {}, clock);
   }
-  co_return watched.textFetchCount() != before;
+  co_return fetched();
 }
 
 QCoro::Task<bool> TextInjector::stillHoldsOurText(platform::Clipboard& clipboard, const QString& text) {
@@ -312,11 +327,19 @@ bool TextInjector::hasAbandonedSnapshot() const {
 }
 
 bool TextInjector::restoreAbandonedSnapshot() {
-  const bool fresh = hasAbandonedSnapshot();
-  std::optional<PasteboardSnapshot> snapshot = std::exchange(abandonedSnapshot_, std::nullopt);
+  if (!hasAbandonedSnapshot()) {
+    abandonedSnapshot_.reset();
+    abandonedAt_.reset();
+    return false;
+  }
+  if (!s_.clipboard->restore(*abandonedSnapshot_)) {
+    // Forgetting it now would lose the user's clipboard for good: keep it for another try.
+    qCWarning(lcInject, "恢复剪贴板失败，快照保留以便重试");
+    return false;
+  }
+  abandonedSnapshot_.reset();
   abandonedAt_.reset();
-  if (!fresh) return false;
-  return s_.clipboard->restore(*snapshot);
+  return true;
 }
 
 }  // namespace tovrin::desktop

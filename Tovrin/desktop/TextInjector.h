@@ -1,8 +1,9 @@
 #pragma once
 // Puts finished text into the app that has the keyboard focus: copy the clipboard
 // away, write one marked item with the text, post the app's paste chord, and give the
-// user's clipboard back once the app has fetched the text, but only while the
-// clipboard still holds our text. Injections run one at a time.
+// user's clipboard back once the app has fetched the text (its own X client's fetch,
+// not a clipboard manager's), but only while the clipboard still holds our text.
+// Injections run one at a time.
 #include <QString>
 #include <QStringList>
 
@@ -92,7 +93,8 @@ class TextInjector {
                                                  std::optional<QString> targetAppID);
 
   // Puts back the clipboard an unfinished restore kept, once, within 60 s. False when
-  // none is kept, it is too old, or it could not be written.
+  // none is kept, it is too old, or it could not be written (then it stays kept, for
+  // another try within the same 60 s).
   bool restoreAbandonedSnapshot();
   bool hasAbandonedSnapshot() const;  // one is kept and younger than 60 s
   const std::optional<platform::PasteboardSnapshot>& abandonedSnapshot() const { return abandonedSnapshot_; }
@@ -127,9 +129,11 @@ class TextInjector {
 
  private:
   QCoro::Task<bool> stillHoldsOurText(platform::Clipboard& clipboard, const QString& text);
-  // True when the target fetched the text before `limit`.
-  QCoro::Task<bool> waitForTextFetch(platform::Clipboard& watched, std::uint64_t before,
-                                     std::chrono::milliseconds limit);
+  // The X client the paste chord will reach (the focused window's), when known.
+  std::optional<std::uint64_t> pasteTargetClient(const std::optional<QString>& targetAppID);
+  // True when `client` fetched the text before `limit`; other clients' fetches do not count.
+  QCoro::Task<bool> waitForTextFetch(platform::Clipboard& watched, std::optional<std::uint64_t> client,
+                                     std::uint64_t before, std::chrono::milliseconds limit);
   void keepAbandoned(platform::PasteboardSnapshot snapshot);
 
   TextInjectorServices s_;

@@ -11,8 +11,15 @@ const std::vector<QString>& plainTextTypes() {
 
 bool PasteboardSnapshot::Item::concealedBy(const std::map<QString, QByteArray>& payloads) {
   if (payloads.count(QString::fromLatin1(PasteboardTypes::kConcealedMarker))) return true;
+  // Our own item carries the "secret" hint only to stay out of clipboard histories: it
+  // is dictated text, and given back as such when a later snapshot finds it.
+  if (writtenByUs(payloads)) return false;
   const auto hint = payloads.find(QString::fromLatin1(PasteboardTypes::kPasswordManagerHint));
   return hint != payloads.end() && hint->second.trimmed() == PasteboardTypes::kPasswordManagerSecret;
+}
+
+bool PasteboardSnapshot::Item::writtenByUs(const std::map<QString, QByteArray>& payloads) {
+  return payloads.count(QString::fromLatin1(PasteboardTypes::kInjectionMarker)) != 0;
 }
 
 std::optional<QString> PasteboardSnapshot::Item::text() const {

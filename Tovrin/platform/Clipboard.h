@@ -44,8 +44,11 @@ struct PasteboardSnapshot {
     bool isConcealed = false;
     std::map<QString, WireForm> wireForms;   // only for the types that need one
 
-    // True when the types mark the item as a secret.
+    // True when the types mark the item as a secret. An item we wrote (it carries our
+    // injection marker) is not one, although it asks clipboard managers to skip it.
     static bool concealedBy(const std::map<QString, QByteArray>& payloads);
+    // True when the item carries our injection marker.
+    static bool writtenByUs(const std::map<QString, QByteArray>& payloads);
     std::optional<QString> text() const;  // the item's UTF-8 text, if it has a text type
     bool operator==(const Item&) const = default;
   };
@@ -91,6 +94,11 @@ class Clipboard {
   // How many times another client has finished fetching a text type of the item we
   // own (a completed transfer, not merely the list of targets).
   virtual std::uint64_t textFetchCount() const = 0;
+  // Of those, the fetches made by one X client (its resource-id base, as in
+  // `WindowInfo::client`): the requestor's window belongs to that client. Clipboard
+  // managers fetch every new item at once; only the target app's own fetch means
+  // that it has the text.
+  virtual std::uint64_t textFetchCountBy(std::uint64_t client) const = 0;
 };
 
 }  // namespace tovrin::platform

@@ -18,8 +18,15 @@ void FakeClipboard::setForeignText(const QString& text) {
                       {QStringLiteral("text/plain;charset=utf-8"), text.toUtf8()}});
 }
 
-void FakeClipboard::simulateTextFetch() {
-  if (ours_) ++fetches_;
+void FakeClipboard::simulateTextFetch(std::uint64_t client) {
+  if (!ours_) return;
+  ++fetches_;
+  ++fetchesByClient_[client];
+}
+
+std::uint64_t FakeClipboard::textFetchCountBy(std::uint64_t client) const {
+  const auto it = fetchesByClient_.find(client);
+  return it == fetchesByClient_.end() ? 0 : it->second;
 }
 
 std::optional<QString> FakeClipboard::currentText() const {
@@ -54,6 +61,10 @@ bool FakeClipboard::write(const Payloads& payloads) {
 
 bool FakeClipboard::restore(const PasteboardSnapshot& snapshot) {
   restores.push_back(snapshot);
+  if (failWrites) {
+    note(QStringLiteral("restore"));
+    return false;
+  }
   const auto kept = snapshot.restorableItems();
   contents_ = kept.empty() ? Payloads{} : kept.front().payloads;
   ours_ = !kept.empty();

@@ -16,9 +16,9 @@ class FakeClipboard final : public Clipboard {
   // Another client takes the selection with these contents (empty: nobody owns it).
   void setForeignContents(Payloads payloads);
   void setForeignText(const QString& text);
-  // The target fetches a text type of what we own (counts only while we own it).
-  void simulateTextFetch();
-  bool failWrites = false;  // a write is not taken (another owner keeps the selection)
+  // The X client `client` fetches a text type of what we own (counts only while we own it).
+  void simulateTextFetch(std::uint64_t client);
+  bool failWrites = false;  // a write or restore is not taken (another owner keeps the selection)
   // Called after each write/restore/capture with the operation's name.
   std::function<void(const QString&)> onOperation;
   // Journal shared with other fakes, in call order ("clipboard.write", …); may be null.
@@ -41,6 +41,7 @@ class FakeClipboard final : public Clipboard {
   QCoro::Task<std::optional<QByteArray>> readType(QString type) override;
   QCoro::Task<std::optional<QString>> readText() override;
   std::uint64_t textFetchCount() const override { return fetches_; }
+  std::uint64_t textFetchCountBy(std::uint64_t client) const override;
 
  private:
   void note(const QString& op);
@@ -48,6 +49,7 @@ class FakeClipboard final : public Clipboard {
   bool ours_ = false;
   std::uint64_t changeCount_ = 0;
   std::uint64_t fetches_ = 0;
+  std::map<std::uint64_t, std::uint64_t> fetchesByClient_;
 };
 
 }  // namespace tovrin::platform

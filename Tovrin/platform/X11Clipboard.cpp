@@ -58,6 +58,11 @@ std::uint64_t X11Clipboard::textFetchCount() const {
   return e ? e->textFetchCount(selectionOf(which_)) : 0;
 }
 
+std::uint64_t X11Clipboard::textFetchCountBy(std::uint64_t client) const {
+  auto* e = SelectionEngine::instance();
+  return e ? e->textFetchCountBy(selectionOf(which_), client) : 0;
+}
+
 bool X11Clipboard::ownsContents() const {
   auto* e = SelectionEngine::instance();
   return e && e->ownsNow(selectionOf(which_));
@@ -85,10 +90,13 @@ QCoro::Task<PasteboardSnapshot> X11Clipboard::capture() {
   if (names.isEmpty()) names = {"UTF8_STRING"};  // an owner that cannot list its targets
 
   std::map<QByteArray, SelectionData> targets;
-  // A concealed item is never written back: keep only the markers that say so, not the secret.
+  // A concealed item is never written back: keep only the markers that say so, not the
+  // secret. Our own item (left by an injection, perhaps re-offered by a clipboard
+  // manager) says "secret" only to stay out of histories: it is read in full.
   const bool markedConcealed = names.contains(PasteboardTypes::kConcealedMarker);
+  const bool ours = names.contains(PasteboardTypes::kInjectionMarker);
   bool kdeSecret = false;
-  if (names.contains(PasteboardTypes::kPasswordManagerHint)) {
+  if (!ours && names.contains(PasteboardTypes::kPasswordManagerHint)) {
     const ConvertResult hint = co_await e->convert(sel, PasteboardTypes::kPasswordManagerHint, left());
     if (hint.ok()) {
       kdeSecret = hint.value.data.trimmed() == PasteboardTypes::kPasswordManagerSecret;

@@ -28,6 +28,7 @@ class X11Clipboard final : public Clipboard {
   QCoro::Task<std::optional<QByteArray>> readType(QString type) override;
   QCoro::Task<std::optional<QString>> readText() override;
   std::uint64_t textFetchCount() const override;
+  std::uint64_t textFetchCountBy(std::uint64_t client) const override;
 
   // The text of the current contents, with a deadline (PRIMARY reads at key press).
   QCoro::Task<std::optional<QString>> readTextWithin(std::chrono::milliseconds limit, bool* timedOut = nullptr);

@@ -74,6 +74,9 @@ class OwnerThread {
     Time since = CurrentTime;
     std::map<QByteArray, SelectionData> targets;
     std::uint64_t textFetches = 0;
+    // The same fetches by requesting client (resource-id base): a clipboard manager's
+    // fetch must not pass for the target app's.
+    std::map<std::uint64_t, std::uint64_t> textFetchesByClient;
   };
 
   bool start() {
@@ -156,6 +159,13 @@ class OwnerThread {
     std::lock_guard lk(m_);
     auto it = sels_.find(sel);
     return it != sels_.end() ? it->second.textFetches : 0;
+  }
+  std::uint64_t textFetchesBy(Atom sel, std::uint64_t client) const {
+    std::lock_guard lk(m_);
+    auto it = sels_.find(sel);
+    if (it == sels_.end()) return 0;
+    auto byClient = it->second.textFetchesByClient.find(client);
+    return byClient != it->second.textFetchesByClient.end() ? byClient->second : 0;
   }
   // Another client took the selection at `when` (seen through XFixes on the GUI thread).
   void lost(Atom sel, Time when) {
@@ -301,13 +311,18 @@ class OwnerThread {
       return true;
     }
     writeProperty(requestor, property, type, value->format, value->data);
-    if (text) countFetch(sel);
+    if (text) countFetch(sel, requestor);
     return true;
   }
 
-  void countFetch(Atom sel) {
+  void countFetch(Atom sel, Window requestor) {
+    // Every client gets the same resource-id mask from the server, so ours tells the
+    // requestor's client apart from its window number.
+    const std::uint64_t client = std::uint64_t(requestor) & ~std::uint64_t(dpy_->resource_mask);
     std::lock_guard lk(m_);
-    ++sels_[sel].textFetches;
+    SelState& st = sels_[sel];
+    ++st.textFetches;
+    ++st.textFetchesByClient[client];
   }
 
   void dropTransfer(std::list<OutTransfer>::iterator it) {
@@ -337,7 +352,7 @@ class OwnerThread {
       writeProperty(it->requestor, it->property, it->type, it->format, it->data.mid(it->offset, chunk));
       if (chunk == 0) {
         // The zero-length chunk ends the transfer: the requestor has every byte.
-        if (it->text) countFetch(it->sel);
+        if (it->text) countFetch(it->sel, it->requestor);
         dropTransfer(it);
       } else {
         it->offset += chunk;
@@ -644,6 +659,9 @@ std::map<QByteArray, SelectionData> SelectionEngine::ownedTargets(Selection sel)
 std::uint64_t SelectionEngine::changeCount(Selection sel) const { return d->state(sel).changes; }
 std::uint64_t SelectionEngine::textFetchCount(Selection sel) const {
   return d->owner.textFetches(d->state(sel).atom);
+}
+std::uint64_t SelectionEngine::textFetchCountBy(Selection sel, std::uint64_t client) const {
+  return d->owner.textFetchesBy(d->state(sel).atom, client);
 }
 
 std::uint64_t SelectionEngine::ownerWindow(Selection sel) {

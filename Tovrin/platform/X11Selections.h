@@ -61,6 +61,8 @@ class SelectionEngine {
   std::uint64_t changeCount(Selection sel) const;
   // Completed transfers of a text target of what we own(ed).
   std::uint64_t textFetchCount(Selection sel) const;
+  // … of those, the ones whose requestor window belongs to `client` (see clientOf).
+  std::uint64_t textFetchCountBy(Selection sel, std::uint64_t client) const;
 
   // ---- reading another client's selection
   std::uint64_t ownerWindow(Selection sel);

@@ -37,12 +37,18 @@ QString markerOf(const FakeClipboard::Payloads& item) {
   return it == item.end() ? QString() : QString::fromUtf8(it->second);
 }
 
-// The target app: fetches the clipboard's text `after` the paste chord.
+// The focused target app (its window is in front unless the test put another there):
+// fetches the clipboard's text `after` the paste chord.
 void targetFetchesAfter(InjectionRig& rig, std::chrono::milliseconds after, tovrin::platform::FakeClipboard& from) {
-  rig.keys.onPost = [&rig, &from, after](KeyChord) {
-    rig.clock.schedule(after, [&from] { from.simulateTextFetch(); });
+  if (!rig.windows.front) rig.windows.front = windowOf("Mousepad", 2);
+  const std::uint64_t client = rig.windows.front->client;
+  rig.keys.onPost = [&rig, &from, after, client](KeyChord) {
+    rig.clock.schedule(after, [&from, client] { from.simulateTextFetch(client); });
   };
 }
+
+// A clipboard manager: another client that fetches every item we write at once.
+constexpr std::uint64_t kManagerClient = 0x1e00000;
 
 }  // namespace
 
@@ -153,6 +159,7 @@ TEST(TextInjector, RestoresAsSoonAsTheTargetFetchedTheTextAtMostAfterThePartsWai
     SCOPED_TRACE(c.target.value_or("(none)").toStdString());
     InjectionRig rig;
     rig.clipboard.setForeignText("before");
+    if (c.target) rig.windows.front = windowOf(*c.target, 2);
     if (c.fetchAfter) targetFetchesAfter(rig, *c.fetchAfter, rig.clipboard);
     rig.finish(rig.injector->inject("text", c.target));
     const auto& t = rig.injector->lastTimings();
@@ -167,13 +174,125 @@ TEST(TextInjector, RestoresAsSoonAsTheTargetFetchedTheTextAtMostAfterThePartsWai
 TEST(TextInjector, FetchesBeforeTheChordDoNotCount) {
   // A clipboard manager fetching our item as soon as it appears is not the target pasting.
   InjectionRig rig;
+  rig.windows.front = windowOf("Mousepad", 2);
   rig.clipboard.onOperation = [&](const QString& op) {
-    if (op == "write") rig.clipboard.simulateTextFetch();
+    if (op == "write") rig.clipboard.simulateTextFetch(kManagerClient);
   };
   rig.finish(rig.injector->inject("text", QStringLiteral("Mousepad")));
   const auto& t = rig.injector->lastTimings();
   ASSERT_TRUE(t.restored);
   EXPECT_EQ(*t.restored - *t.chordPosted, std::chrono::steady_clock::duration(300ms));
+}
+
+TEST(TextInjector, OnlyAFetchByTheTargetsOwnClientEndsTheWait) {
+  // Clipboard managers fetch each new item within a millisecond of it appearing; the
+  // target's request comes later. Restoring at the manager's fetch pasted the user's old
+  // clipboard into the target instead of the dictation.
+  struct Case {
+    const char* name;
+    std::optional<tovrin::platform::WindowInfo> front;  // the focused window
+    std::vector<tovrin::platform::WindowInfo> running;
+    std::optional<QString> target;
+    std::vector<std::pair<std::chrono::milliseconds, std::uint64_t>> fetches;  // after the chord, by client
+    std::chrono::milliseconds restoredAfter;
+    bool fetchedByTarget;
+  };
+  const auto editor = windowOf("Mousepad", 2);
+  const auto other = windowOf("Mousepad", 3);  // another mousepad process: another client
+  const Case cases[] = {
+      {"manager first, then the target", editor, {}, QString("Mousepad"), {{0ms, kManagerClient}, {40ms, editor.client}}, 40ms, true},
+      {"manager only", editor, {}, QString("Mousepad"), {{0ms, kManagerClient}, {1ms, kManagerClient}}, 300ms, false},
+      {"another window of the same app class", editor, {}, QString("Mousepad"), {{5ms, other.client}}, 300ms, false},
+      {"slow app, manager only", windowOf("Code", 2), {}, QString("Code"), {{0ms, kManagerClient}}, 400ms, false},
+      {"no focused window: the target app's window", std::nullopt, {editor}, QString("Mousepad"), {{0ms, kManagerClient}, {30ms, editor.client}}, 30ms, true},
+      {"no window known: the whole wait", std::nullopt, {}, QString("Mousepad"), {{0ms, kManagerClient}, {30ms, editor.client}}, 300ms, false},
+      {"no target given: the focused window's client", editor, {}, std::nullopt, {{0ms, kManagerClient}, {25ms, editor.client}}, 25ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InjectionRig rig;
+    rig.clipboard.setForeignContents(userClipboard());
+    rig.windows.front = c.front;
+    rig.windows.running = c.running;
+    rig.keys.onPost = [&](KeyChord) {
+      for (const auto& [after, client] : c.fetches)
+        rig.clock.schedule(after, [&rig, client = client] { rig.clipboard.simulateTextFetch(client); });
+    };
+    EXPECT_EQ(rig.finish(rig.injector->inject("dictated", c.target)), InjectionOutcome::pasted);
+    const auto& t = rig.injector->lastTimings();
+    ASSERT_TRUE(t.chordPosted && t.restored);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*t.restored - *t.chordPosted);
+    EXPECT_GE(waited, c.restoredAfter);
+    EXPECT_LE(waited, c.restoredAfter + TextInjector::kFetchPoll);
+    EXPECT_EQ(t.textFetched.has_value(), c.fetchedByTarget);
+    EXPECT_EQ(rig.clipboard.contents(), userClipboard());
+  }
+}
+
+TEST(TextInjector, XTermsFetchFromPrimaryCountsByItsClientToo) {
+  InjectionRig rig;
+  rig.clipboard.setForeignText("clip before");
+  rig.primary.setForeignSelection(0x400000, "primary before");
+  rig.windows.front = windowOf("XTerm", 4);
+  const std::uint64_t xterm = rig.windows.front->client;
+  rig.keys.onPost = [&](KeyChord) {
+    rig.primary.fake().simulateTextFetch(kManagerClient);
+    rig.clock.schedule(20ms, [&] { rig.primary.fake().simulateTextFetch(xterm); });
+  };
+  rig.finish(rig.injector->inject("ls", QStringLiteral("XTerm")));
+  const auto& t = rig.injector->lastTimings();
+  ASSERT_TRUE(t.textFetched && t.restored);
+  EXPECT_EQ(*t.textFetched - *t.chordPosted, std::chrono::steady_clock::duration(20ms));
+  EXPECT_EQ(rig.primary.fake().currentText(), QString("primary before"));
+}
+
+TEST(TextInjector, OurOwnTextLeftOnTheClipboardIsGivenBackAsText) {
+  // Our item says "secret" to keep it out of clipboard histories; it is no password, and
+  // the next dictation must give it back rather than leave the clipboard empty.
+  for (const bool reofferedByManager : {false, true}) {
+    SCOPED_TRACE(reofferedByManager ? "a manager re-offers our item" : "we still own it");
+    InjectionRig rig;
+    rig.clipboard.setForeignContents(userClipboard());
+    rig.keys.available = false;
+    ASSERT_EQ(rig.finish(rig.injector->inject("first dictation", QStringLiteral("Mousepad"))),
+              InjectionOutcome::leftOnClipboard);
+    const FakeClipboard::Payloads left = rig.clipboard.contents();
+    ASSERT_EQ(markerOf(left), markerOf(rig.clipboard.writes.front()));
+    if (reofferedByManager) rig.clipboard.setForeignContents(left);
+
+    rig.keys.available = true;
+    EXPECT_EQ(rig.finish(rig.injector->inject("second", QStringLiteral("Mousepad"))), InjectionOutcome::pasted);
+    EXPECT_EQ(rig.clipboard.contents(), left) << "the first text, with its markers";
+    EXPECT_EQ(rig.clipboard.currentText(), QString("first dictation"));
+  }
+}
+
+TEST(TextInjector, AKeptClipboardThatCannotBeWrittenStaysKeptForAnotherTry) {
+  InjectionRig rig;
+  rig.clipboard.setForeignContents(userClipboard());
+  rig.keys.available = false;
+  ASSERT_EQ(rig.finish(rig.injector->inject("dictated", QStringLiteral("Mousepad"))),
+            InjectionOutcome::leftOnClipboard);
+  const auto keptAt = rig.injector->abandonedAt();
+  rig.clipboard.failWrites = true;
+  EXPECT_FALSE(rig.injector->restoreAbandonedSnapshot());
+  EXPECT_TRUE(rig.injector->hasAbandonedSnapshot());
+  EXPECT_EQ(rig.injector->abandonedAt(), keptAt) << "the 60 s still count from when it was kept";
+  rig.clipboard.failWrites = false;
+  rig.clock.advance(30s);
+  EXPECT_TRUE(rig.injector->restoreAbandonedSnapshot());
+  EXPECT_EQ(rig.clipboard.contents(), userClipboard());
+  EXPECT_FALSE(rig.injector->hasAbandonedSnapshot());
+
+  // A failed write does not stretch the 60 s either.
+  rig.keys.available = false;
+  rig.finish(rig.injector->inject("again", QStringLiteral("Mousepad")));
+  rig.clipboard.failWrites = true;
+  EXPECT_FALSE(rig.injector->restoreAbandonedSnapshot());
+  rig.clipboard.failWrites = false;
+  rig.clock.advance(60s);
+  EXPECT_FALSE(rig.injector->restoreAbandonedSnapshot());
+  EXPECT_FALSE(rig.injector->abandonedAt().has_value());
 }
 
 TEST(TextInjector, SecureInputBlocksBothEntryPointsWithoutTouchingAnything) {
