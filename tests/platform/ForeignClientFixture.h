@@ -1,6 +1,10 @@
 #pragma once
-// Another X client of the test display, for what only a second client can do: hold
-// the keyboard grab, or own PRIMARY from a client other than the test's windows.
+// Other X clients of the test display, for what only a second client can do: hold the
+// keyboard grab, own PRIMARY from a client other than the test's windows, or watch the
+// clipboard the way a clipboard manager does.
+#include <QByteArray>
+
+#include <cstdint>
 #include <memory>
 
 namespace tovrin::test {
@@ -12,6 +16,23 @@ class ForeignClient {
   bool ok() const;
   bool grabKeyboard();  // true when the grab is active
   void ungrabKeyboard();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+};
+
+// The quickest possible clipboard manager: a client on a thread of its own that fetches
+// the clipboard's text the moment XFixes reports a new owner, before any app could ask.
+class EagerClipboardFetcher {
+ public:
+  EagerClipboardFetcher();
+  ~EagerClipboardFetcher();  // stops the thread and closes the connection
+  bool ok() const;
+  // A window of this client (its requests come from it), to tell its client apart.
+  std::uint64_t window() const;
+  int fetches() const;      // completed text fetches so far
+  QByteArray lastText() const;
 
  private:
   struct Impl;

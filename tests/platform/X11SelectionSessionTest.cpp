@@ -120,6 +120,69 @@ TEST(X11Clipboard, ConcealedItemsAreRecognisedButTheirSecretIsNotKept) {
   clipboard.restore(PasteboardSnapshot{});
 }
 
+TEST(X11Clipboard, TextFetchesAreCountedByTheRequestingClient) {
+  // A clipboard manager fetches at once; what it fetched must not pass for another client's fetch.
+  X11Clipboard clipboard;
+  tovrin::platform::X11WindowSystem windows;
+  tovrin::test::EagerClipboardFetcher manager;
+  ASSERT_TRUE(manager.ok());
+  const std::uint64_t managerClient = windows.clientOf(manager.window());
+  QLineEdit ours;  // a window of our Qt connection: another client again
+  const std::uint64_t qtClient = windows.clientOf(ours.winId());
+  ASSERT_NE(managerClient, qtClient);
+
+  const auto total0 = clipboard.textFetchCount();
+  const auto manager0 = clipboard.textFetchCountBy(managerClient);
+  const auto qt0 = clipboard.textFetchCountBy(qtClient);
+  ASSERT_TRUE(clipboard.write({{"UTF8_STRING", "谁取走了"}}));
+  ASSERT_TRUE(waitUntil([&] { return clipboard.textFetchCountBy(managerClient) == manager0 + 1; }))
+      << "the stand-in fetched at once";
+  EXPECT_EQ(manager.lastText(), QByteArray("谁取走了"));
+  EXPECT_EQ(clipboard.textFetchCount(), total0 + 1);
+
+  EXPECT_EQ(xclipRead("UTF8_STRING"), QByteArray("谁取走了"));  // xclip: a third client
+  EXPECT_EQ(clipboard.textFetchCount(), total0 + 2);
+  EXPECT_EQ(clipboard.textFetchCountBy(managerClient), manager0 + 1);
+  EXPECT_EQ(clipboard.textFetchCountBy(qtClient), qt0);
+  clipboard.restore(PasteboardSnapshot{});
+}
+
+TEST(X11Clipboard, OurOwnItemIsCapturedWhole) {
+  // Our item says "secret" only to stay out of clipboard histories: a snapshot taken while
+  // it is on the clipboard keeps the text and markers, whoever offers it now.
+  X11Clipboard clipboard;
+  const std::map<QString, QByteArray> markers = {
+      {"org.nspasteboard.TransientType", ""},
+      {"x-kde-passwordManagerHint", "secret"},
+      {"app.tovrin.injection-session", "0C5B1E0A-6B39-4F7E-9C1D-2B1D7A0E4F11"}};
+  for (const bool reofferedByAnotherClient : {false, true}) {
+    SCOPED_TRACE(reofferedByAnotherClient ? "another client offers it" : "we own it");
+    auto item = markers;
+    if (reofferedByAnotherClient) {
+      item["text/plain"] = "留下的听写";  // Qt offers it as UTF8_STRING and the other text targets
+      ASSERT_TRUE(tovrin::test::setQtClipboard(item, "app.tovrin.injection-session"));
+      ASSERT_TRUE(waitUntil([&] { return !clipboard.ownsContents(); }));
+    } else {
+      item["UTF8_STRING"] = "留下的听写";
+      ASSERT_TRUE(clipboard.write(item));
+    }
+    const PasteboardSnapshot s = runTask(clipboard.capture());
+    ASSERT_NE(onlyItem(s), nullptr);
+    EXPECT_FALSE(onlyItem(s)->isConcealed);
+    EXPECT_EQ(onlyItem(s)->text(), QString::fromUtf8("留下的听写"));
+    for (const auto& [type, bytes] : markers) {
+      const auto it = onlyItem(s)->payloads.find(type);
+      ASSERT_NE(it, onlyItem(s)->payloads.end()) << type.toStdString();
+      EXPECT_EQ(it->second, bytes) << type.toStdString();
+    }
+    ASSERT_TRUE(clipboard.restore(PasteboardSnapshot{}));
+    ASSERT_TRUE(clipboard.restore(s));
+    EXPECT_EQ(xclipRead("UTF8_STRING"), QByteArray("留下的听写"));
+    EXPECT_EQ(xclipRead("x-kde-passwordManagerHint"), QByteArray("secret")) << "still kept out of histories";
+  }
+  clipboard.restore(PasteboardSnapshot{});
+}
+
 TEST(X11PrimarySelection, OwnerIsReportedAsTheClientOfItsWindows) {
   tovrin::platform::X11PrimarySelection primary;
   tovrin::platform::X11WindowSystem windows;
