@@ -1,5 +1,6 @@
 // Text injected into real X clients (Qt editors in another process, mousepad,
-// lxterminal) arrives exactly, and the user's clipboard is back afterwards.
+// lxterminal) arrives exactly, and the user's clipboard is back afterwards, also while
+// a real clipboard manager (copyq, xfce4-clipman) fetches every item we write.
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -13,10 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "desktop/SelectionReader.h"
 #include "desktop/TextInjector.h"
+#include "platform/ForeignClientFixture.h"
 #include "platform/ToolRunnerFixture.h"
 #include "platform/X11Clipboard.h"
 #include "platform/X11KeySynthesizer.h"
@@ -143,6 +149,65 @@ class App {
 
  private:
   QProcess process_;
+};
+
+// A clipboard manager running for one test: a real one (copyq, xfce4-clipman) in a
+// process group of its own, or the stand-in that fetches each new owner's text at once.
+// Everything it started is stopped when it is stopped or destroyed.
+class ClipboardManager {
+ public:
+  explicit ClipboardManager(const QString& kind) : kind_(kind) {
+    if (kind_ == QLatin1String("stand-in")) {
+      // It also keeps fetching for a while, so one of its fetches always comes between
+      // the chord and the target's request, whatever the target's speed.
+      fetcher_ = std::make_unique<tovrin::test::EagerClipboardFetcher>(200ms);
+      return;
+    }
+    // Its own process group: the helpers it spawns (copyq's clipboard monitor) end with it.
+    process_.setChildProcessModifier([] { ::setpgid(0, 0); });
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.start(kind_, {});
+    if (process_.waitForStarted(5000)) group_ = pid_t(process_.processId());
+  }
+  ~ClipboardManager() { stop(); }
+
+  // True once it fetches what a new owner offers: a probe item of ours, fetched by another client.
+  bool waitUntilWatching(tovrin::platform::X11Clipboard& clipboard) {
+    if (fetcher_ ? !fetcher_->ok() : group_ <= 0) return false;
+    for (int i = 0; i < 60; ++i) {
+      const auto before = clipboard.textFetchCount();
+      if (clipboard.write({{"UTF8_STRING", QStringLiteral("probe %1").arg(i).toUtf8()}}) &&
+          waitUntil([&] { return clipboard.textFetchCount() > before; }, 500ms))
+        return true;
+    }
+    return false;
+  }
+
+  // Stops it and everything in its process group; true when none of them is left.
+  bool stop() {
+    fetcher_.reset();
+    if (group_ <= 0) return true;
+    if (kind_ == QLatin1String("copyq")) tovrin::test::runTool("copyq", {"exit"}, {}, 5s);
+    ::kill(-group_, SIGTERM);
+    if (!waitUntil([&] { return process_.state() == QProcess::NotRunning; }, 5s)) ::kill(-group_, SIGKILL);
+    process_.waitForFinished(3000);
+    auto gone = [&] { return ::kill(-group_, 0) != 0 && errno == ESRCH; };
+    if (!waitUntil(gone, 5s)) {
+      ::kill(-group_, SIGKILL);
+      waitUntil(gone, 5s);
+    }
+    const bool ended = gone();
+    group_ = 0;
+    return ended;
+  }
+  const QString& kind() const { return kind_; }
+
+ private:
+  QString kind_;
+  QProcess process_;
+  pid_t group_ = 0;
+  std::unique_ptr<tovrin::test::EagerClipboardFetcher> fetcher_;
 };
 
 double ms(std::chrono::steady_clock::duration d) {
@@ -344,4 +409,122 @@ TEST(TextInjectorSession, InjectorLatencyUnderXvfb) {
                 median(toFetch), median(toRestore), worst(toRestore));
   }
   EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
+}
+
+namespace {
+
+// One dictation into the focused window while a clipboard manager runs. The target's own
+// fetch must end the wait (not the manager's), and the target must get the dictation.
+struct ManagedInjection {
+  InjectionOutcome outcome{};
+  bool fetchedByTarget = false;   // the target's own client fetched our item
+  std::uint64_t otherFetches = 0; // text fetches by other clients (the manager), of our item and the restored one
+  double fetchAfterChord = -1;    // ms from the chord to the target's fetch
+  double restoredAfterFetch = -1; // ms from the target's fetch to the restore
+};
+
+ManagedInjection injectWithManager(RealPlatform& p, const QString& text, const QString& appID) {
+  const auto front = p.windows.frontmost();
+  const std::uint64_t target = front ? front->client : 0;
+  const auto total0 = p.clipboard.textFetchCount();
+  const auto target0 = p.clipboard.textFetchCountBy(target);
+  ManagedInjection r;
+  r.outcome = runTask(p.injector->inject(text, appID));
+  const auto& t = p.injector->lastTimings();
+  r.fetchedByTarget = t.textFetched.has_value();
+  if (t.textFetched && t.chordPosted) r.fetchAfterChord = ms(*t.textFetched - *t.chordPosted);
+  if (t.textFetched && t.restored) r.restoredAfterFetch = ms(*t.restored - *t.textFetched);
+  tovrin::test::spin(50ms);
+  const auto targetFetches = p.clipboard.textFetchCountBy(target) - target0;
+  r.otherFetches = p.clipboard.textFetchCount() - total0 - targetFetches;
+  return r;
+}
+
+void pastesIntoEveryTargetWhile(const QString& managerKind) {
+  RealPlatform p;
+  ClipboardManager manager(managerKind);
+  ASSERT_TRUE(manager.waitUntilWatching(p.clipboard)) << managerKind.toStdString() << " never fetched the clipboard";
+  UserClipboard user;
+  ASSERT_TRUE(user.set());
+  const QString text = QString::fromUtf8("经理在场 ✓ ") + managerKind;
+  auto report = [&](const char* target, const ManagedInjection& r) {
+    std::printf("with %s, into %s: other clients fetched %llu times; the target fetched %.1f ms after the chord, "
+                "restored %.1f ms after that\n",
+                managerKind.toUtf8().constData(), target, static_cast<unsigned long long>(r.otherFetches),
+                r.fetchAfterChord, r.restoredAfterFetch);
+  };
+
+  {
+    SCOPED_TRACE("a Qt editor in another process");
+    ChildEditor child("textedit");
+    ASSERT_TRUE(child.waitForWindow());
+    ASSERT_TRUE(p.focus(child.window()));
+    const auto r = injectWithManager(p, text, p.windows.frontmost()->appID);
+    report("a Qt editor", r);
+    EXPECT_EQ(r.outcome, InjectionOutcome::pasted);
+    EXPECT_TRUE(waitUntil([&] { return child.text() == text; }, 5s)) << child.text().toStdString();
+    EXPECT_TRUE(r.fetchedByTarget) << "the restore waited for the editor's own fetch";
+    EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s)) << "the user's clipboard is back";
+    if (managerKind == QLatin1String("stand-in")) {
+      EXPECT_GE(r.otherFetches, 1u) << "the stand-in fetched our item as well";
+    }
+  }
+  {
+    SCOPED_TRACE("mousepad");
+    App mousepad("mousepad", {"--disable-server"});
+    ASSERT_TRUE(mousepad.running());
+    const auto window = p.waitForApp("Mousepad");
+    ASSERT_TRUE(window) << "mousepad never mapped a window";
+    ASSERT_TRUE(p.focus(window->window));
+    const auto r = injectWithManager(p, text, QStringLiteral("Mousepad"));
+    report("mousepad", r);
+    EXPECT_EQ(r.outcome, InjectionOutcome::pasted);
+    EXPECT_TRUE(r.fetchedByTarget);
+    EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
+    // What mousepad holds, read back through its own selection.
+    ASSERT_EQ(tovrin::test::runTool("xdotool", {"key", "--clearmodifiers", "ctrl+a"}).exitCode, 0);
+    QByteArray got;
+    EXPECT_TRUE(waitUntil([&] {
+      got = xclipRead("UTF8_STRING", "primary");
+      return got == text.toUtf8();
+    }, 5s)) << got.constData();
+  }
+  {
+    SCOPED_TRACE("lxterminal");
+    QTemporaryDir dir;
+    const QString out = dir.filePath("line");
+    const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(out);
+    App terminal("lxterminal", {"--no-remote", "-e", "sh", "-c", script});
+    ASSERT_TRUE(terminal.running());
+    const auto window = p.waitForApp("Lxterminal");
+    ASSERT_TRUE(window) << "lxterminal never mapped a window";
+    ASSERT_TRUE(p.focus(window->window));
+    const auto r = injectWithManager(p, text, QStringLiteral("Lxterminal"));
+    report("lxterminal", r);
+    EXPECT_EQ(r.outcome, InjectionOutcome::pasted);
+    EXPECT_TRUE(r.fetchedByTarget);
+    EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
+    ASSERT_EQ(tovrin::test::runTool("xdotool", {"key", "--clearmodifiers", "Return"}).exitCode, 0);
+    QByteArray got;
+    EXPECT_TRUE(waitUntil([&] {
+      QFile f(out);
+      if (f.open(QIODevice::ReadOnly)) got = f.readAll();
+      return got == text.toUtf8();
+    }, 5s)) << got.constData();
+  }
+  EXPECT_TRUE(manager.stop()) << "every process the manager started has ended";
+}
+
+}  // namespace
+
+TEST(TextInjectorSession, WithAnEagerStandInManagerEveryTargetGetsTheDictation) {
+  pastesIntoEveryTargetWhile(QStringLiteral("stand-in"));
+}
+
+TEST(TextInjectorSession, WithCopyQRunningEveryTargetGetsTheDictation) {
+  pastesIntoEveryTargetWhile(QStringLiteral("copyq"));
+}
+
+TEST(TextInjectorSession, WithXfceClipmanRunningEveryTargetGetsTheDictation) {
+  pastesIntoEveryTargetWhile(QStringLiteral("xfce4-clipman"));
 }

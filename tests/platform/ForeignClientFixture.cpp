@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <poll.h>
@@ -38,13 +39,24 @@ struct EagerClipboardFetcher::Impl {
   Window win = 0;
   Atom clipboard = 0, utf8 = 0, property = 0;
   int fixesEventBase = 0;
+  std::chrono::milliseconds keepFetchingFor{0};
+  std::chrono::steady_clock::time_point ownerChangedAt;
+  std::optional<std::chrono::steady_clock::time_point> nextFetch;
+  bool waiting = false;  // a conversion is under way
   std::atomic<bool> stop{false};
   std::thread thread;
   mutable std::mutex m;
   int fetches = 0;
   QByteArray lastText;
 
+  void fetch() {
+    XConvertSelection(dpy, clipboard, utf8, property, win, CurrentTime);
+    waiting = true;
+    nextFetch.reset();
+  }
+
   void run() {
+    using Clock = std::chrono::steady_clock;
     const int fd = ConnectionNumber(dpy);
     while (!stop) {
       while (XPending(dpy) > 0) {
@@ -52,9 +64,14 @@ struct EagerClipboardFetcher::Impl {
         XNextEvent(dpy, &ev);
         if (ev.type == fixesEventBase + XFixesSelectionNotify) {
           const auto& n = *reinterpret_cast<XFixesSelectionNotifyEvent*>(&ev);
-          if (n.owner != None && n.owner != win)
-            XConvertSelection(dpy, clipboard, utf8, property, win, n.selection_timestamp);
-        } else if (ev.type == SelectionNotify && ev.xselection.property == property) {
+          if (n.owner != None && n.owner != win) {
+            ownerChangedAt = Clock::now();
+            fetch();
+          }
+        } else if (ev.type == SelectionNotify) {
+          waiting = false;
+          if (Clock::now() < ownerChangedAt + keepFetchingFor) nextFetch = Clock::now() + std::chrono::milliseconds(1);
+          if (ev.xselection.property != property) continue;
           Atom type = 0;
           int format = 0;
           unsigned long count = 0, after = 0;
@@ -69,14 +86,17 @@ struct EagerClipboardFetcher::Impl {
           if (raw) XFree(raw);
         }
       }
+      if (!waiting && nextFetch && Clock::now() >= *nextFetch) fetch();
       XFlush(dpy);
       pollfd p{fd, POLLIN, 0};
-      poll(&p, 1, 20);
+      poll(&p, 1, nextFetch ? 1 : 20);
     }
   }
 };
 
-EagerClipboardFetcher::EagerClipboardFetcher() : d(std::make_unique<Impl>()) {
+EagerClipboardFetcher::EagerClipboardFetcher(std::chrono::milliseconds keepFetchingFor)
+    : d(std::make_unique<Impl>()) {
+  d->keepFetchingFor = keepFetchingFor;
   d->dpy = XOpenDisplay(nullptr);
   if (!d->dpy) return;
   int fixesError = 0;

@@ -4,6 +4,7 @@
 // clipboard the way a clipboard manager does.
 #include <QByteArray>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -24,9 +25,12 @@ class ForeignClient {
 
 // The quickest possible clipboard manager: a client on a thread of its own that fetches
 // the clipboard's text the moment XFixes reports a new owner, before any app could ask.
+// With `keepFetchingFor`, it fetches again every millisecond for that long after each
+// owner change, as managers that read one format after another do: then one of its
+// fetches always lands between a paste chord and the target's own request.
 class EagerClipboardFetcher {
  public:
-  EagerClipboardFetcher();
+  explicit EagerClipboardFetcher(std::chrono::milliseconds keepFetchingFor = std::chrono::milliseconds(0));
   ~EagerClipboardFetcher();  // stops the thread and closes the connection
   bool ok() const;
   // A window of this client (its requests come from it), to tell its client apart.
