@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include <signal.h>
 #include <unistd.h>
@@ -447,11 +448,20 @@ void pastesIntoEveryTargetWhile(const QString& managerKind) {
   UserClipboard user;
   ASSERT_TRUE(user.set());
   const QString text = QString::fromUtf8("经理在场 ✓ ") + managerKind;
-  auto report = [&](const char* target, const ManagedInjection& r) {
+  // Pastes into `window` of `appID`: the target's own fetch ends the wait, the user's clipboard comes back.
+  auto pasteInto = [&](const char* target, std::uint64_t window, const QString& appID) {
+    ASSERT_TRUE(p.focus(window)) << target;
+    const ManagedInjection r = injectWithManager(p, text, appID);
     std::printf("with %s, into %s: other clients fetched %llu times; the target fetched %.1f ms after the chord, "
                 "restored %.1f ms after that\n",
                 managerKind.toUtf8().constData(), target, static_cast<unsigned long long>(r.otherFetches),
                 r.fetchAfterChord, r.restoredAfterFetch);
+    EXPECT_EQ(r.outcome, InjectionOutcome::pasted);
+    EXPECT_TRUE(r.fetchedByTarget) << "the restore waited for the target's own fetch";
+    EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s)) << "the user's clipboard is back";
+    if (managerKind == QLatin1String("stand-in")) {
+      EXPECT_GE(r.otherFetches, 1u) << "the stand-in fetched our item as well";
+    }
   };
 
   {
@@ -459,59 +469,33 @@ void pastesIntoEveryTargetWhile(const QString& managerKind) {
     ChildEditor child("textedit");
     ASSERT_TRUE(child.waitForWindow());
     ASSERT_TRUE(p.focus(child.window()));
-    const auto r = injectWithManager(p, text, p.windows.frontmost()->appID);
-    report("a Qt editor", r);
-    EXPECT_EQ(r.outcome, InjectionOutcome::pasted);
+    pasteInto("a Qt editor", child.window(), p.windows.frontmost()->appID);
     EXPECT_TRUE(waitUntil([&] { return child.text() == text; }, 5s)) << child.text().toStdString();
-    EXPECT_TRUE(r.fetchedByTarget) << "the restore waited for the editor's own fetch";
-    EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s)) << "the user's clipboard is back";
-    if (managerKind == QLatin1String("stand-in")) {
-      EXPECT_GE(r.otherFetches, 1u) << "the stand-in fetched our item as well";
-    }
   }
-  {
-    SCOPED_TRACE("mousepad");
-    App mousepad("mousepad", {"--disable-server"});
-    ASSERT_TRUE(mousepad.running());
-    const auto window = p.waitForApp("Mousepad");
-    ASSERT_TRUE(window) << "mousepad never mapped a window";
-    ASSERT_TRUE(p.focus(window->window));
-    const auto r = injectWithManager(p, text, QStringLiteral("Mousepad"));
-    report("mousepad", r);
-    EXPECT_EQ(r.outcome, InjectionOutcome::pasted);
-    EXPECT_TRUE(r.fetchedByTarget);
-    EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
-    // What mousepad holds, read back through its own selection.
-    ASSERT_EQ(tovrin::test::runTool("xdotool", {"key", "--clearmodifiers", "ctrl+a"}).exitCode, 0);
+  // Starts a real app, pastes into its window, presses `then`, and waits for `received` to read the text.
+  auto pasteIntoApp = [&](const QString& program, const QStringList& args, const QString& appID, const char* then,
+                          const std::function<QByteArray()>& received) {
+    SCOPED_TRACE(program.toStdString());
+    App app(program, args);
+    ASSERT_TRUE(app.running());
+    const auto window = p.waitForApp(appID);
+    ASSERT_TRUE(window) << "never mapped a window";
+    pasteInto(program.toUtf8().constData(), window->window, appID);
+    ASSERT_EQ(tovrin::test::runTool("xdotool", {"key", "--clearmodifiers", then}).exitCode, 0);
     QByteArray got;
-    EXPECT_TRUE(waitUntil([&] {
-      got = xclipRead("UTF8_STRING", "primary");
-      return got == text.toUtf8();
-    }, 5s)) << got.constData();
-  }
-  {
-    SCOPED_TRACE("lxterminal");
-    QTemporaryDir dir;
-    const QString out = dir.filePath("line");
-    const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(out);
-    App terminal("lxterminal", {"--no-remote", "-e", "sh", "-c", script});
-    ASSERT_TRUE(terminal.running());
-    const auto window = p.waitForApp("Lxterminal");
-    ASSERT_TRUE(window) << "lxterminal never mapped a window";
-    ASSERT_TRUE(p.focus(window->window));
-    const auto r = injectWithManager(p, text, QStringLiteral("Lxterminal"));
-    report("lxterminal", r);
-    EXPECT_EQ(r.outcome, InjectionOutcome::pasted);
-    EXPECT_TRUE(r.fetchedByTarget);
-    EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
-    ASSERT_EQ(tovrin::test::runTool("xdotool", {"key", "--clearmodifiers", "Return"}).exitCode, 0);
-    QByteArray got;
-    EXPECT_TRUE(waitUntil([&] {
-      QFile f(out);
-      if (f.open(QIODevice::ReadOnly)) got = f.readAll();
-      return got == text.toUtf8();
-    }, 5s)) << got.constData();
-  }
+    EXPECT_TRUE(waitUntil([&] { return (got = received()) == text.toUtf8(); }, 5s)) << got.constData();
+  };
+  // What mousepad holds, selected and read back through its own PRIMARY selection.
+  pasteIntoApp("mousepad", {"--disable-server"}, "Mousepad", "ctrl+a",
+               [] { return xclipRead("UTF8_STRING", "primary"); });
+  // The line the terminal's shell reads once Return is pressed.
+  QTemporaryDir dir;
+  const QString out = dir.filePath("line");
+  const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(out);
+  pasteIntoApp("lxterminal", {"--no-remote", "-e", "sh", "-c", script}, "Lxterminal", "Return", [&] {
+    QFile f(out);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  });
   EXPECT_TRUE(manager.stop()) << "every process the manager started has ended";
 }
 

@@ -267,34 +267,6 @@ TEST(TextInjector, OurOwnTextLeftOnTheClipboardIsGivenBackAsText) {
   }
 }
 
-TEST(TextInjector, AKeptClipboardThatCannotBeWrittenStaysKeptForAnotherTry) {
-  InjectionRig rig;
-  rig.clipboard.setForeignContents(userClipboard());
-  rig.keys.available = false;
-  ASSERT_EQ(rig.finish(rig.injector->inject("dictated", QStringLiteral("Mousepad"))),
-            InjectionOutcome::leftOnClipboard);
-  const auto keptAt = rig.injector->abandonedAt();
-  rig.clipboard.failWrites = true;
-  EXPECT_FALSE(rig.injector->restoreAbandonedSnapshot());
-  EXPECT_TRUE(rig.injector->hasAbandonedSnapshot());
-  EXPECT_EQ(rig.injector->abandonedAt(), keptAt) << "the 60 s still count from when it was kept";
-  rig.clipboard.failWrites = false;
-  rig.clock.advance(30s);
-  EXPECT_TRUE(rig.injector->restoreAbandonedSnapshot());
-  EXPECT_EQ(rig.clipboard.contents(), userClipboard());
-  EXPECT_FALSE(rig.injector->hasAbandonedSnapshot());
-
-  // A failed write does not stretch the 60 s either.
-  rig.keys.available = false;
-  rig.finish(rig.injector->inject("again", QStringLiteral("Mousepad")));
-  rig.clipboard.failWrites = true;
-  EXPECT_FALSE(rig.injector->restoreAbandonedSnapshot());
-  rig.clipboard.failWrites = false;
-  rig.clock.advance(60s);
-  EXPECT_FALSE(rig.injector->restoreAbandonedSnapshot());
-  EXPECT_FALSE(rig.injector->abandonedAt().has_value());
-}
-
 TEST(TextInjector, SecureInputBlocksBothEntryPointsWithoutTouchingAnything) {
   InjectionRig rig;
   rig.clipboard.setForeignText("password?");
@@ -323,10 +295,26 @@ TEST(TextInjector, FailedChordKeepsTheUsersClipboardForTheMenu) {
             InjectionOutcome::leftOnClipboard);
   EXPECT_EQ(rig.clipboard.currentText(), QString("dictated")) << "the text waits to be pasted by hand";
   ASSERT_TRUE(rig.injector->hasAbandonedSnapshot());
+  // A restore that cannot be written keeps the snapshot for another try, within the same 60 s.
+  const auto keptAt = rig.injector->abandonedAt();
+  rig.clipboard.failWrites = true;
+  EXPECT_FALSE(rig.injector->restoreAbandonedSnapshot());
+  EXPECT_TRUE(rig.injector->hasAbandonedSnapshot());
+  EXPECT_EQ(rig.injector->abandonedAt(), keptAt);
+  rig.clipboard.failWrites = false;
   rig.clock.advance(59s);
   EXPECT_TRUE(rig.injector->restoreAbandonedSnapshot());
   EXPECT_EQ(rig.clipboard.contents(), userClipboard());
   EXPECT_FALSE(rig.injector->restoreAbandonedSnapshot()) << "only once";
+
+  // Failed tries do not stretch the 60 s.
+  rig.finish(rig.injector->inject("again", QStringLiteral("Mousepad")));
+  rig.clipboard.failWrites = true;
+  EXPECT_FALSE(rig.injector->restoreAbandonedSnapshot());
+  rig.clipboard.failWrites = false;
+  rig.clock.advance(60s);
+  EXPECT_FALSE(rig.injector->restoreAbandonedSnapshot());
+  EXPECT_FALSE(rig.injector->abandonedAt().has_value());
 }
 
 TEST(TextInjector, UnwrittenClipboardPastesNothing) {
