@@ -73,7 +73,7 @@ class TextInjector {
     TimePoint handedOver{};
     std::optional<TimePoint> chordStarted;  // the chord's first key goes out
     std::optional<TimePoint> chordPosted;   // … and its last key is up
-    std::optional<TimePoint> textFetched;
+    std::optional<TimePoint> textFetched;   // the target's own client fetched the text
     std::optional<TimePoint> restored;
   };
 
