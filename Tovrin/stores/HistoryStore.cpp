@@ -374,6 +374,10 @@ HistoryStore::HistoryStore(QString root, QObject* parent, Now now)
   ensurePrivateDirectory(root);
   ensurePrivateDirectory(dir);
   fileURL_ = dir + QStringLiteral("/history.jsonl");
+  // Copies from interrupted rewrites hold dictated text the user may since have deleted
+  // or that retention has pruned: the file itself, and the lines a rewrite set aside.
+  removeStaleTemporaries(dir, QStringLiteral("history\\.jsonl(?:\\.unreadable-[0-9]{8}T[0-9]{6}Z(?:-[0-9]+)?)?"),
+                         lcHistory());
 
   std::int64_t unreadable = 0;
   // The newest lines that passed the quick check, decoded in full at the end. A few more
