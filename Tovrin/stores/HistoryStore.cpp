@@ -182,7 +182,8 @@ class SureRecordCheck {
 
   bool fallbackReason() {
     return taggedCase([&](std::string_view name) {
-      if (name == "httpError" || name == "guardTripped") return objectWith("_0", 5, [&] { return anyString(); });
+      if (name == "httpError" || name == "guardTripped")
+        return objectWith("_0", 5, [&] { return anyString(); });
       return isOneOf(name, {"timeout", "circuitOpen", "snippetTokenMismatch"}) && peek('{') && value(5);
     });
   }
@@ -191,11 +192,11 @@ class SureRecordCheck {
     enum : unsigned { kRecord = 1, kAsr = 2, kInject = 4, kLlm = 8 };
     unsigned seen = 0;
     return object([&](std::string_view key) {
-             const unsigned bit = key == "recordMS" ? kRecord
-                                  : key == "asrMS"  ? kAsr
+             const unsigned bit = key == "recordMS"   ? kRecord
+                                  : key == "asrMS"    ? kAsr
                                   : key == "injectMS" ? kInject
-                                  : key == "llmMS"  ? kLlm
-                                                    : 0u;
+                                  : key == "llmMS"    ? kLlm
+                                                      : 0u;
              if (bit == 0) return value(3);
              if (seen & bit) return false;
              seen |= bit;
@@ -440,8 +441,8 @@ HistoryStore::HistoryStore(QString root, QObject* parent, Now now)
   fileURL_ = dir + QStringLiteral("/history.jsonl");
   // Copies from interrupted rewrites hold dictated text the user may since have deleted
   // or that retention has pruned: the file itself, and the lines a rewrite set aside.
-  removeStaleTemporaries(dir, QStringLiteral("history\\.jsonl(?:\\.unreadable-[0-9]{8}T[0-9]{6}Z(?:-[0-9]+)?)?"),
-                         lcHistory());
+  removeStaleTemporaries(
+      dir, QStringLiteral("history\\.jsonl(?:\\.unreadable-[0-9]{8}T[0-9]{6}Z(?:-[0-9]+)?)?"), lcHistory());
 
   std::int64_t unreadable = 0;
   // The newest lines that decode, decoded again at the end for the tail.

@@ -55,10 +55,10 @@ namespace {
 // Calls a method of the bus itself with dbus-send; returns the reply's text ("" on failure).
 QString busCall(const QString& method, const QStringList& args) {
   QProcess p;
-  p.start("dbus-send", QStringList{"--session", "--print-reply", "--reply-timeout=20000",
-                                   "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus." + method} +
-                           args);
+  p.start("dbus-send",
+          QStringList{"--session", "--print-reply", "--reply-timeout=20000", "--dest=org.freedesktop.DBus",
+                      "/org/freedesktop/DBus", "org.freedesktop.DBus." + method} +
+              args);
   if (!p.waitForFinished(30000) || p.exitCode() != 0) return {};
   return QString::fromUtf8(p.readAllStandardOutput());
 }
@@ -87,8 +87,8 @@ TEST(HeadlessDesktop, ServicesTheBusStartsGetThePrivateHome) {
   const QString started = busCall("StartServiceByName", {"string:" + service, "uint32:0"});
   // 1: started now; 2: already running (another test of this session woke it).
   ASSERT_TRUE(started.contains(QRegularExpression(R"(uint32 [12]\b)"))) << started.toStdString();
-  const auto pidMatch =
-      QRegularExpression(R"(uint32 (\d+))").match(busCall("GetConnectionUnixProcessID", {"string:" + service}));
+  const auto pidMatch = QRegularExpression(R"(uint32 (\d+))")
+                            .match(busCall("GetConnectionUnixProcessID", {"string:" + service}));
   ASSERT_TRUE(pidMatch.hasMatch());
   const auto env = environmentOf(pidMatch.captured(1));
   ASSERT_FALSE(env.isEmpty());

@@ -228,8 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"byteOrderMarkInside", "\"raw\":", "\xEF\xBB\xBF\"raw\":"},
         ScanCase{"unknownProvenanceCase", "\"rawFallback\"", "\"rawFallbak\""},
         ScanCase{"twoProvenanceCases", "{\"rawFallback\"", "{\"cleaned\":{},\"rawFallback\""},
-        ScanCase{"provenanceCaseNotAnObject", "{\"rawFallback\":{\"reason\":{\"httpError\":{\"_0\":\"429\"}}}}",
-                 "{\"cleaned\":true}"},
+        ScanCase{"provenanceCaseNotAnObject",
+                 "{\"rawFallback\":{\"reason\":{\"httpError\":{\"_0\":\"429\"}}}}", "{\"cleaned\":true}"},
         ScanCase{"reasonMissing", "\"reason\":", "\"reasons\":"},
         ScanCase{"reasonTextMissing", "\"_0\":", "\"_1\":"},
         ScanCase{"reasonTextNotAString", "\"_0\":\"429\"", "\"_0\":429"},
@@ -252,9 +252,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"escapedRecordKey", "\"raw\":", "\"r\\u0061w\":"},
         ScanCase{"escapedKeyRepeatsAnother", "\"raw\":", "\"\\u0069d\":\"x\",\"raw\":"},
         ScanCase{"escapedId", "\"id\":\"", "\"id\":\"\\u0030"},
-        ScanCase{"deepUnknownValue", "\"raw\":", "\"extra\":" + std::string(100, '[') + std::string(100, ']') + ",\"raw\":"},
-        ScanCase{"fairlyDeepUnknownValue", "\"raw\":",
-                 "\"extra\":" + std::string(40, '[') + std::string(40, ']') + ",\"raw\":"},
+        ScanCase{"deepUnknownValue",
+                 "\"raw\":", "\"extra\":" + std::string(100, '[') + std::string(100, ']') + ",\"raw\":"},
+        ScanCase{"fairlyDeepUnknownValue",
+                 "\"raw\":", "\"extra\":" + std::string(40, '[') + std::string(40, ']') + ",\"raw\":"},
         ScanCase{"nulInString", kRaw, kRaw + R"(\u0000)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -304,22 +305,61 @@ TEST_F(HistoryStoreTest, CompactionJudgesOnDecodableRecords) {
 // counts exactly the records that readAll() decodes.
 TEST_F(HistoryStoreTest, CountAgreesWithReadAllOnRandomDamage) {
   std::mt19937 rng(20250301);
-  auto pick = [&](std::size_t n) { return std::size_t(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng)); };
+  auto pick = [&](std::size_t n) {
+    return std::size_t(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng));
+  };
   std::vector<std::string> templates;
   for (int i = 0; i < 6; ++i) {
     auto r = record(i);
     switch (i) {
-      case 1: r.provenance = CleanupProvenance::cleaned(); r.appBundleID.reset(); break;
-      case 2: r.provenance = CleanupProvenance::rawFallback(FallbackReason::timeout()); r.timings.llmMS.reset(); break;
-      case 3: r.provenance = CleanupProvenance::rawFallback(FallbackReason::guardTripped("长度")); break;
-      case 4: r.provenance = CleanupProvenance::noop(); r.audioSeconds = 0.000012; break;
-      default: break;
+      case 1:
+        r.provenance = CleanupProvenance::cleaned();
+        r.appBundleID.reset();
+        break;
+      case 2:
+        r.provenance = CleanupProvenance::rawFallback(FallbackReason::timeout());
+        r.timings.llmMS.reset();
+        break;
+      case 3:
+        r.provenance = CleanupProvenance::rawFallback(FallbackReason::guardTripped("长度"));
+        break;
+      case 4:
+        r.provenance = CleanupProvenance::noop();
+        r.audioSeconds = 0.000012;
+        break;
+      default:
+        break;
     }
     templates.push_back(r.toJsonLine());
   }
-  const std::string pieces[] = {"{", "}", "[", "]", "\"", ":", ",", "\\", "\\u0069", "0", "1", "-", ".", "e",
-                                "E", "+", "null", "true", " ", "\t", "\xEF\xBB\xBF", "\xFF", "\xE4\xB8", "\"id\":\"x\",",
-                                "\"raw\":1,", "{\"a\":[]}", "1.0", "99999999999999999999"};
+  const std::string pieces[] = {"{",
+                                "}",
+                                "[",
+                                "]",
+                                "\"",
+                                ":",
+                                ",",
+                                "\\",
+                                "\\u0069",
+                                "0",
+                                "1",
+                                "-",
+                                ".",
+                                "e",
+                                "E",
+                                "+",
+                                "null",
+                                "true",
+                                " ",
+                                "\t",
+                                "\xEF\xBB\xBF",
+                                "\xFF",
+                                "\xE4\xB8",
+                                "\"id\":\"x\",",
+                                "\"raw\":1,",
+                                "{\"a\":[]}",
+                                "1.0",
+                                "99999999999999999999"};
   QByteArray bytes;
   for (int n = 0; n < 20000; ++n) {
     std::string line = templates[pick(templates.size())];
@@ -330,7 +370,9 @@ TEST_F(HistoryStoreTest, CountAgreesWithReadAllOnRandomDamage) {
         case 0:
           if (at < line.size()) line.erase(at, 1 + pick(3));
           break;
-        case 1: line.insert(at, pieces[pick(std::size(pieces))]); break;
+        case 1:
+          line.insert(at, pieces[pick(std::size(pieces))]);
+          break;
         case 2:
           if (at < line.size()) line[at] = pieces[pick(std::size(pieces))][0];
           break;

@@ -98,9 +98,12 @@ TEST_P(StoreLeftovers, StaleTemporariesOfItsOwnFilesAreRemovedAndNothingElse) {
   // Old files that must stay: names that only look alike, another store's leftover, and
   // things that are not regular files.
   QStringList foreign = {
-      store.target + QStringLiteral(".backup1"),  store.target + QStringLiteral(".AbCdEfG"),
-      store.target + QStringLiteral(".AbCdE"),    store.target + QStringLiteral("AbCdEf"),
-      store.target + QStringLiteral(".Ab-dEf"),   QStringLiteral("x") + store.target + QStringLiteral(".AbCdEf"),
+      store.target + QStringLiteral(".backup1"),
+      store.target + QStringLiteral(".AbCdEfG"),
+      store.target + QStringLiteral(".AbCdE"),
+      store.target + QStringLiteral("AbCdEf"),
+      store.target + QStringLiteral(".Ab-dEf"),
+      QStringLiteral("x") + store.target + QStringLiteral(".AbCdEf"),
       QStringLiteral("notes.txt"),
   };
   foreign << (store.target == QStringLiteral("settings.json") ? QStringLiteral("providers.json.AbCdEf")
@@ -152,8 +155,7 @@ TEST(StoreLeftoversWriter, WhatAKilledSaveLeavesIsCleared) {
   ASSERT_TRUE(QDir().mkpath(root));
   const QString target = root + QStringLiteral("/usage.json");
   const QByteArray bytes = QByteArray(R"({"totalAudioSeconds": 1, "totalLLMInputTokens": 2, )") +
-                           QByteArray(64 * 1024, ' ') +
-                           R"("totalLLMOutputTokens": 3, "dictationCount": 4})";
+                           QByteArray(64 * 1024, ' ') + R"("totalLLMOutputTokens": 3, "dictationCount": 4})";
   QStringList left;
   for (int attempt = 0; attempt < 3000 && left.isEmpty(); ++attempt) {
     const pid_t child = fork();
@@ -169,7 +171,8 @@ TEST(StoreLeftoversWriter, WhatAKilledSaveLeavesIsCleared) {
   }
   ASSERT_FALSE(left.isEmpty()) << "no kill landed between the two steps";
   // As if left by an earlier run of the program.
-  for (const auto& name : left) setModified(root + QLatin1Char('/') + name, QDateTime::currentDateTimeUtc().addSecs(-60));
+  for (const auto& name : left)
+    setModified(root + QLatin1Char('/') + name, QDateTime::currentDateTimeUtc().addSecs(-60));
   UsageStore store(root);
   EXPECT_EQ(namesIn(root), QStringList{QStringLiteral("usage.json")}) << left.join(u' ').toStdString();
   EXPECT_EQ(store.tally().dictationCount, 4);
