@@ -7,7 +7,8 @@
 //
 // The folders are private (0700) and every file written here is 0600: they hold
 // dictated text and voice recordings. Whole-file writes go to a temporary file in the
-// same folder that then replaces the target, so a reader never sees half a file.
+// same folder that then replaces the target, so a reader never sees half a file; what a
+// write cut short leaves there is deleted by its store at the next start.
 //
 // A file that exists but cannot be decoded is never overwritten: `load` moves it aside
 // as "<name>.unreadable-<UTC time>" (logged) before the caller falls back to defaults.

@@ -194,6 +194,7 @@ TEST_P(HistoryScan, AgreesWithTheFullDecoding) {
   seed(QByteArray::fromStdString(line) + '\n' + linesOf(newer));
   auto store = open();
   EXPECT_EQ(store->count(), 70 + (decodes ? 1 : 0)) << line;
+  EXPECT_EQ(store->count(), std::int64_t(store->readAll().size())) << line;
 }
 
 const std::string kRaw = "\"raw\":\"";
