@@ -255,6 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"escapedId", "\"id\":\"", "\"id\":\"\\u0030"},
         ScanCase{"deepUnknownValue",
                  "\"raw\":", "\"extra\":" + std::string(100, '[') + std::string(100, ']') + ",\"raw\":"},
+        ScanCase{"veryDeepUnknownValue", "\"raw\":",
+                 "\"extra\":" + std::string(200'000, '[') + std::string(200'000, ']') + ",\"raw\":"},
         ScanCase{"fairlyDeepUnknownValue",
                  "\"raw\":", "\"extra\":" + std::string(40, '[') + std::string(40, ']') + ",\"raw\":"},
         ScanCase{"nulInString", kRaw, kRaw + R"(\u0000)"}),
