@@ -198,6 +198,11 @@ TEST_P(HistoryScan, AgreesWithTheFullDecoding) {
 }
 
 const std::string kRaw = "\"raw\":\"";
+// An unknown member holding arrays nested `levels` deep, followed by "raw".
+std::string nestedExtraThenRaw(int levels) {
+  return "\"extra\":" + std::string(std::size_t(levels), '[') + std::string(std::size_t(levels), ']') +
+         ",\"raw\":";
+}
 const std::string kDate = "\"date\":\"";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -253,12 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"escapedRecordKey", "\"raw\":", "\"r\\u0061w\":"},
         ScanCase{"escapedKeyRepeatsAnother", "\"raw\":", "\"\\u0069d\":\"x\",\"raw\":"},
         ScanCase{"escapedId", "\"id\":\"", "\"id\":\"\\u0030"},
-        ScanCase{"deepUnknownValue",
-                 "\"raw\":", "\"extra\":" + std::string(100, '[') + std::string(100, ']') + ",\"raw\":"},
-        ScanCase{"veryDeepUnknownValue", "\"raw\":",
-                 "\"extra\":" + std::string(200'000, '[') + std::string(200'000, ']') + ",\"raw\":"},
-        ScanCase{"fairlyDeepUnknownValue",
-                 "\"raw\":", "\"extra\":" + std::string(40, '[') + std::string(40, ']') + ",\"raw\":"},
+        ScanCase{"deepUnknownValue", "\"raw\":", nestedExtraThenRaw(100)},
+        ScanCase{"veryDeepUnknownValue", "\"raw\":", nestedExtraThenRaw(200'000)},
+        ScanCase{"fairlyDeepUnknownValue", "\"raw\":", nestedExtraThenRaw(40)},
         ScanCase{"nulInString", kRaw, kRaw + R"(\u0000)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
