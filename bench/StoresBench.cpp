@@ -44,12 +44,24 @@ struct QuietLogs {
   QuietLogs() { QLoggingCategory::setFilterRules(QStringLiteral("com.tovrin.app.*=false")); }
 };
 
+// Start-up with 100,000 records; the argument is how many of the lines, spread through
+// the file, look like records but do not decode (each one costs a full decoding).
 void BM_HistoryLoad100k(benchmark::State& state) {
   QuietLogs quiet;
   QTemporaryDir tmp;
   const QString root = tmp.path() + QStringLiteral("/Tovrin");
   QDir().mkpath(root + QStringLiteral("/history.noindex"));
-  const QByteArray bytes = historyOf(100'000);
+  QByteArray bytes = historyOf(100'000);
+  const auto damaged = int(state.range(0));
+  if (damaged > 0) {
+    const QByteArray from = "\"asrMS\":380", to = "\"asrMS\":380.5";
+    qsizetype at = 0;
+    for (int i = 0; i < damaged; ++i) {
+      at = bytes.indexOf(from, at + qsizetype(bytes.size() / (damaged + 1)));
+      if (at < 0) break;
+      bytes.replace(at, from.size(), to);
+    }
+  }
   QFile f(root + QStringLiteral("/history.noindex/history.jsonl"));
   f.open(QIODevice::WriteOnly);
   f.write(bytes);
@@ -61,7 +73,7 @@ void BM_HistoryLoad100k(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes.size());
   state.counters["lineBytes"] = double(bytes.size()) / 100'000;
 }
-BENCHMARK(BM_HistoryLoad100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HistoryLoad100k)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_HistoryAppend(benchmark::State& state) {
   QuietLogs quiet;

@@ -286,7 +286,48 @@ Seconds readDate(const Json& obj, std::string_view key) {
 
 // ---- Text I/O.
 
+namespace {
+
+// The deepest nesting of arrays and objects in `text`, counted outside strings. Exact for
+// well-formed JSON; for anything else the parser has the last word. Stops counting once
+// past `limit`.
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) {
+        deepest = depth;
+        if (deepest > limit) break;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Json parse(std::string_view text) {
+  // Refused before any value is built: building (and copying) a deeply nested value
+  // recurses once per level and can exhaust the stack, which no catch would survive.
+  if (nestingDepth(text, kMaxNestingDepth) > kMaxNestingDepth) {
+    throw JsonDecodeError("malformed JSON: nested more than " + std::to_string(kMaxNestingDepth) +
+                          " levels deep");
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -104,7 +104,11 @@ std::optional<Seconds> parseDate(std::string_view text);  // nullopt for any oth
 Seconds readDate(const Json& obj, std::string_view key);
 
 // ---- Text I/O.
-// Parses text; any syntax error becomes JsonDecodeError.
+// Arrays and objects nested deeper than this are refused by `parse`. Our own files need
+// fewer than ten levels.
+inline constexpr int kMaxNestingDepth = 64;
+// Parses text; any syntax error, or nesting deeper than kMaxNestingDepth, becomes
+// JsonDecodeError.
 Json parse(std::string_view text);
 // Serialises; invalid UTF-8 is replaced (U+FFFD), never thrown. indent < 0: compact.
 std::string dump(const Json& j, int indent = -1);

@@ -5,7 +5,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/JsonCodec.h"
 #include "core/SettingsSnapshot.h"
@@ -59,20 +61,28 @@ bool forEachLine(const QString& path, F&& line, bool* endsWithoutNewline = nullp
   return true;
 }
 
-// A quick check of one line at start-up, without building a document: strict JSON
-// (valid UTF-8, escapes and surrogate pairs, numbers, nothing after the value), an object
-// whose record keys are present with the right JSON types, the id a UUID and the date in
-// the stored form. Only the newest lines are decoded in full (for the tail), so loading a
-// large history costs one fast pass over each line.
-class RecordShapeCheck {
+// Start-up counts the records without decoding every line. This check reads a line in one
+// pass, builds nothing, and answers "decodes for sure" only for lines in a form whose
+// decoding cannot fail: strict JSON (valid UTF-8, escapes and surrogate pairs, nothing
+// after the value), an object whose record keys appear once each, unescaped, holding what
+// the decoder accepts (the id a UUID; the date in the stored form and range; the
+// provenance and its fallback reason one known case with its payload; timings whole
+// numbers of at most 18 digits; numbers without exponents; shallow nesting). Every other
+// line, well-formed or not, is left to the decoder itself, so the count is always what
+// the decoder reads. Such lines are rare (hand edits, damage) and cost one decoding each.
+class SureRecordCheck {
  public:
-  static bool accepts(std::string_view line) {
-    RecordShapeCheck c(line);
-    return c.record();
+  static bool certainlyDecodes(std::string_view line) {
+    SureRecordCheck c(line);
+    if (!c.record()) return false;
+    c.skipSpace();
+    return c.p_ == c.end_;
   }
 
  private:
-  enum class Kind { Null, String, Number, Object, Other };
+  static constexpr int kMaxDepth = 16;          // far below the parser's own limit
+  static constexpr int kMaxIntegerDigits = 18;  // always within a signed 64-bit integer
+  static constexpr int kMaxNumberDigits = 300;  // always a finite double
   enum : unsigned {
     kId = 1,
     kDate = 2,
@@ -83,145 +93,189 @@ class RecordShapeCheck {
     kProvider = 64,
     kTimings = 128,
     kAllRequired = 255,
+    kBundle = 256,
   };
-  static constexpr int kMaxDepth = 64;
 
-  explicit RecordShapeCheck(std::string_view s)
+  explicit SureRecordCheck(std::string_view s)
       : p_(reinterpret_cast<const unsigned char*>(s.data())), end_(p_ + s.size()) {}
 
-  void skipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  static unsigned recordKey(std::string_view key) {
+    if (key == "id") return kId;
+    if (key == "date") return kDate;
+    if (key == "raw") return kRaw;
+    if (key == "final") return kFinal;
+    if (key == "provenance") return kProvenance;
+    if (key == "audioSeconds") return kAudio;
+    if (key == "asrProviderID") return kProvider;
+    if (key == "timings") return kTimings;
+    if (key == "appBundleID") return kBundle;
+    return 0;
   }
 
   bool record() {
     skipSpace();
-    if (p_ == end_ || *p_ != '{') return false;
-    ++p_;
     unsigned seen = 0;
-    skipSpace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-    } else {
-      for (;;) {
-        skipSpace();
-        std::string_view key;
-        bool escaped = false;
-        if (!string(&key, &escaped)) return false;
-        skipSpace();
-        if (p_ == end_ || *p_ != ':') return false;
-        ++p_;
-        skipSpace();
-        Kind kind;
-        std::string_view text;
-        bool textEscaped = false;
-        if (!value(1, &kind, &text, &textEscaped)) return false;
-        if (!escaped && !field(key, kind, text, textEscaped, &seen)) return false;
-        skipSpace();
-        if (p_ == end_) return false;
-        if (*p_ == ',') {
-          ++p_;
-          continue;
-        }
-        if (*p_ != '}') return false;
-        ++p_;
-        break;
+    const bool ok = object([&](std::string_view key) {
+      const unsigned bit = recordKey(key);
+      if (bit == 0) return value(2);
+      if (seen & bit) return false;  // a repeated key: the decoder keeps the last one
+      seen |= bit;
+      std::string_view text;
+      switch (bit) {
+        case kId:
+          return plainString(&text) && Uuid::parse(text).has_value();
+        case kDate:
+          return plainString(&text) && storedDate(text);
+        case kBundle:
+          return literal("null") || anyString();
+        case kAudio:
+          return number();
+        case kProvenance:
+          return provenance();
+        case kTimings:
+          return timings();
+        default:  // raw, final, asrProviderID
+          return anyString();
       }
-    }
-    skipSpace();
-    return p_ == end_ && seen == kAllRequired;
+    });
+    return ok && (seen & kAllRequired) == kAllRequired;
   }
 
-  static bool field(std::string_view key, Kind kind, std::string_view text, bool escaped, unsigned* seen) {
-    unsigned bit = 0;
-    bool good = true;
-    if (key == "id") {
-      bit = kId;
-      good = kind == Kind::String && !escaped && Uuid::parse(text).has_value();
-    } else if (key == "date") {
-      bit = kDate;
-      good = kind == Kind::String && !escaped && json::parseDate(text).has_value();
-    } else if (key == "raw") {
-      bit = kRaw;
-      good = kind == Kind::String;
-    } else if (key == "final") {
-      bit = kFinal;
-      good = kind == Kind::String;
-    } else if (key == "provenance") {
-      bit = kProvenance;
-      good = kind == Kind::Object;
-    } else if (key == "audioSeconds") {
-      bit = kAudio;
-      good = kind == Kind::Number;
-    } else if (key == "asrProviderID") {
-      bit = kProvider;
-      good = kind == Kind::String;
-    } else if (key == "timings") {
-      bit = kTimings;
-      good = kind == Kind::Object;
-    } else if (key == "appBundleID") {
-      good = kind == Kind::String || kind == Kind::Null;
-    }
-    *seen |= bit;
-    return good;
+  static bool storedDate(std::string_view text) {
+    using Clock = std::chrono::system_clock;
+    const auto date = json::parseDate(text);
+    return date && *date >= std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min()) &&
+           *date <= std::chrono::floor<std::chrono::seconds>(Clock::time_point::max());
   }
 
-  bool value(int depth, Kind* kind, std::string_view* text, bool* escaped) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '"':
-        *kind = Kind::String;
-        return string(text, escaped);
-      case '{':
-        *kind = Kind::Object;
-        return container(depth, '}', true);
-      case '[':
-        *kind = Kind::Other;
-        return container(depth, ']', false);
-      case 't':
-        *kind = Kind::Other;
-        return literal("true");
-      case 'f':
-        *kind = Kind::Other;
-        return literal("false");
-      case 'n':
-        *kind = Kind::Null;
-        return literal("null");
-      default:
-        *kind = Kind::Number;
-        return number();
-    }
+  static bool isOneOf(std::string_view key, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), key) != names.end();
   }
 
-  bool container(int depth, char close, bool isObject) {
-    if (depth >= kMaxDepth) return false;
+  // An object with one member, naming a case; `payload(name)` reads that member's value.
+  template <typename F>
+  bool taggedCase(F&& payload) {
+    int members = 0;
+    return object([&](std::string_view name) { return ++members == 1 && payload(name); }) && members == 1;
+  }
+
+  // An object holding `key` exactly once, read by `read`; other members may be anything.
+  template <typename F>
+  bool objectWith(std::string_view key, int depth, F&& read) {
+    bool found = false;
+    return object([&](std::string_view k) {
+             if (k != key) return value(depth + 1);
+             if (found) return false;
+             found = true;
+             return read();
+           }) &&
+           found;
+  }
+
+  bool provenance() {
+    return taggedCase([&](std::string_view name) {
+      if (name == "rawFallback") return objectWith("reason", 3, [&] { return fallbackReason(); });
+      return isOneOf(name, {"cleaned", "skippedHeuristic", "skippedAppRule", "disabled", "noop"}) &&
+             peek('{') && value(3);
+    });
+  }
+
+  bool fallbackReason() {
+    return taggedCase([&](std::string_view name) {
+      if (name == "httpError" || name == "guardTripped")
+        return objectWith("_0", 5, [&] { return anyString(); });
+      return isOneOf(name, {"timeout", "circuitOpen", "snippetTokenMismatch"}) && peek('{') && value(5);
+    });
+  }
+
+  bool timings() {
+    enum : unsigned { kRecord = 1, kAsr = 2, kInject = 4, kLlm = 8 };
+    unsigned seen = 0;
+    return object([&](std::string_view key) {
+             const unsigned bit = key == "recordMS"   ? kRecord
+                                  : key == "asrMS"    ? kAsr
+                                  : key == "injectMS" ? kInject
+                                  : key == "llmMS"    ? kLlm
+                                                      : 0u;
+             if (bit == 0) return value(3);
+             if (seen & bit) return false;
+             seen |= bit;
+             if (bit == kLlm && literal("null")) return true;
+             return integer();
+           }) &&
+           (seen & (kRecord | kAsr | kInject)) == (kRecord | kAsr | kInject);
+  }
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  }
+  bool peek(unsigned char c) const { return p_ < end_ && *p_ == c; }
+  bool consume(unsigned char c) {
+    if (!peek(c)) return false;
     ++p_;
+    return true;
+  }
+
+  // An object at `p_`; `member(key)` reads each member's value. Escaped keys are given up
+  // on: they may spell a record key.
+  template <typename F>
+  bool object(F&& member) {
+    if (!consume('{')) return false;
     skipSpace();
-    if (p_ < end_ && *p_ == close) {
-      ++p_;
-      return true;
-    }
+    if (consume('}')) return true;
     for (;;) {
       skipSpace();
-      Kind kind;
-      std::string_view text;
+      std::string_view key;
       bool escaped = false;
-      if (isObject) {
-        if (!string(&text, &escaped)) return false;
-        skipSpace();
-        if (p_ == end_ || *p_ != ':') return false;
-        ++p_;
-        skipSpace();
-      }
-      if (!value(depth + 1, &kind, &text, &escaped)) return false;
+      if (!string(&key, &escaped) || escaped) return false;
       skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
+      if (!consume(':')) return false;
+      skipSpace();
+      if (!member(key)) return false;
+      skipSpace();
+      if (consume(',')) continue;
+      return consume('}');
+    }
+  }
+
+  // Any JSON value, with containers nested at most kMaxDepth deep.
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    std::string_view text;
+    bool escaped = false;
+    switch (*p_) {
+      case '"':
+        return string(&text, &escaped);
+      case '{':
+      case '[': {
+        if (depth > kMaxDepth) return false;
+        const bool isObject = *p_ == '{';
+        const unsigned char close = isObject ? '}' : ']';
         ++p_;
-        continue;
+        skipSpace();
+        if (consume(close)) return true;
+        for (;;) {
+          skipSpace();
+          if (isObject) {
+            if (!string(&text, &escaped)) return false;
+            skipSpace();
+            if (!consume(':')) return false;
+            skipSpace();
+          }
+          if (!value(depth + 1)) return false;
+          skipSpace();
+          if (consume(',')) continue;
+          return consume(close);
+        }
       }
-      if (*p_ != close) return false;
-      ++p_;
-      return true;
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
     }
   }
 
@@ -237,24 +291,35 @@ class RecordShapeCheck {
     return p_ > start;
   }
 
+  // A lone 0, or digits without a leading zero; at most `maxDigits` of them.
+  bool integerPart(int maxDigits) {
+    const unsigned char* start = p_;
+    if (!consume('0') && !digits()) return false;
+    return p_ - start <= maxDigits;
+  }
+
+  // A number without an exponent.
   bool number() {
-    if (p_ < end_ && *p_ == '-') ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (!digits()) {
-      return false;
-    }
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (!digits()) return false;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digits()) return false;
-    }
-    return true;
+    consume('-');
+    if (!integerPart(kMaxNumberDigits)) return false;
+    if (consume('.') && !digits()) return false;
+    return !peek('e') && !peek('E');
+  }
+
+  // A whole number, without fraction or exponent.
+  bool integer() {
+    consume('-');
+    return integerPart(kMaxIntegerDigits) && !peek('.') && !peek('e') && !peek('E');
+  }
+
+  bool anyString() {
+    std::string_view text;
+    bool escaped = false;
+    return string(&text, &escaped);
+  }
+  bool plainString(std::string_view* text) {
+    bool escaped = false;
+    return string(text, &escaped) && !escaped;
   }
 
   static int hexValue(unsigned char c) {
@@ -374,33 +439,29 @@ HistoryStore::HistoryStore(QString root, QObject* parent, Now now)
   ensurePrivateDirectory(root);
   ensurePrivateDirectory(dir);
   fileURL_ = dir + QStringLiteral("/history.jsonl");
+  // Copies from interrupted rewrites hold dictated text the user may since have deleted
+  // or that retention has pruned: the file itself, and the lines a rewrite set aside.
+  removeStaleTemporaries(
+      dir, QStringLiteral("history\\.jsonl(?:\\.unreadable-[0-9]{8}T[0-9]{6}Z(?:-[0-9]+)?)?"), lcHistory());
 
   std::int64_t unreadable = 0;
-  // The newest lines that passed the quick check, decoded in full at the end. A few more
-  // than the tail, in case some of them fail the full decoding.
-  constexpr std::size_t kCandidates = kTailLength + 14;
+  // The newest lines that decode, decoded again at the end for the tail.
   std::deque<std::string> newest;
   forEachLine(
       fileURL_,
       [&](std::string_view line) {
-        if (!RecordShapeCheck::accepts(line)) {
+        if (!SureRecordCheck::certainlyDecodes(line) && !TranscriptRecord::decodeLine(line).ok()) {
           ++unreadable;
           return;
         }
         ++count_;
         newest.emplace_back(line);
-        if (newest.size() > kCandidates) newest.pop_front();
+        if (newest.size() > kTailLength) newest.pop_front();
       },
       &endsWithoutNewline_);
   for (const auto& line : newest) {
     auto decoded = TranscriptRecord::decodeLine(line);
-    if (!decoded) {
-      --count_;
-      ++unreadable;
-      continue;
-    }
-    tail_.push_back(std::move(decoded).value());
-    if (tail_.size() > kTailLength) tail_.pop_front();
+    if (decoded) tail_.push_back(std::move(decoded).value());
   }
   if (unreadable > 0) {
     qCWarning(lcHistory).noquote() << QStringLiteral("历史文件中有 %1 行无法解码，已跳过").arg(unreadable);

@@ -40,6 +40,8 @@ class HistoryStore : public QObject {
   bool historyEnabled() const { return historyEnabled_; }
   void setHistoryEnabled(bool enabled) { historyEnabled_ = enabled; }
   const QString& fileURL() const { return fileURL_; }
+  // The number of records in the file that decode: what readAll() gives. Compaction
+  // runs when it passes kCompactionThreshold.
   std::int64_t count() const { return count_; }
   // The newest records, at most 50, oldest first.
   const std::deque<TranscriptRecord>& tail() const { return tail_; }

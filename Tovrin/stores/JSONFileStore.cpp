@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,10 @@
 namespace tovrin {
 
 namespace {
+// Taken while the program is loaded, before any store can have written anything.
+const QDateTime kProcessStart = QDateTime::currentDateTimeUtc();
+const QDateTime& processStartTime() { return kProcessStart; }
+
 constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions kPrivateDir =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
@@ -61,6 +66,27 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
   return true;
 }
 
+int removeStaleTemporaries(const QString& folder, const QString& targetPattern,
+                           const QLoggingCategory& category) {
+  const QRegularExpression name(
+      QRegularExpression::anchoredPattern(QStringLiteral("(?:%1)\\.[A-Za-z]{6}").arg(targetPattern)));
+  int removed = 0;
+  const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+  for (const QFileInfo& info : entries) {
+    if (info.isSymLink() || !info.isFile() || !name.match(info.fileName()).hasMatch()) continue;
+    if (!(info.lastModified() < processStartTime())) continue;
+    if (QFile::remove(info.absoluteFilePath())) {
+      ++removed;
+    } else {
+      qCWarning(category).noquote() << QStringLiteral("无法删除残留的临时文件 %1").arg(info.fileName());
+    }
+  }
+  if (removed > 0) {
+    qCInfo(category).noquote() << QStringLiteral("已删除 %1 个中断写入留下的临时文件").arg(removed);
+  }
+  return removed;
+}
+
 QString moveAsideUnreadable(const QString& path, QString* error) {
   const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
   const QString base = path + QStringLiteral(".unreadable-") + stamp;
@@ -95,6 +121,8 @@ void JSONFileStore::loadWith(const QString& name,
   r = JsonLoadReport{};
 
   const QString path = filePath(name);
+  // Each store loads once, at start-up: the moment to clear what interrupted saves left.
+  removeStaleTemporaries(root_, QRegularExpression::escape(name), lcStore());
   // Missing or unreadable: silently absent. Only a file that is not there at all counts
   // as missing; one that cannot be read must not be replaced by a seed.
   const QFileInfo info(path);

@@ -7,11 +7,13 @@
 //
 // The folders are private (0700) and every file written here is 0600: they hold
 // dictated text and voice recordings. Whole-file writes go to a temporary file in the
-// same folder that then replaces the target, so a reader never sees half a file.
+// same folder that then replaces the target, so a reader never sees half a file; what a
+// write cut short leaves there is deleted by its store at the next start.
 //
 // A file that exists but cannot be decoded is never overwritten: `load` moves it aside
 // as "<name>.unreadable-<UTC time>" (logged) before the caller falls back to defaults.
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <QString>
 
 #include <functional>
@@ -81,7 +83,7 @@ class JSONFileStore {
   QString root_;
 };
 
-// ---- File helpers shared by the stores (all log nothing themselves).
+// ---- File helpers shared by the stores (they log nothing themselves, except where said).
 
 // Creates `path` with parents and makes it 0700. Returns false when it is not a folder afterwards.
 bool ensurePrivateDirectory(const QString& path, QString* error = nullptr);
@@ -89,6 +91,17 @@ bool ensurePrivateDirectory(const QString& path, QString* error = nullptr);
 // Writes `bytes` to `path` atomically with mode 0600 (temporary file in the same folder,
 // then rename). On failure the previous file is untouched and `error` says why.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+
+// Deletes what interrupted writes of `writeFileAtomically` left in `folder`: QSaveFile
+// links its unnamed file under a temporary name before renaming it over the target, and a
+// process killed in between leaves that name, the target's name followed by a dot and
+// six ASCII letters. `targetPattern` is a regular expression for the target names
+// (`QRegularExpression::escape` for one name). Only regular files with such a name that
+// were last modified before this process started are deleted (a newer one may be another
+// writer's file in flight); nothing else in the folder is touched. Logs the number
+// removed (when any) and each failure in `category`, and returns that number.
+int removeStaleTemporaries(const QString& folder, const QString& targetPattern,
+                           const QLoggingCategory& category);
 
 // Renames an unreadable file to "<path>.unreadable-<yyyyMMddTHHmmssZ>" (with "-N" added
 // when that name is taken). Returns the new path, or an empty string with `error` set.

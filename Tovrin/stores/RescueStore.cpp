@@ -76,6 +76,10 @@ RescueStore::RescueStore(QString root, QObject* parent)
     QDir().rename(legacyDirectory_, directory_);  // a failure leaves the old folder in place
   }
   ensurePrivateDirectory(directory_);
+  // Recordings cut off while being saved: never listed, but they hold the user's voice.
+  removeStaleTemporaries(directory_,
+                         QStringLiteral("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.wav"),
+                         lcRescue());
 }
 
 std::optional<RescueStore::Item> RescueStore::save(const QByteArray& pcm,

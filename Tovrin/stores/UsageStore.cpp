@@ -13,6 +13,7 @@ namespace tovrin {
 UsageStore::UsageStore(QString root, QObject* parent) : QObject(parent) {
   ensurePrivateDirectory(root);
   fileURL_ = root + QStringLiteral("/usage.json");
+  removeStaleTemporaries(root, QStringLiteral("usage\\.json"), lcUsage());
 
   QFile file(fileURL_);
   if (!file.open(QIODevice::ReadOnly)) return;  // missing or unreadable: zeros

@@ -219,6 +219,42 @@ TEST(JsonCodec, ParseAndDump) {
   EXPECT_NE(dump(j, 2).find('\n'), std::string::npos);
 }
 
+namespace {
+std::string nested(int levels, std::string_view open, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s.append(open);
+  s.append("1");
+  for (int i = 0; i < levels; ++i) s.append(close);
+  return s;
+}
+}  // namespace
+
+TEST(JsonCodec, DeepNestingIsRefusedBeforeAnyValueIsBuilt) {
+  // At the limit: parsed. One level more: refused, whatever the mix of brackets.
+  EXPECT_TRUE(decodeGuarded([] { return parse(nested(kMaxNestingDepth, "[", "]")); }).ok());
+  EXPECT_TRUE(decodeGuarded([] { return parse(nested(kMaxNestingDepth - 1, R"({"a":)", "}")); }).ok());
+  const struct {
+    const char* label;
+    std::string text;
+  } refused[] = {
+      {"arrays", nested(kMaxNestingDepth + 1, "[", "]")},
+      {"objects", "{\"x\":" + nested(kMaxNestingDepth, R"({"a":)", "}") + "}"},
+      // The shape that overflowed the stack: a deep value followed by another key.
+      {"deep value then a key", "{\"a\":" + nested(200'000, "[", "]") + ",\"b\":1}"},
+      {"unclosed", std::string(500'000, '[')},
+  };
+  for (const auto& c : refused) {
+    auto d = decodeGuarded([&] { return parse(c.text); });
+    ASSERT_FALSE(d.ok()) << c.label;
+    EXPECT_NE(std::string(d.error().what()).find("nested"), std::string::npos) << c.label;
+  }
+  // Brackets inside strings, escaped quotes included, are text, not nesting.
+  const std::string brackets = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  auto d = decodeGuarded([&] { return parse(brackets); });
+  ASSERT_TRUE(d.ok()) << d.error().what();
+  EXPECT_EQ(d.value()[0].get<std::string>().size(), 2001u);
+}
+
 TEST(JsonCodec, DecodeGuardedTurnsEveryExceptionIntoAnError) {
   auto d1 = decodeGuarded([]() -> int { throw std::out_of_range("boom"); });
   ASSERT_FALSE(d1.ok());

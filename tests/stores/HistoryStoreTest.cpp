@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "stores/HistoryStore.h"
 #include "stores/StoreTestFixture.h"
 
@@ -191,9 +194,15 @@ TEST_P(HistoryScan, AgreesWithTheFullDecoding) {
   seed(QByteArray::fromStdString(line) + '\n' + linesOf(newer));
   auto store = open();
   EXPECT_EQ(store->count(), 70 + (decodes ? 1 : 0)) << line;
+  EXPECT_EQ(store->count(), std::int64_t(store->readAll().size())) << line;
 }
 
 const std::string kRaw = "\"raw\":\"";
+// An unknown member holding arrays nested `levels` deep, followed by "raw".
+std::string nestedExtraThenRaw(int levels) {
+  return "\"extra\":" + std::string(std::size_t(levels), '[') + std::string(std::size_t(levels), ']') +
+         ",\"raw\":";
+}
 const std::string kDate = "\"date\":\"";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,8 +228,175 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"missingTimings", ",\"timings\":", ",\"timingz\":"},
         ScanCase{"unknownNestedKey", "\"raw\":", "\"extra\":[1,{\"a\":[true,false,null]}],\"raw\":"},
         ScanCase{"topLevelArray", "{\"id\"", "[{\"id\""}, ScanCase{"whitespace", "\"raw\":", " \"raw\" : "},
-        ScanCase{"dateNotUtc", "Z\"", "+01:00\""}),
+        ScanCase{"dateNotUtc", "Z\"", "+01:00\""},
+        // Lines that look right but do not decode, and unusual lines that do.
+        ScanCase{"byteOrderMark", "{\"id\"", "\xEF\xBB\xBF{\"id\""},
+        ScanCase{"byteOrderMarkInside", "\"raw\":", "\xEF\xBB\xBF\"raw\":"},
+        ScanCase{"unknownProvenanceCase", "\"rawFallback\"", "\"rawFallbak\""},
+        ScanCase{"twoProvenanceCases", "{\"rawFallback\"", "{\"cleaned\":{},\"rawFallback\""},
+        ScanCase{"provenanceCaseNotAnObject",
+                 "{\"rawFallback\":{\"reason\":{\"httpError\":{\"_0\":\"429\"}}}}", "{\"cleaned\":true}"},
+        ScanCase{"reasonMissing", "\"reason\":", "\"reasons\":"},
+        ScanCase{"reasonTextMissing", "\"_0\":", "\"_1\":"},
+        ScanCase{"reasonTextNotAString", "\"_0\":\"429\"", "\"_0\":429"},
+        ScanCase{"unknownReasonCase", "\"httpError\"", "\"httpErrors\""},
+        ScanCase{"timingFraction", "\"recordMS\":1200", "\"recordMS\":1200.5"},
+        ScanCase{"timingWholeFraction", "\"recordMS\":1200", "\"recordMS\":1200.0"},
+        ScanCase{"timingExponent", "\"recordMS\":1200", "\"recordMS\":1.2e3"},
+        ScanCase{"timingBeyondInt64", "\"recordMS\":1200", "\"recordMS\":9223372036854775808"},
+        ScanCase{"timingAtInt64", "\"recordMS\":1200", "\"recordMS\":-9223372036854775808"},
+        ScanCase{"timingMissing", "\"asrMS\":", "\"asrMs\":"},
+        ScanCase{"llmNull", "\"llmMS\":450", "\"llmMS\":null"},
+        ScanCase{"llmAsString", "\"llmMS\":450", "\"llmMS\":\"450\""},
+        ScanCase{"audioOverflow", "\"audioSeconds\":1.5", "\"audioSeconds\":1e999"},
+        ScanCase{"audioHugeButFinite", "\"audioSeconds\":1.5", "\"audioSeconds\":" + std::string(305, '9')},
+        ScanCase{"audioTooHuge", "\"audioSeconds\":1.5", "\"audioSeconds\":" + std::string(400, '9')},
+        ScanCase{"dateBeyondClock", "\"date\":\"20", "\"date\":\"95"},
+        ScanCase{"dateBeforeClock", "\"date\":\"20", "\"date\":\"12"},
+        ScanCase{"repeatedKeyLastBad", "\"raw\":", "\"final\":\"x\",\"raw\":"},
+        ScanCase{"repeatedKeyLastGood", "\"raw\":", "\"raw\":5,\"raw\":"},
+        ScanCase{"escapedRecordKey", "\"raw\":", "\"r\\u0061w\":"},
+        ScanCase{"escapedKeyRepeatsAnother", "\"raw\":", "\"\\u0069d\":\"x\",\"raw\":"},
+        ScanCase{"escapedId", "\"id\":\"", "\"id\":\"\\u0030"},
+        ScanCase{"deepUnknownValue", "\"raw\":", nestedExtraThenRaw(100)},
+        ScanCase{"veryDeepUnknownValue", "\"raw\":", nestedExtraThenRaw(200'000)},
+        ScanCase{"fairlyDeepUnknownValue", "\"raw\":", nestedExtraThenRaw(40)},
+        ScanCase{"nulInString", kRaw, kRaw + R"(\u0000)"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Lines that look like records but do not decode are not counted: the count at start-up
+// is the number of records readAll() gives, and compaction judges on it.
+TEST_F(HistoryStoreTest, CountIsWhatTheDecoderReads) {
+  QByteArray bytes;
+  std::vector<TranscriptRecord> good;
+  for (int i = 0; i < 100; ++i) {
+    auto r = record(i);
+    std::string line = r.toJsonLine();
+    if (i % 5 < 3) {  // 60 damaged lines, each well-formed with every key of the right type
+      const std::string from = "\"asrMS\":300";
+      line.replace(line.find(from), from.size(), "\"asrMS\":300.5");
+    } else {
+      good.push_back(r);
+    }
+    bytes += QByteArray::fromStdString(line) + '\n';
+  }
+  seed(bytes);
+  LogCapture logs;
+  auto store = open();
+  EXPECT_EQ(store->count(), 40);
+  EXPECT_EQ(store->readAll(), good);
+  EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("历史已加载：40 条")), 1);
+  EXPECT_EQ(logs.count(kHistoryCat, QStringLiteral("60 行无法解码")), 1);
+  EXPECT_EQ(std::vector<TranscriptRecord>(store->tail().begin(), store->tail().end()), good);
+}
+
+TEST_F(HistoryStoreTest, CompactionJudgesOnDecodableRecords) {
+  // 2200 records and 100 lines that look right: no compaction at the next append.
+  QByteArray bytes;
+  for (int i = 0; i < 2200; ++i) {
+    std::string line = record(i).toJsonLine();
+    if (i % 22 == 0) line.replace(line.find("\"reason\""), 8, "\"reasom\"");
+    bytes += QByteArray::fromStdString(line) + '\n';
+  }
+  seed(bytes);
+  auto store = open();
+  ASSERT_EQ(store->count(), 2100);
+  store->append(record(9000));
+  EXPECT_EQ(store->count(), 2101);
+  EXPECT_EQ(lineCount(), 2201) << "compacted although only 2101 records decode";
+}
+
+// Random damage to good lines, thousands of times: whatever the start-up judges, it
+// counts exactly the records that readAll() decodes.
+TEST_F(HistoryStoreTest, CountAgreesWithReadAllOnRandomDamage) {
+  std::mt19937 rng(20250301);
+  auto pick = [&](std::size_t n) {
+    return std::size_t(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng));
+  };
+  std::vector<std::string> templates;
+  for (int i = 0; i < 6; ++i) {
+    auto r = record(i);
+    switch (i) {
+      case 1:
+        r.provenance = CleanupProvenance::cleaned();
+        r.appBundleID.reset();
+        break;
+      case 2:
+        r.provenance = CleanupProvenance::rawFallback(FallbackReason::timeout());
+        r.timings.llmMS.reset();
+        break;
+      case 3:
+        r.provenance = CleanupProvenance::rawFallback(FallbackReason::guardTripped("长度"));
+        break;
+      case 4:
+        r.provenance = CleanupProvenance::noop();
+        r.audioSeconds = 0.000012;
+        break;
+      default:
+        break;
+    }
+    templates.push_back(r.toJsonLine());
+  }
+  const std::string pieces[] = {"{",
+                                "}",
+                                "[",
+                                "]",
+                                "\"",
+                                ":",
+                                ",",
+                                "\\",
+                                "\\u0069",
+                                "0",
+                                "1",
+                                "-",
+                                ".",
+                                "e",
+                                "E",
+                                "+",
+                                "null",
+                                "true",
+                                " ",
+                                "\t",
+                                "\xEF\xBB\xBF",
+                                "\xFF",
+                                "\xE4\xB8",
+                                "\"id\":\"x\",",
+                                "\"raw\":1,",
+                                "{\"a\":[]}",
+                                "1.0",
+                                "99999999999999999999"};
+  QByteArray bytes;
+  for (int n = 0; n < 20000; ++n) {
+    std::string line = templates[pick(templates.size())];
+    const int edits = pick(3) == 0 ? 2 : 1;
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = pick(line.size() + 1);
+      switch (pick(4)) {
+        case 0:
+          if (at < line.size()) line.erase(at, 1 + pick(3));
+          break;
+        case 1:
+          line.insert(at, pieces[pick(std::size(pieces))]);
+          break;
+        case 2:
+          if (at < line.size()) line[at] = pieces[pick(std::size(pieces))][0];
+          break;
+        default: {
+          const std::size_t from = pick(line.size());
+          line.insert(at, line.substr(from, 1 + pick(12)));
+        }
+      }
+    }
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    bytes += QByteArray::fromStdString(line) + '\n';
+  }
+  seed(bytes);
+  auto store = open();
+  const auto all = store->readAll();
+  EXPECT_EQ(store->count(), std::int64_t(all.size()));
+  EXPECT_GT(all.size(), 1500u) << "the damage should leave some lines decodable";
+  EXPECT_LT(all.size(), 18500u) << "the damage should break most lines";
+}
 
 TEST_F(HistoryStoreTest, BlankLinesAreHarmless) {
   const auto a = record(1), b = record(2);

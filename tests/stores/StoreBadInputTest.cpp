@@ -80,6 +80,13 @@ const Damage kDamage[] = {
      [](const StoreKind& k) { return k.wrongTypeInOneRecord.left(k.wrongTypeInOneRecord.size() / 2); }},
     {"wrongTypeInOneRecord", [](const StoreKind& k) { return k.wrongTypeInOneRecord; }},
     {"binary", [](const StoreKind&) { return QByteArray("\x00\xff\xfe{", 4); }},
+    // A deep value followed by another key: building it once overflowed the stack.
+    {"deeplyNested",
+     [](const StoreKind&) {
+       constexpr int kLevels = 200'000;
+       return QByteArray("{\"a\": ") + QByteArray(kLevels, '[') + QByteArray(kLevels, ']') +
+              QByteArray(", \"b\": 1}");
+     }},
 };
 
 class StoreBadInput : public ::testing::TestWithParam<std::tuple<StoreKind, Damage>> {
