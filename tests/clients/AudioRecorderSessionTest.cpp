@@ -8,11 +8,18 @@
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iostream>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -86,8 +93,8 @@ Captured record(AudioRecorder& recorder, const std::function<void()>& play) {
   tovrin::test::spin(200ms);
   play();
   tovrin::test::spin(400ms);
-  recorder.setOnChunk(nullptr);
   c.take = recorder.stop();
+  recorder.setOnChunk(nullptr);
   c.seconds = clock.elapsed() / 1000.0;
   c.peak = recorder.peak();
   return c;
@@ -172,6 +179,170 @@ TEST(AudioRecorderSession, RepeatedTakesAreIndependentAndStopIsPrompt) {
   // A stop straight after start is safe and gives an (almost) empty take.
   recorder.start();
   EXPECT_LT(recorder.stop().size(), 3200);
+}
+
+// The end of a take: a sound that ends shortly before stop() must be in the take
+// whole, followed by the quiet up to the stop.
+struct Ending {
+  QByteArray take;
+  double gapMs = 0;  // wall time from the end of playback to stop()
+};
+
+// Plays `pcm` (mono s16 at `rate`) into the sink during a take and stops `gap` after
+// the player has handed its last sample to the server.
+Ending recordEnding(AudioRecorder& recorder, const QByteArray& pcm, int rate, std::chrono::milliseconds gap) {
+  Ending e;
+  std::mutex m;
+  QByteArray streamed;
+  recorder.setOnChunk([&](const QByteArray& b) {
+    std::lock_guard l(m);
+    streamed += b;
+  });
+  recorder.start();
+  EXPECT_TRUE(tovrin::test::waitUntil([&] {
+    std::lock_guard l(m);
+    return !streamed.isEmpty();
+  }, 5s)) << "no audio arrived from the default source";
+  tovrin::test::spin(200ms);
+
+  // pacat exits once the sink has taken its last sample, so from then on the sound is
+  // in the microphone's past. Waiting for it blocks this thread; capture goes on.
+  QProcess pacat;
+  pacat.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=tovrin_null"),
+                                        QStringLiteral("--format=s16le"), QStringLiteral("--rate=%1").arg(rate),
+                                        QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+  EXPECT_TRUE(pacat.waitForStarted(5000));
+  pacat.write(pcm);
+  pacat.closeWriteChannel();
+  EXPECT_TRUE(pacat.waitForFinished(15000));
+  QElapsedTimer sinceEnd;
+  sinceEnd.start();
+  std::this_thread::sleep_for(gap);
+  e.gapMs = sinceEnd.nsecsElapsed() / 1e6;
+  e.take = recorder.stop();
+  recorder.setOnChunk(nullptr);
+  std::lock_guard l(m);
+  EXPECT_EQ(streamed, e.take) << "the pieces handed over at stop go to onChunk as well";
+  return e;
+}
+
+// What the end of a take kept of a sound whose stretch at or above `level` lasts
+// `loudSeconds`: how much of that stretch is missing at its end, and how much audio
+// follows it in the take. Audio lost before the stop = clipped + gap - trailing.
+struct TailFigures {
+  double clippedMs = 0;
+  double trailingMs = 0;
+  double lostMs = 0;
+};
+
+TailFigures tailFigures(const Ending& e, double loudSeconds, int level) {
+  TailFigures f;
+  const auto s = audio::samples(e.take);
+  const auto [first, last] = loudStretch(s, level);
+  EXPECT_LT(first, s.size()) << "the sound never arrived";
+  if (first >= s.size()) return f;
+  f.clippedMs = std::max(0.0, (loudSeconds - double(last + 1 - first) / 16000) * 1000);
+  f.trailingMs = double(s.size() - 1 - last) / 16.0;
+  f.lostMs = std::max(0.0, f.clippedMs + e.gapMs - f.trailingMs);
+  std::cout << "gap " << e.gapMs << " ms: clipped " << f.clippedMs << " ms, " << f.trailingMs
+            << " ms after the sound, lost " << f.lostMs << " ms\n";
+  return f;
+}
+
+TEST(AudioRecorderSession, AToneEndingJustBeforeTheStopIsKeptWhole) {
+  // A 1 kHz tone at half scale: with its 10 ms raised-cosine edges it stays at or
+  // above a quarter scale for its length less about 5.25 ms at each end.
+  const double seconds = 0.6;
+  const QByteArray sound = tone(seconds, 1000.0, 0.5);
+  AudioRecorder recorder;
+  for (auto gap : {20ms, 35ms, 50ms}) {
+    SCOPED_TRACE(testing::Message() << "stop " << gap.count() << " ms after the tone");
+    const TailFigures f = tailFigures(recordEnding(recorder, sound, 16000, gap), seconds - 0.0105, 8192);
+    EXPECT_LT(f.clippedMs, 3.0) << "the whole tone is in the take";
+    EXPECT_GT(f.trailingMs, 5.0) << "and so is its fade-out";
+    EXPECT_LE(f.lostMs, 10.0);
+  }
+}
+
+// espeak-ng's speech at its own 22.05 kHz, cut right after the last audible sample.
+QByteArray spokenWord(const QString& text, std::size_t* audibleSamples) {
+  QTemporaryDir dir;
+  const QString wav = dir.filePath(QStringLiteral("word.wav"));
+  EXPECT_EQ(QProcess::execute(QStringLiteral("espeak-ng"), {QStringLiteral("-w"), wav, text}), 0);
+  QFile f(wav);
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray file = f.readAll();
+  const qsizetype data = file.indexOf("data");
+  EXPECT_GT(data, 0);
+  if (data <= 0) return {};
+  const auto s = audio::samples(file.mid(data + 8));
+  std::size_t first = s.size(), last = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::abs(int(s[i])) >= 1000) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  *audibleSamples = last + 1 - first;
+  return file.mid(data + 8, qsizetype(last + 1) * 2);
+}
+
+TEST(AudioRecorderSession, SpeechEndingJustBeforeTheStopIsKeptWhole) {
+  AudioRecorder recorder;
+  for (const char* word : {"seven", "stop"}) {
+    SCOPED_TRACE(word);
+    std::size_t audible = 0;
+    const QByteArray speech = spokenWord(QString::fromLatin1(word), &audible);
+    ASSERT_GT(audible, 2205u);
+    const TailFigures f = tailFigures(recordEnding(recorder, speech, 22050, 30ms), audible / 22050.0, 1000);
+    EXPECT_LT(f.clippedMs, 5.0) << "the last sound of the word is in the take";
+    EXPECT_LE(f.lostMs, 10.0);
+  }
+}
+
+// Wall and CPU time of start() and stop() once the recorder has met the sound
+// server: what a key press and a key release cost the main thread. Measured, never
+// asserted.
+TEST(AudioRecorderSession, MeasuresStartAndStopTimes) {
+  auto threadCpuNs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+  };
+  auto processCpuNs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+  };
+  AudioRecorder recorder;
+  recorder.start();  // the first start may wait for the server's first answer
+  tovrin::test::spin(100ms);
+  recorder.stop();
+
+  std::vector<double> startWall, startCpu, startProcessCpu, stopWall, stopCpu;
+  for (int i = 0; i < 25; ++i) {
+    tovrin::test::spin(30ms);
+    QElapsedTimer wall;
+    double cpu = threadCpuNs(), pcpu = processCpuNs();
+    wall.start();
+    recorder.start();
+    startWall.push_back(wall.nsecsElapsed() / 1e6);
+    startCpu.push_back((threadCpuNs() - cpu) / 1e6);
+    startProcessCpu.push_back((processCpuNs() - pcpu) / 1e6);
+    tovrin::test::spin(60ms);
+    cpu = threadCpuNs();
+    wall.restart();
+    recorder.stop();
+    stopWall.push_back(wall.nsecsElapsed() / 1e6);
+    stopCpu.push_back((threadCpuNs() - cpu) / 1e6);
+  }
+  auto describe = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return QString::asprintf("median %.2f ms, max %.2f ms", v[v.size() / 2], v.back()).toStdString();
+  };
+  std::cout << "start wall: " << describe(startWall) << "; calling thread CPU: " << describe(startCpu)
+            << "; process CPU: " << describe(startProcessCpu) << "\n"
+            << "stop wall: " << describe(stopWall) << "; calling thread CPU: " << describe(stopCpu) << "\n";
 }
 
 }  // namespace
