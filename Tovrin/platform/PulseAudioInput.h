@@ -51,7 +51,7 @@ class PulseAudioInput final : public AudioInput {
 
   // How long start() waits for the server to accept the stream, and stop() for the
   // server to pause it, before going on without the answer.
-  static constexpr std::chrono::milliseconds kStartLimit{150};
+  static constexpr std::chrono::milliseconds kStartLimit{100};
   static constexpr std::chrono::milliseconds kStopLimit{250};
   // The server's fragment: the most that can still be on its way when a take ends.
   static constexpr int kFragmentMs = 10;

@@ -7,6 +7,7 @@
 #include "platform/PulseAudioInput.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -14,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -298,6 +302,249 @@ TEST(AudioRecorderSession, SpeechEndingJustBeforeTheStopIsKeptWhole) {
     EXPECT_LT(f.clippedMs, 5.0) << "the last sound of the word is in the take";
     EXPECT_LE(f.lostMs, 10.0);
   }
+}
+
+// pactl against the session's server; its output.
+QString pactl(const QStringList& args) {
+  QProcess p;
+  p.start(QStringLiteral("pactl"), args);
+  EXPECT_TRUE(p.waitForFinished(10000));
+  EXPECT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+int sourceOutputCount() {
+  return int(pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")})
+                 .split('\n', Qt::SkipEmptyParts)
+                 .size());
+}
+
+// A second microphone for the length of a test; the session's own stays the default
+// afterwards.
+class SecondMicrophone {
+ public:
+  SecondMicrophone() {
+    module_ = pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                     QStringLiteral("master=tovrin_null.monitor"), QStringLiteral("source_name=tovrin_mic2"),
+                     QStringLiteral("source_properties=device.description=TovrinSecondMic")});
+  }
+  ~SecondMicrophone() {
+    pactl({QStringLiteral("set-default-source"), QStringLiteral("tovrin_mic")});
+    if (!module_.isEmpty()) unload();
+  }
+  void unload() {
+    pactl({QStringLiteral("unload-module"), module_});
+    module_.clear();
+  }
+
+ private:
+  QString module_;
+};
+
+TEST(AudioRecorderSession, TheDefaultSourceIsFollowedAsTheUserChangesIt) {
+  PulseAudioInput input;
+  ASSERT_TRUE(input.waitUntilKnown(5s));
+  EXPECT_EQ(input.knownDefaultSource(), QByteArray("tovrin_mic"));
+  {
+    SecondMicrophone second;
+    pactl({QStringLiteral("set-default-source"), QStringLiteral("tovrin_mic2")});
+    ASSERT_TRUE(tovrin::test::waitUntil([&] { return input.knownDefaultSource() == "tovrin_mic2"; }, 5s));
+    input.prepare(AudioRecorder::targetFormat);
+    EXPECT_EQ(input.deviceId(), QByteArray("tovrin_mic2"));
+    EXPECT_EQ(input.deviceDescription(), QStringLiteral("TovrinSecondMic"));
+
+    // The chosen microphone records.
+    std::atomic<int> bytes{0};
+    input.start(AudioRecorder::kFramesPerBuffer, [&](const tovrin::platform::AudioBuffer& b) { bytes += int(b.bytes); });
+    EXPECT_TRUE(tovrin::test::waitUntil([&] { return bytes.load() > 0; }, 5s));
+    input.stop();
+
+    // The default microphone goes away: the server picks another default (here the
+    // sink's monitor, which is no microphone), and the input falls back to the first
+    // real microphone.
+    second.unload();
+    ASSERT_TRUE(tovrin::test::waitUntil([&] { return input.knownDefaultSource() != "tovrin_mic2"; }, 5s));
+    input.prepare(AudioRecorder::targetFormat);
+    EXPECT_EQ(input.deviceId(), QByteArray("tovrin_mic"));
+  }
+  ASSERT_TRUE(tovrin::test::waitUntil([&] { return input.knownDefaultSource() == "tovrin_mic"; }, 5s));
+}
+
+// Stops the session's sound server (SIGSTOP) for the life of the guard; a watchdog
+// lets it go on after `limit` whatever happens, so a hang fails instead of stalling.
+class FrozenServer {
+ public:
+  explicit FrozenServer(std::chrono::seconds limit) {
+    QFile pidFile(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pulse/pid"));
+    if (pidFile.open(QIODevice::ReadOnly)) pid_ = pidFile.readAll().trimmed().toInt();
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    watchdog_ = std::thread([this, limit] {
+      std::unique_lock l(m_);
+      if (!cv_.wait_for(l, limit, [this] { return thawed_; })) {
+        ::kill(pid_, SIGCONT);
+        firedByWatchdog_ = true;
+      }
+    });
+  }
+  ~FrozenServer() { thaw(); }
+  bool frozen() const { return pid_ > 0; }
+  bool firedByWatchdog() const { return firedByWatchdog_; }
+  void thaw() {
+    if (pid_ <= 0) return;
+    {
+      std::lock_guard l(m_);
+      thawed_ = true;
+    }
+    cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+    ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::thread watchdog_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool thawed_ = false;
+  std::atomic<bool> firedByWatchdog_{false};
+};
+
+// A take that lasts until the first audio has arrived, and a little more.
+QByteArray shortTake(AudioRecorder& recorder) {
+  std::atomic<bool> arrived{false};
+  recorder.setOnChunk([&](const QByteArray&) { arrived = true; });
+  recorder.start();
+  EXPECT_TRUE(tovrin::test::waitUntil([&] { return arrived.load(); }, 5s)) << "no audio arrived";
+  tovrin::test::spin(50ms);
+  const QByteArray take = recorder.stop();
+  recorder.setOnChunk(nullptr);
+  return take;
+}
+
+TEST(AudioRecorderSession, ASoundServerThatDoesNotAnswerDoesNotHoldTheKeyPress) {
+  AudioRecorder recorder;
+  ASSERT_FALSE(shortTake(recorder).isEmpty());
+  const int outputsBefore = sourceOutputCount();
+  {
+    FrozenServer frozen(20s);
+    ASSERT_TRUE(frozen.frozen()) << "no pid file for the session's PulseAudio";
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_NO_THROW(recorder.start()) << "the microphone is known; the stream comes when the server answers";
+    const double startMs = clock.nsecsElapsed() / 1e6;
+    clock.restart();
+    const QByteArray take = recorder.stop();
+    const double stopMs = clock.nsecsElapsed() / 1e6;
+    std::cout << "frozen server: start " << startMs << " ms, stop " << stopMs << " ms\n";
+    EXPECT_FALSE(frozen.firedByWatchdog()) << "start and stop returned while the server was stopped";
+    EXPECT_TRUE(take.isEmpty());
+  }
+  // Once the server runs again the stream it was asked for is closed there, and the
+  // next take records as usual.
+  EXPECT_TRUE(tovrin::test::waitUntil([&] { return sourceOutputCount() == outputsBefore; }, 10s))
+      << "a stream the server accepted late is left open";
+  EXPECT_GT(shortTake(recorder).size(), 3200);
+}
+
+// A sound server of the test's own on a private socket, with a null sink whose
+// monitor is remapped to "private_mic"; clients of this process reach it while alive.
+class PrivateSoundServer {
+ public:
+  PrivateSoundServer() : previous_(qgetenv("PULSE_SERVER")), hadPrevious_(qEnvironmentVariableIsSet("PULSE_SERVER")) {
+    QDir(dir_.path()).mkpath(QStringLiteral("runtime"));
+    QFile::setPermissions(dir_.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PULSE_SERVER", ("unix:" + socket()).toUtf8());
+  }
+  ~PrivateSoundServer() {
+    stop();
+    if (hadPrevious_) qputenv("PULSE_SERVER", previous_);
+    else qunsetenv("PULSE_SERVER");
+  }
+  QString socket() const { return dir_.filePath(QStringLiteral("native")); }
+
+  void start() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.filePath(QStringLiteral("runtime")));
+    env.insert(QStringLiteral("HOME"), dir_.path());
+    env.remove(QStringLiteral("PULSE_SERVER"));
+    // Off the session bus, where the session's own server holds PulseAudio's name.
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.remove(QStringLiteral("DISPLAY"));
+    daemon_.setProcessEnvironment(env);
+    daemon_.setProcessChannelMode(QProcess::MergedChannels);
+    daemon_.start(QStringLiteral("pulseaudio"),
+                  {QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disallow-exit"),
+                   QStringLiteral("-n"), QStringLiteral("--use-pid-file=no"),
+                   QStringLiteral("-L"), QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=%1").arg(socket()),
+                   QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=private_null"),
+                   QStringLiteral("-L"), QStringLiteral("module-remap-source master=private_null.monitor source_name=private_mic")});
+    ASSERT_TRUE(daemon_.waitForStarted(5000));
+    ASSERT_TRUE(tovrin::test::waitUntil([] {
+      QProcess probe;
+      probe.setStandardOutputFile(QProcess::nullDevice());
+      probe.setStandardErrorFile(QProcess::nullDevice());
+      probe.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+      return probe.waitForFinished(5000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+    }, 10s)) << log().toStdString();
+  }
+  void stop() {
+    if (daemon_.state() == QProcess::NotRunning) return;
+    daemon_.terminate();
+    if (!daemon_.waitForFinished(5000)) {
+      daemon_.kill();
+      daemon_.waitForFinished(5000);
+    }
+  }
+  QByteArray log() { return daemon_.readAll(); }
+
+ private:
+  QTemporaryDir dir_;
+  QProcess daemon_;
+  QByteArray previous_;
+  bool hadPrevious_;
+};
+
+// Starts a capture and waits for its first bytes.
+bool records(PulseAudioInput& input) {
+  std::atomic<int> bytes{0};
+  input.prepare(AudioRecorder::targetFormat);
+  input.start(AudioRecorder::kFramesPerBuffer, [&](const tovrin::platform::AudioBuffer& b) { bytes += int(b.bytes); });
+  const bool arrived = tovrin::test::waitUntil([&] { return bytes.load() > 0; }, 5s);
+  input.stop();
+  return arrived;
+}
+
+TEST(AudioRecorderSession, TheConnectionComesBackWhenTheSoundServerRestarts) {
+  PrivateSoundServer server;
+  server.start();
+  PulseAudioInput input;
+  ASSERT_TRUE(input.waitUntilKnown(10s));
+  ASSERT_TRUE(tovrin::test::waitUntil([&] { return !input.knownDefaultSource().isEmpty(); }, 5s));
+  EXPECT_TRUE(records(input));
+  EXPECT_EQ(input.deviceId(), QByteArray("private_mic"));
+
+  // The server goes away in the middle of a take: the take ends, nothing hangs, and
+  // a start says there is no sound server.
+  std::atomic<int> bytes{0};
+  input.prepare(AudioRecorder::targetFormat);
+  input.start(AudioRecorder::kFramesPerBuffer, [&](const tovrin::platform::AudioBuffer& b) { bytes += int(b.bytes); });
+  server.stop();
+  ASSERT_TRUE(tovrin::test::waitUntil([&] { return input.knownDefaultSource().isEmpty(); }, 5s));
+  input.stop();
+  try {
+    input.prepare(AudioRecorder::targetFormat);
+    ADD_FAILURE() << "prepare did not throw";
+  } catch (const tovrin::platform::AudioInputError& e) {
+    EXPECT_EQ(e.text(), QStringLiteral("无法连接声音服务"));
+  }
+
+  // Back again: found without anyone asking, and it records.
+  server.start();
+  ASSERT_TRUE(tovrin::test::waitUntil([&] { return !input.knownDefaultSource().isEmpty(); }, 15s))
+      << server.log().toStdString();
+  EXPECT_TRUE(records(input));
 }
 
 // Wall and CPU time of start() and stop() once the recorder has met the sound
