@@ -70,6 +70,33 @@ std::pair<std::size_t, std::size_t> loudStretch(const std::vector<std::int16_t>&
   return {first, last};
 }
 
+// What onChunk handed over, from whichever thread it ran on.
+class Streamed {
+ public:
+  void add(const QByteArray& b) {
+    std::lock_guard l(m_);
+    bytes_ += b;
+  }
+  QByteArray bytes() const {
+    std::lock_guard l(m_);
+    return bytes_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  QByteArray bytes_;
+};
+
+// Starts a take whose pieces go to `streamed` and waits for the first of them. The
+// null sink's monitor starts delivering only after a while (it renders in large
+// blocks until a low-latency stream plays), so whatever is played waits for it.
+void startHearing(AudioRecorder& recorder, Streamed& streamed) {
+  recorder.setOnChunk([&](const QByteArray& b) { streamed.add(b); });
+  recorder.start();
+  EXPECT_TRUE(tovrin::test::waitUntil([&] { return !streamed.bytes().isEmpty(); }, 5s))
+      << "no audio arrived from the default source";
+}
+
 struct Captured {
   QByteArray take;
   QByteArray streamed;
@@ -77,28 +104,19 @@ struct Captured {
   double seconds = 0;
 };
 
-// Records while `play` runs, with a margin on each side. The null sink's monitor
-// starts delivering only after a while (it renders in large blocks until a
-// low-latency stream plays), so playback waits for the first captured piece.
+// Records while `play` runs, with a margin on each side.
 Captured record(AudioRecorder& recorder, const std::function<void()>& play) {
   Captured c;
-  std::mutex m;
-  recorder.setOnChunk([&](const QByteArray& b) {
-    std::lock_guard l(m);
-    c.streamed += b;
-  });
+  Streamed streamed;
   QElapsedTimer clock;
   clock.start();
-  recorder.start();
-  EXPECT_TRUE(tovrin::test::waitUntil([&] {
-    std::lock_guard l(m);
-    return !c.streamed.isEmpty();
-  }, 5s)) << "no audio arrived from the default source";
+  startHearing(recorder, streamed);
   tovrin::test::spin(200ms);
   play();
   tovrin::test::spin(400ms);
   c.take = recorder.stop();
   recorder.setOnChunk(nullptr);
+  c.streamed = streamed.bytes();
   c.seconds = clock.elapsed() / 1000.0;
   c.peak = recorder.peak();
   return c;
@@ -196,17 +214,8 @@ struct Ending {
 // the player has handed its last sample to the server.
 Ending recordEnding(AudioRecorder& recorder, const QByteArray& pcm, int rate, std::chrono::milliseconds gap) {
   Ending e;
-  std::mutex m;
-  QByteArray streamed;
-  recorder.setOnChunk([&](const QByteArray& b) {
-    std::lock_guard l(m);
-    streamed += b;
-  });
-  recorder.start();
-  EXPECT_TRUE(tovrin::test::waitUntil([&] {
-    std::lock_guard l(m);
-    return !streamed.isEmpty();
-  }, 5s)) << "no audio arrived from the default source";
+  Streamed streamed;
+  startHearing(recorder, streamed);
   tovrin::test::spin(200ms);
 
   // pacat exits once the sink has taken its last sample, so from then on the sound is
@@ -225,8 +234,7 @@ Ending recordEnding(AudioRecorder& recorder, const QByteArray& pcm, int rate, st
   e.gapMs = sinceEnd.nsecsElapsed() / 1e6;
   e.take = recorder.stop();
   recorder.setOnChunk(nullptr);
-  std::lock_guard l(m);
-  EXPECT_EQ(streamed, e.take) << "the pieces handed over at stop go to onChunk as well";
+  EXPECT_EQ(streamed.bytes(), e.take) << "the pieces handed over at stop go to onChunk as well";
   return e;
 }
 
@@ -279,14 +287,7 @@ QByteArray spokenWord(const QString& text, std::size_t* audibleSamples) {
   const qsizetype data = file.indexOf("data");
   EXPECT_GT(data, 0);
   if (data <= 0) return {};
-  const auto s = audio::samples(file.mid(data + 8));
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (std::abs(int(s[i])) >= 1000) {
-      first = std::min(first, i);
-      last = i;
-    }
-  }
+  const auto [first, last] = loudStretch(audio::samples(file.mid(data + 8)), 1000);
   *audibleSamples = last + 1 - first;
   return file.mid(data + 8, qsizetype(last + 1) * 2);
 }
@@ -341,6 +342,16 @@ class SecondMicrophone {
   QString module_;
 };
 
+// Starts a capture and waits for its first bytes.
+bool records(PulseAudioInput& input) {
+  std::atomic<int> bytes{0};
+  input.prepare(AudioRecorder::targetFormat);
+  input.start(AudioRecorder::kFramesPerBuffer, [&](const tovrin::platform::AudioBuffer& b) { bytes += int(b.bytes); });
+  const bool arrived = tovrin::test::waitUntil([&] { return bytes.load() > 0; }, 5s);
+  input.stop();
+  return arrived;
+}
+
 TEST(AudioRecorderSession, TheDefaultSourceIsFollowedAsTheUserChangesIt) {
   PulseAudioInput input;
   ASSERT_TRUE(input.waitUntilKnown(5s));
@@ -353,11 +364,8 @@ TEST(AudioRecorderSession, TheDefaultSourceIsFollowedAsTheUserChangesIt) {
     EXPECT_EQ(input.deviceId(), QByteArray("tovrin_mic2"));
     EXPECT_EQ(input.deviceDescription(), QStringLiteral("TovrinSecondMic"));
 
-    // The chosen microphone records.
-    std::atomic<int> bytes{0};
-    input.start(AudioRecorder::kFramesPerBuffer, [&](const tovrin::platform::AudioBuffer& b) { bytes += int(b.bytes); });
-    EXPECT_TRUE(tovrin::test::waitUntil([&] { return bytes.load() > 0; }, 5s));
-    input.stop();
+    EXPECT_TRUE(records(input)) << "the chosen microphone records";
+    EXPECT_EQ(input.deviceId(), QByteArray("tovrin_mic2"));
 
     // The default microphone goes away: the server picks another default (here the
     // sink's monitor, which is no microphone), and the input falls back to the first
@@ -413,10 +421,8 @@ class FrozenServer {
 
 // A take that lasts until the first audio has arrived, and a little more.
 QByteArray shortTake(AudioRecorder& recorder) {
-  std::atomic<bool> arrived{false};
-  recorder.setOnChunk([&](const QByteArray&) { arrived = true; });
-  recorder.start();
-  EXPECT_TRUE(tovrin::test::waitUntil([&] { return arrived.load(); }, 5s)) << "no audio arrived";
+  Streamed streamed;
+  startHearing(recorder, streamed);
   tovrin::test::spin(50ms);
   const QByteArray take = recorder.stop();
   recorder.setOnChunk(nullptr);
@@ -505,16 +511,6 @@ class PrivateSoundServer {
   QByteArray previous_;
   bool hadPrevious_;
 };
-
-// Starts a capture and waits for its first bytes.
-bool records(PulseAudioInput& input) {
-  std::atomic<int> bytes{0};
-  input.prepare(AudioRecorder::targetFormat);
-  input.start(AudioRecorder::kFramesPerBuffer, [&](const tovrin::platform::AudioBuffer& b) { bytes += int(b.bytes); });
-  const bool arrived = tovrin::test::waitUntil([&] { return bytes.load() > 0; }, 5s);
-  input.stop();
-  return arrived;
-}
 
 TEST(AudioRecorderSession, TheConnectionComesBackWhenTheSoundServerRestarts) {
   PrivateSoundServer server;
