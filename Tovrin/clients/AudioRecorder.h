@@ -101,8 +101,9 @@ class AudioRecorder {
   void keep(const QByteArray& piece);
 
   std::shared_ptr<platform::AudioInput> input_;
-  // The converter is rebuilt at each start and used only by the capture thread; this
-  // keeps a late buffer from meeting a converter being replaced.
+  // The converter is rebuilt at each start, used by the capture thread and flushed and
+  // dropped by stop; this keeps a late buffer from meeting a converter being replaced
+  // or flushed.
   std::mutex converterLock_;
   std::unique_ptr<PcmConverter> converter_;
 };
