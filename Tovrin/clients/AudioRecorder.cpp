@@ -98,34 +98,56 @@ void AudioRecorder::handleTap(const platform::AudioBuffer& buffer) {
       return;
     }
   }
-  if (piece.isEmpty()) return;
+  if (!piece.isEmpty()) keep(piece);
+}
 
-  bool running;
+void AudioRecorder::keep(const QByteArray& piece) {
   ChunkCallback callback;
   {
     std::lock_guard l(lock);
-    running = isRunning;
-    if (running) {
-      pcmBuffer.append(piece);
-      callback = onChunk;
-    }
+    if (!isRunning) return;
+    pcmBuffer.append(piece);
+    callback = onChunk;
   }
-  if (running && callback) callback(piece);
+  if (callback) callback(piece);
 }
 
 QByteArray AudioRecorder::stop() {
   bool wasRunning;
+  {
+    std::lock_guard l(lock);
+    wasRunning = isRunning;
+  }
+  if (wasRunning) {
+    // Still running while the input hands over what it captured up to now (its last,
+    // unfinished buffer) and the resampler gives back what it holds: the end of the
+    // take is what was said just before the key came up.
+    if (input_) input_->stop();
+    QByteArray tail;
+    {
+      std::lock_guard c(converterLock_);
+      if (converter_) {
+        try {
+          tail = converter_->flush();
+        } catch (const PcmConversionError& e) {
+          qCCritical(lcAudioRecorder).noquote() << QString::asprintf("音频转换失败：%s", e.what());
+        }
+        // A buffer still in flight after this meets no converter and is dropped.
+        converter_.reset();
+      }
+    }
+    if (!tail.isEmpty()) keep(tail);
+  }
+
   QByteArray take;
   float peakSeen;
   {
     std::lock_guard l(lock);
-    wasRunning = isRunning;
     isRunning = false;
     take = pcmBuffer;
     peakSeen = rawPeak;
   }
   if (wasRunning) {
-    if (input_) input_->stop();
     qCInfo(lcAudioRecorder).noquote()
         << QString::asprintf("原始输入峰值（转换前）：%.*f（0=系统层无声音）", 4, static_cast<double>(peakSeen));
   }

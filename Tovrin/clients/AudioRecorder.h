@@ -65,7 +65,9 @@ class AudioRecorder {
   // device, its format cannot be converted or it does not start. After a failed start
   // the recorder still counts as running until the owner's stop.
   void start();
-  // Ends capture and returns the whole take; also the way to cancel (drop the bytes).
+  // Ends capture and returns the whole take, up to the moment of the call: what the
+  // input still held and what the resampler still held are added to it first (and
+  // handed to `onChunk`, when one is set). Also the way to cancel (drop the bytes).
   // Without a running capture it returns the previous take again.
   QByteArray stop();
 
@@ -95,9 +97,13 @@ class AudioRecorder {
   ChunkCallback onChunk;  // called with every converted piece while running
 
  private:
+  // Appends a converted piece to the take and hands it to `onChunk`, while running.
+  void keep(const QByteArray& piece);
+
   std::shared_ptr<platform::AudioInput> input_;
-  // The converter is rebuilt at each start and used only by the capture thread; this
-  // keeps a late buffer from meeting a converter being replaced.
+  // The converter is rebuilt at each start, used by the capture thread and flushed and
+  // dropped by stop; this keeps a late buffer from meeting a converter being replaced
+  // or flushed.
   std::mutex converterLock_;
   std::unique_ptr<PcmConverter> converter_;
 };

@@ -114,7 +114,7 @@ QByteArray PcmConverter::convert(const char* data, std::size_t bytes) {
   const int bpf = input_.bytesPerFrame();
   const std::size_t frames = bytes / static_cast<std::size_t>(bpf);
   QByteArray out;
-  if (frames == 0) return out;
+  if (frames == 0 || flushed_) return out;
 
   if (!soxr_) {
     // Already 16 kHz: keep channel 0 as 16-bit.
@@ -129,20 +129,32 @@ QByteArray PcmConverter::convert(const char* data, std::size_t bytes) {
 
   std::vector<float> mono(frames);
   for (std::size_t i = 0; i < frames; ++i) mono[i] = sampleAsFloat(input_.sampleType, data + i * bpf);
+  return drain(mono.data(), frames);
+}
 
+QByteArray PcmConverter::flush() {
+  if (flushed_) return {};
+  flushed_ = true;
+  return soxr_ ? drain(nullptr, 0) : QByteArray();
+}
+
+// Runs the resampler over `frames` frames of `in`, or, with no input, to the end of the
+// signal; grows the output as long as the resampler has more to give.
+QByteArray PcmConverter::drain(const float* in, std::size_t frames) {
+  QByteArray out;
   std::size_t capacity = outputCapacity(frames, input_.sampleRate);
   out.resize(static_cast<qsizetype>(capacity * 2));
   std::size_t consumed = 0, produced = 0;
-  // The resampler may hold back output when the space runs out; never drop input for it.
   while (true) {
     std::size_t idone = 0, odone = 0;
-    const soxr_error_t err =
-        soxr_process(soxr_, mono.data() + consumed, frames - consumed, &idone,
-                     out.data() + produced * 2, capacity - produced, &odone);
+    const soxr_error_t err = soxr_process(soxr_, in ? in + consumed : nullptr, frames - consumed, in ? &idone : nullptr,
+                                          out.data() + produced * 2, capacity - produced, &odone);
     if (err) throw PcmConversionError(std::string(err));
     consumed += idone;
     produced += odone;
-    if (consumed >= frames) break;
+    // With input, what does not fit stays in the resampler for the next buffer; at the
+    // end, keep going until it has nothing left.
+    if (in ? consumed >= frames : odone == 0) break;
     if (idone == 0 && odone == 0 && produced < capacity) break;  // no progress possible
     if (produced == capacity) {
       capacity += outputCapacity(frames - consumed, input_.sampleRate);

@@ -1,8 +1,9 @@
 #pragma once
 // Turns captured PCM of any common device format into the program's recording form:
 // 16 kHz, one channel, signed 16-bit little-endian. Only the first channel is kept.
-// The resampler (libsoxr) keeps its state from one buffer to the next and is never
-// flushed, so a take fed in pieces comes out as one continuous signal.
+// The resampler (libsoxr) keeps its state from one buffer to the next, so a take fed in
+// pieces comes out as one continuous signal; at the end of the take, flush() gives
+// back what it still holds.
 #include "platform/AudioInput.h"
 
 #include <QByteArray>
@@ -43,9 +44,17 @@ class PcmConverter {
   // Throws PcmConversionError when the resampler fails.
   QByteArray convert(const char* data, std::size_t bytes);
 
+  // Ends the signal: returns the samples the resampler still holds (its filter's delay,
+  // up to a few tens of milliseconds). The converter takes no more input afterwards:
+  // convert() then returns nothing. Throws PcmConversionError when the resampler fails.
+  QByteArray flush();
+
  private:
+  QByteArray drain(const float* in, std::size_t frames);
+
   platform::AudioFormat input_;
   soxr_t soxr_ = nullptr;
+  bool flushed_ = false;
 };
 
 }  // namespace tovrin::clients

@@ -76,7 +76,8 @@ class AudioInput {
   // Throws AudioInputError; nothing is delivered after a failed start.
   virtual void start(int framesPerBuffer, BufferHandler onBuffer) = 0;
 
-  // Ends capture. Safe when not started. No buffer is delivered once it returns.
+  // Ends capture. What was captured up to the call is handed on first, the last buffer
+  // as short as it is. Safe when not started. No buffer is delivered once it returns.
   virtual void stop() = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/FakeAudioInput.h"
 
+#include <utility>
+
 namespace tovrin::platform {
 
 AudioFormat FakeAudioInput::prepare(const AudioFormat& wanted) {
@@ -28,9 +30,26 @@ void FakeAudioInput::start(int framesPerBuffer, BufferHandler onBuffer) {
 }
 
 void FakeAudioInput::stop() {
+  BufferHandler handler;
+  AudioFormat format;
+  QByteArray held;
+  {
+    std::lock_guard l(m_);
+    ++stops_;
+    if (capturing_ && handler_ && !heldForStop_.isEmpty()) {
+      handler = handler_;
+      format = deviceFormat_;
+      held = std::exchange(heldForStop_, {});
+    }
+  }
+  if (handler) handler(AudioBuffer{format, held.constData(), static_cast<std::size_t>(held.size())});
   std::lock_guard l(m_);
-  ++stops_;
   capturing_ = false;
+}
+
+void FakeAudioInput::holdForStop(const QByteArray& bytes) {
+  std::lock_guard l(m_);
+  heldForStop_ = bytes;
 }
 
 void FakeAudioInput::failNextPrepare(const QString& text) {

@@ -30,6 +30,9 @@ class FakeAudioInput final : public AudioInput {
   bool push(const QByteArray& bytes);
   // Delivers to the last handler even after stop: a buffer that was already in flight.
   bool pushLate(const QByteArray& bytes);
+  // Has the next stop() deliver `bytes` before it returns, as a real input hands over
+  // the unfinished buffer it still holds.
+  void holdForStop(const QByteArray& bytes);
 
   bool isCapturing() const;
   int prepareCount() const;
@@ -45,6 +48,7 @@ class FakeAudioInput final : public AudioInput {
   std::optional<QString> startFailure_;
   bool capturing_ = false;
   BufferHandler handler_;
+  QByteArray heldForStop_;
   int prepares_ = 0, starts_ = 0, stops_ = 0, framesPerBuffer_ = 0;
   std::optional<AudioFormat> lastWanted_;
 };

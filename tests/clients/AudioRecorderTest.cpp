@@ -96,11 +96,39 @@ TEST(AudioRecorder, ConvertsDeviceFormatsTo16kMonoS16) {
     const QByteArray take = r.recorder.stop();
     EXPECT_EQ(streamed, take);
     const auto s = audio::samples(take);
-    EXPECT_GE(s.size(), 16000u - 720u);  // less what the resampler still holds
-    EXPECT_LE(s.size(), 16000u);
+    // The whole second: what the resampler still held was flushed at stop.
+    EXPECT_NEAR(double(s.size()), 16000.0, 1.0);
     EXPECT_NEAR(audio::frequency(s, 800, s.size(), 16000), 800.0, 2.0);
     // The raw peak is channel 0's, before conversion; the other channel's 0.95 is not it.
     EXPECT_NEAR(r.recorder.peak(), 0.25, 0.01);
+  }
+}
+
+TEST(AudioRecorder, TheEndOfATakeIsWhatTheInputAndTheResamplerStillHeldAtStop) {
+  // The input's unfinished buffer arrives during stop, and the resampler's held-back
+  // samples are flushed after it: both end the take and go to onChunk, in order.
+  for (const AudioFormat& f : {AudioFormat{16000, 1, SampleType::Int16}, AudioFormat{48000, 2, SampleType::Float},
+                               AudioFormat{44100, 1, SampleType::Int32}}) {
+    SCOPED_TRACE(testing::Message() << f.sampleRate << " Hz × " << f.channels);
+    Recorder r(f);
+    QByteArray streamed;
+    r.recorder.setOnChunk([&](const QByteArray& b) { streamed += b; });
+    r.recorder.start();
+    const std::size_t piece = f.sampleRate / 10, last = f.sampleRate * 37 / 1000;
+    for (std::size_t at = 0; at < 5 * piece; at += piece) r.input->push(audio::render(f, at, piece, audio::sine(600.0, 0.4)));
+    r.input->holdForStop(audio::render(f, 5 * piece, last, audio::sine(600.0, 0.4)));
+    const QByteArray take = r.recorder.stop();
+    EXPECT_EQ(streamed, take);
+    const auto s = audio::samples(take);
+    EXPECT_NEAR(double(s.size()), 16000 * 0.537, 1.0) << "0.5 s in whole buffers and 37 ms held at stop";
+    EXPECT_NEAR(audio::rms(s, s.size() - 160, s.size()), 0.4 * 32768 / std::sqrt(2.0), 0.4 * 32768 * 0.06)
+        << "the last 10 ms are the tone, not a fade";
+    // A buffer still in flight after stop is not added, and the next take starts clean.
+    ASSERT_TRUE(r.input->pushLate(audio::render(f, 0, piece, audio::sine(600.0, 0.4))));
+    EXPECT_EQ(r.recorder.stop(), take);
+    r.recorder.start();
+    r.input->push(audio::render(f, 0, piece, audio::sine(600.0, 0.4)));
+    EXPECT_LE(r.recorder.stop().size(), 3200);
   }
 }
 

@@ -22,9 +22,10 @@ namespace audio = tovrin::test::audio;
 constexpr std::size_t kHeldBack = 720;
 
 // Feeds `seconds` of `ch0` (other channels a loud square wave that must not leak
-// through) in pieces of `piece` frames; returns the whole output.
+// through) in pieces of `piece` frames; returns the whole output, with what the
+// resampler still holds at the end when `flush`.
 QByteArray convertInPieces(const AudioFormat& f, double seconds, std::size_t piece,
-                           const std::function<double(double)>& ch0) {
+                           const std::function<double(double)>& ch0, bool flush = false) {
   PcmConverter c(f);
   const auto total = static_cast<std::size_t>(seconds * f.sampleRate);
   auto square = [](double t) { return std::fmod(t * 3000.0, 1.0) < 0.5 ? 0.9 : -0.9; };
@@ -34,6 +35,7 @@ QByteArray convertInPieces(const AudioFormat& f, double seconds, std::size_t pie
     const QByteArray in = audio::render(f, at, n, ch0, square);
     out += c.convert(in.constData(), static_cast<std::size_t>(in.size()));
   }
+  if (flush) out += c.flush();
   return out;
 }
 
@@ -90,6 +92,35 @@ TEST(PcmConverter, TheResamplerKeepsItsStateAcrossBuffers) {
     int worst = 0;
     for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(int(whole[i]) - int(pieces[i])));
     EXPECT_LE(worst, 1);
+  }
+}
+
+TEST_P(PcmConverterFormats, AFlushedSignalIsAsLongAsItsInputAndKeepsItsEnd) {
+  // Everything the resampler held comes out at the end, so the output lasts as long as
+  // the input did, however it was cut, and its last stretch is still the tone.
+  const AudioFormat f = GetParam().format;
+  const auto tone = audio::sine(1000.0, 0.5);
+  const QByteArray whole = convertInPieces(f, 1.0, std::size_t(f.sampleRate), tone, true);
+  for (std::size_t piece : {7u, 441u, 1600u * f.sampleRate / 16000}) {
+    SCOPED_TRACE(piece);
+    const auto s = audio::samples(convertInPieces(f, 1.0, piece, tone, true));
+    EXPECT_NEAR(double(s.size()), 16000.0, 1.0);
+    EXPECT_EQ(s.size(), std::size_t(whole.size() / 2));
+    EXPECT_NEAR(audio::rms(s, s.size() - 160, s.size()), 0.5 * 32768 / std::sqrt(2.0), 0.06 * 32768 * 0.5)
+        << "the last 10 ms";
+  }
+}
+
+TEST(PcmConverter, AfterAFlushNothingMoreIsTakenOrGiven) {
+  for (const AudioFormat& f : {AudioFormat{48000, 2, SampleType::Float}, AudioFormat{16000, 1, SampleType::Int16}}) {
+    SCOPED_TRACE(f.sampleRate);
+    PcmConverter c(f);
+    const QByteArray in = audio::render(f, 0, std::size_t(f.sampleRate / 10), audio::sine(440.0, 0.3));
+    QByteArray out = c.convert(in.constData(), std::size_t(in.size()));
+    out += c.flush();
+    EXPECT_NEAR(double(out.size()) / 2, 1600.0, 1.0);
+    EXPECT_TRUE(c.flush().isEmpty());
+    EXPECT_TRUE(c.convert(in.constData(), std::size_t(in.size())).isEmpty());
   }
 }
 
