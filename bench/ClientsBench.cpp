@@ -1,25 +1,40 @@
-// The recognition clients' own costs: WAV wrapping of a 120 s take, the one-shot request
-// for a 60 s take (WAV, base64, JSON) and reading it back, and the client-side time of a
-// loopback one-shot round trip and of a realtime session's finish against a service that
-// answers at once (goal: under 20 ms each).
+// The speech and language clients' own costs: WAV wrapping of a 120 s take, the one-shot
+// request for a 60 s take (WAV, base64, JSON) and reading it back, a realtime session's
+// finish against a service that answers at once (goal: under 20 ms), and loopback HTTP
+// round trips of both HTTP clients, plain and TLS, for bodies of 1 KB, 20 KB and 1 MB
+// (goal: the median within 5 ms of the server's own time).
+#include "clients/HttpSupport.h"
 #include "clients/OneShotASRSession.h"
 #include "clients/QwenRealtimeWSSession.h"
+#include "clients/URLSessionLLMClient.h"
 #include "core/WAVEncoder.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -77,49 +92,187 @@ void BM_OneShotRequestParse60s(benchmark::State& state) {
 }
 BENCHMARK(BM_OneShotRequestParse60s)->Unit(benchmark::kMillisecond);
 
-// A minimal HTTP responder that answers every request at once.
-class InstantHttp {
+// A keep-alive HTTP/1.1 responder on 127.0.0.1, in a thread of its own, plain or TLS with a
+// throw-away self-signed certificate. Each reply goes out in one write with TCP_NODELAY, so
+// what a round trip costs beyond the server's own time (whole request received to reply
+// written) is the client's and the transfer's.
+class LoopbackResponder {
  public:
-  InstantHttp() {
-    server_.listen(QHostAddress::LocalHost, 0);
-    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-      while (QTcpSocket* s = server_.nextPendingConnection()) {
-        auto buffer = std::make_shared<QByteArray>();
-        QObject::connect(s, &QTcpSocket::readyRead, s, [s, buffer] {
-          *buffer += s->readAll();
-          const int head = buffer->indexOf("\r\n\r\n");
-          if (head < 0) return;
-          const int lenAt = buffer->indexOf("Content-Length: ");
-          const qsizetype length = lenAt < 0 ? 0 : buffer->mid(lenAt + 16, buffer->indexOf("\r\n", lenAt) - lenAt - 16).toLongLong();
-          if (buffer->size() < head + 4 + length) return;
-          const QByteArray body = R"({"choices":[{"message":{"content":"你好"}}]})";
-          s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                   QByteArray::number(body.size()) + "\r\n\r\n" + body);
-          buffer->clear();
-        });
-        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-      }
-    });
+  explicit LoopbackResponder(bool tls) : tls_(tls) {
+    if (tls_) makeCertificate();
+    anchor_.moveToThread(&thread_);
+    thread_.start();
+    QMetaObject::invokeMethod(&anchor_, [this] { listen(); }, Qt::BlockingQueuedConnection);
   }
-  QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(server_.serverPort())); }
+  ~LoopbackResponder() {
+    QMetaObject::invokeMethod(&anchor_, [this] { server_.reset(); }, Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+  }
+  QUrl url() const {
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2/v1").arg(tls_ ? "https" : "http").arg(port_));
+  }
+  const QByteArray& certificatePem() const { return certPem_; }
+  // The server's own time for the requests answered since the last call.
+  std::vector<double> takeServerMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(serverMs_, {});
+  }
 
  private:
-  QTcpServer server_;
+  void makeCertificate() {
+    QTemporaryDir dir;
+    const QString key = dir.filePath("key.pem"), cert = dir.filePath("cert.pem");
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    openssl.setStandardErrorFile(QProcess::nullDevice());
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                  "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                  "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+    openssl.waitForFinished();
+    QFile k(key), c(cert);
+    k.open(QIODevice::ReadOnly);
+    c.open(QIODevice::ReadOnly);
+    keyPem_ = k.readAll();
+    certPem_ = c.readAll();
+  }
+
+  void listen() {
+    if (tls_) {
+      auto ssl = std::make_unique<QSslServer>();
+      QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+      conf.setLocalCertificate(QSslCertificate(certPem_));
+      conf.setPrivateKey(QSslKey(keyPem_, QSsl::Ec));
+      conf.setAllowedNextProtocols({"http/1.1"});
+      ssl->setSslConfiguration(conf);
+      server_ = std::move(ssl);
+    } else {
+      server_ = std::make_unique<QTcpServer>();
+    }
+    QObject::connect(server_.get(), &QTcpServer::pendingConnectionAvailable, server_.get(), [this] {
+      while (QTcpSocket* s = server_->nextPendingConnection()) serve(s);
+    });
+    server_->listen(QHostAddress::LocalHost, 0);
+    port_ = server_->serverPort();
+  }
+
+  void serve(QTcpSocket* s) {
+    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    auto buffer = std::make_shared<QByteArray>();
+    QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
+      QElapsedTimer own;
+      own.start();
+      *buffer += s->readAll();
+      const qsizetype head = buffer->indexOf("\r\n\r\n");
+      if (head < 0) return;
+      const QByteArray headers = buffer->left(head).toLower();
+      const qsizetype at = headers.indexOf("\r\ncontent-length:");
+      const qsizetype length =
+          at < 0 ? 0 : headers.mid(at + 17, headers.indexOf("\r\n", at + 2) - at - 17).trimmed().toLongLong();
+      if (buffer->size() < head + 4 + length) return;
+      const QByteArray body = R"({"choices":[{"message":{"content":"你好"}}]})";
+      s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+               QByteArray::number(body.size()) + "\r\n\r\n" + body);
+      s->flush();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        serverMs_.push_back(own.nsecsElapsed() / 1e6);
+      }
+      buffer->remove(0, head + 4 + length);
+    });
+    QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+  }
+
+  const bool tls_;
+  QByteArray keyPem_, certPem_;
+  QThread thread_;
+  QObject anchor_;
+  std::unique_ptr<QTcpServer> server_;
+  quint16 port_ = 0;
+  std::mutex mutex_;
+  std::vector<double> serverMs_;
 };
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Reports each iteration's wall time (manual time) and the medians: client wall, server's
+// own time, and their difference, which is what the client adds.
+template <typename Exchange>
+void runRoundTrips(benchmark::State& state, LoopbackResponder& server, Exchange exchange) {
+  exchange();  // connect (and handshake) once: the runs measure a reused connection
+  server.takeServerMs();
+  std::vector<double> wall;
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    exchange();
+    const double ms = clock.nsecsElapsed() / 1e6;
+    wall.push_back(ms);
+    state.SetIterationTime(ms / 1000);
+  }
+  const double w = median(wall), s = median(server.takeServerMs());
+  state.counters["wall_med_ms"] = w;
+  state.counters["server_med_ms"] = s;
+  state.counters["client_med_ms"] = w - s;
+}
+
+// The one-shot client: a take of `range(0)` seconds.
 void BM_OneShotLoopbackRoundTrip(benchmark::State& state) {
   app();
-  InstantHttp http;
+  LoopbackResponder server(false);
   QNetworkAccessManager nam;
   const QByteArray pcm = takeOf(static_cast<int>(state.range(0)));
   const PCMChunk chunk{std::vector<std::uint8_t>(pcm.begin(), pcm.end())};
-  for (auto _ : state) {
-    OneShotASRSession session(http.url(), "qwen3-asr-flash", "k", hints(), &nam);
+  runRoundTrips(state, server, [&] {
+    OneShotASRSession session(server.url(), "qwen3-asr-flash", "k", hints(), &nam);
     QCoro::waitFor(session.send(chunk));
     benchmark::DoNotOptimize(QCoro::waitFor(session.finish()));
-  }
+  });
 }
-BENCHMARK(BM_OneShotLoopbackRoundTrip)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneShotLoopbackRoundTrip)->Arg(1)->Arg(10)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// Request bodies of `range(1)` bytes, over plain HTTP/1.1 (range(0) = 0) or TLS (1), through
+// the language-model client (range(2) = 0) or the one-shot client (1). CPU is the whole
+// process's: client, event loop and the server thread.
+void BM_HttpLoopbackRoundTrip(benchmark::State& state) {
+  app();
+  LoopbackResponder server(state.range(0) == 1);
+  setTrustedCertificates(server.certificatePem());
+  QNetworkAccessManager nam;
+  const auto size = static_cast<std::size_t>(state.range(1));
+  if (state.range(2) == 0) {
+    URLSessionLLMClient client(&nam);
+    LLMProviderConfig config;
+    config.baseURL = server.url().toString().toStdString();
+    config.model = "m";
+    // The JSON around the message is about 90 bytes.
+    const std::vector<ChatMessage> messages{ChatMessage::user(std::string(size - 90, 'a'))};
+    runRoundTrips(state, server, [&] {
+      benchmark::DoNotOptimize(
+          QCoro::waitFor(client.complete(messages, config, "k", 0.0, 100, std::chrono::seconds(30))));
+    });
+  } else {
+    // Base64 makes 4 bytes of 3; the JSON around the audio is about 250 bytes.
+    const QByteArray pcm = takeOf(static_cast<int>(size / 32000) + 1).left(static_cast<qsizetype>((size - 250) * 3 / 4 - 44));
+    const PCMChunk chunk{std::vector<std::uint8_t>(pcm.begin(), pcm.end())};
+    runRoundTrips(state, server, [&] {
+      OneShotASRSession session(server.url(), "qwen3-asr-flash", "k", hints(), &nam);
+      QCoro::waitFor(session.send(chunk));
+      benchmark::DoNotOptimize(QCoro::waitFor(session.finish()));
+    });
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_HttpLoopbackRoundTrip)
+    ->ArgNames({"tls", "bytes", "oneshot"})
+    ->ArgsProduct({{0, 1}, {1024, 20 * 1024, 1024 * 1024}, {0, 1}})
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RealtimeFinishLoopback(benchmark::State& state) {
   app();

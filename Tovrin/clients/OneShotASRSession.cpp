@@ -1,6 +1,5 @@
 #include "clients/OneShotASRSession.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 
 #include <algorithm>
@@ -33,13 +32,12 @@ std::optional<std::string> stringMember(const Json& obj, const char* key) {
 }  // namespace
 
 OneShotASRSession::OneShotASRSession(QUrl baseURL, std::string model, std::string apiKey, ASRSessionConfig config,
-                                     QNetworkAccessManager* session, QObject* parent)
+                                     QNetworkAccessManager*, QObject* parent)
     : ASRSession(parent),
       baseURL_(std::move(baseURL)),
       model_(std::move(model)),
       apiKey_(std::move(apiKey)),
-      config_(std::move(config)),
-      session_(session) {
+      config_(std::move(config)) {
   finishPartials();  // no live results on this path
 }
 
@@ -177,7 +175,7 @@ QCoro::Task<ASRResult> OneShotASRSession::finish() {
   request.setRawHeader("Content-Type", "application/json");
 
   // Nothing of `this` is touched after the wait: the owner may drop the session meanwhile.
-  const HttpExchange x = co_await performRequest(session_, request, body);
+  const HttpExchange x = co_await performRequest(request, body);
   if (x.transportError) throwASR(ASRError::network(x.transportError->toStdString()));
   if (x.status && (*x.status < 200 || *x.status > 299)) throwASR(mapHTTPError(*x.status, x.body));
   co_return ASRResult{parseTranscript(x.body), seconds};
