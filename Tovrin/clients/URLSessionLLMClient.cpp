@@ -125,9 +125,12 @@ void URLSessionLLMClient::validate(std::optional<int> status, const QByteArray& 
       break;
   }
   if (body.code) {
+    // The services spell their arrears codes in any case ("Arrearage", "Arrears.Overdue");
+    // "quota" stays an exact match, so "Quota" alone reads as an ordinary HTTP error.
     const std::string& code = *body.code;
-    if (code.find("arrear") != std::string::npos || code.find("Arrears") != std::string::npos ||
-        code.find("quota") != std::string::npos) {
+    std::string lower = code;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("arrear") != std::string::npos || code.find("quota") != std::string::npos) {
       throwLLM(LLMError::accountIssue(code));
     }
   }

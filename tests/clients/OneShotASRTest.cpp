@@ -159,6 +159,8 @@ TEST_F(OneShotTest, StatusTable) {
       {"429 ignores Retry-After", 429, R"({"code":"Throttling"})", ASRError::rateLimited(std::nullopt)},
       {"404 with code and message", 404, R"({"error":{"code":"ModelNotFound","message":"no such model"}})",
        ASRError::taskFailed("ModelNotFound", "no such model")},
+      {"400 Arrearage, the service's own code", 400, R"({"error":{"code":"Arrearage","message":"m"}})",
+       ASRError::accountIssue("Arrearage")},
       {"400 ARREARAGE", 400, R"({"code":"ARREARAGE","message":"m"})", ASRError::accountIssue("ARREARAGE")},
       {"400 quota in any case", 400, R"({"error":{"code":"Free.QUOTA.Exhausted"}})",
        ASRError::accountIssue("Free.QUOTA.Exhausted")},
