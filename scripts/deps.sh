@@ -17,7 +17,7 @@ PACKAGES=(
   # headless test session
   xvfb openbox x11-xkb-utils x11-utils xdotool xclip trayer
   pulseaudio pulseaudio-utils dbus-daemon dbus-x11 gnome-keyring libsecret-tools
-  fonts-noto-cjk espeak-ng sox procps
+  fonts-noto-cjk espeak-ng sox procps openssl
   # real apps the desktop tests paste into
   lxterminal mousepad xterm
 )

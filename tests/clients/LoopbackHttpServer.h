@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTcpSocket;
@@ -57,14 +58,22 @@ struct ScriptedReply {
   }
 };
 
+// A throw-away self-signed certificate for 127.0.0.1 (made by the openssl tool).
+struct ThrowAwayCertificate {
+  QByteArray certificatePem, keyPem;
+  static ThrowAwayCertificate make();
+};
+
 // No Q_OBJECT: it declares no signals, and test headers are not run through moc.
 class LoopbackHttpServer : public QObject {
  public:
   explicit LoopbackHttpServer(QObject* parent = nullptr);
+  // Serves HTTPS with `tls` (HTTP/1.1 only).
+  explicit LoopbackHttpServer(const ThrowAwayCertificate& tls, QObject* parent = nullptr);
   ~LoopbackHttpServer() override;
 
-  quint16 port() const { return server_.serverPort(); }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  quint16 port() const { return server_->serverPort(); }
+  // "http://127.0.0.1:<port>" (or https) followed by `path`.
   QUrl url(const QString& path = QString()) const;
 
   void reply(ScriptedReply r) {
@@ -82,7 +91,10 @@ class LoopbackHttpServer : public QObject {
   void onReadable(QTcpSocket* socket);
   void answer(QTcpSocket* socket, const ScriptedReply& r);
 
-  QTcpServer server_;
+  void listen();
+
+  std::unique_ptr<QTcpServer> server_;
+  bool tls_ = false;
   std::function<ScriptedReply(const RecordedRequest&)> handler_;
   QList<RecordedRequest> requests_;
   int connections_ = 0;

@@ -1,8 +1,15 @@
 #include "clients/LoopbackHttpServer.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QPointer>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 namespace tovrin::test {
@@ -27,14 +34,47 @@ int RecordedRequest::headerCount(const QByteArray& name) const {
   return n;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(QObject* parent) : QObject(parent) {
+ThrowAwayCertificate ThrowAwayCertificate::make() {
+  QTemporaryDir dir;
+  const QString key = dir.filePath("key.pem"), cert = dir.filePath("cert.pem");
+  QProcess openssl;
+  openssl.setStandardOutputFile(QProcess::nullDevice());
+  openssl.setStandardErrorFile(QProcess::nullDevice());
+  openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                            "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", key, "-out", cert});
+  openssl.waitForFinished();
+  QFile k(key), c(cert);
+  ThrowAwayCertificate out;
+  if (k.open(QIODevice::ReadOnly)) out.keyPem = k.readAll();
+  if (c.open(QIODevice::ReadOnly)) out.certificatePem = c.readAll();
+  return out;
+}
+
+LoopbackHttpServer::LoopbackHttpServer(QObject* parent) : QObject(parent), server_(std::make_unique<QTcpServer>()) {
+  listen();
+}
+
+LoopbackHttpServer::LoopbackHttpServer(const ThrowAwayCertificate& tls, QObject* parent)
+    : QObject(parent), tls_(true) {
+  auto ssl = std::make_unique<QSslServer>();
+  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+  conf.setLocalCertificate(QSslCertificate(tls.certificatePem));
+  conf.setPrivateKey(QSslKey(tls.keyPem, QSsl::Ec));
+  conf.setAllowedNextProtocols({QByteArrayLiteral("http/1.1")});
+  ssl->setSslConfiguration(conf);
+  server_ = std::move(ssl);
+  listen();
+}
+
+void LoopbackHttpServer::listen() {
   handler_ = [](const RecordedRequest&) { return ScriptedReply::json(200, "{}"); };
-  connect(&server_, &QTcpServer::newConnection, this, &LoopbackHttpServer::onNewConnection);
-  server_.listen(QHostAddress::LocalHost, 0);
+  connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, &LoopbackHttpServer::onNewConnection);
+  server_->listen(QHostAddress::LocalHost, 0);
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
-  server_.close();
+  server_->close();
   for (auto* s : findChildren<QTcpSocket*>()) {
     s->disconnect(this);
     s->abort();
@@ -42,11 +82,11 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 }
 
 QUrl LoopbackHttpServer::url(const QString& path) const {
-  return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path));
+  return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(tls_ ? "https" : "http").arg(port()).arg(path));
 }
 
 void LoopbackHttpServer::onNewConnection() {
-  while (QTcpSocket* socket = server_.nextPendingConnection()) {
+  while (QTcpSocket* socket = server_->nextPendingConnection()) {
     ++connections_;
     socket->setParent(this);
     socket->setProperty("buffer", QByteArray());
