@@ -12,12 +12,14 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -31,12 +33,14 @@
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorotask.h>
 
 namespace {
@@ -92,6 +96,25 @@ void BM_OneShotRequestParse60s(benchmark::State& state) {
 }
 BENCHMARK(BM_OneShotRequestParse60s)->Unit(benchmark::kMillisecond);
 
+// A throw-away self-signed certificate for 127.0.0.1, made by the openssl tool.
+struct ThrowAway {
+  QByteArray certificatePem, keyPem;
+  static ThrowAway make() {
+    QTemporaryDir dir;
+    const QString key = dir.filePath("key.pem"), cert = dir.filePath("cert.pem");
+    QProcess openssl;
+    openssl.setStandardErrorFile(QProcess::nullDevice());
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                              "-keyout", key, "-out", cert});
+    openssl.waitForFinished();
+    QFile k(key), c(cert);
+    k.open(QIODevice::ReadOnly);
+    c.open(QIODevice::ReadOnly);
+    return {c.readAll(), k.readAll()};
+  }
+};
+
 // A keep-alive HTTP/1.1 responder on 127.0.0.1, in a thread of its own, plain or TLS with a
 // throw-away self-signed certificate. Each reply goes out in one write with TCP_NODELAY, so
 // what a round trip costs beyond the server's own time (whole request received to reply
@@ -99,7 +122,11 @@ BENCHMARK(BM_OneShotRequestParse60s)->Unit(benchmark::kMillisecond);
 class LoopbackResponder {
  public:
   explicit LoopbackResponder(bool tls) : tls_(tls) {
-    if (tls_) makeCertificate();
+    if (tls_) {
+      const ThrowAway cert = ThrowAway::make();
+      certPem_ = cert.certificatePem;
+      keyPem_ = cert.keyPem;
+    }
     anchor_.moveToThread(&thread_);
     thread_.start();
     QMetaObject::invokeMethod(&anchor_, [this] { listen(); }, Qt::BlockingQueuedConnection);
@@ -120,23 +147,6 @@ class LoopbackResponder {
   }
 
  private:
-  void makeCertificate() {
-    QTemporaryDir dir;
-    const QString key = dir.filePath("key.pem"), cert = dir.filePath("cert.pem");
-    QProcess openssl;
-    openssl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    openssl.setStandardErrorFile(QProcess::nullDevice());
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                  "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                                  "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
-    openssl.waitForFinished();
-    QFile k(key), c(cert);
-    k.open(QIODevice::ReadOnly);
-    c.open(QIODevice::ReadOnly);
-    keyPem_ = k.readAll();
-    certPem_ = c.readAll();
-  }
-
   void listen() {
     if (tls_) {
       auto ssl = std::make_unique<QSslServer>();
@@ -199,10 +209,22 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Where the round trips go: the URL, the authority that signed its certificate (HTTPS), and
+// the server's own times since the last call (none when the server cannot tell).
+struct Endpoint {
+  QUrl url;
+  QByteArray certificatePem;
+  std::function<std::vector<double>()> takeServerMs;
+};
+
+Endpoint endpointOf(LoopbackResponder& server) {
+  return {server.url(), server.certificatePem(), [&server] { return server.takeServerMs(); }};
+}
+
 // Reports each iteration's wall time (manual time) and the medians: client wall, server's
-// own time, and their difference, which is what the client adds.
+// own time, and their difference, which is what the client and the transfer add.
 template <typename Exchange>
-void runRoundTrips(benchmark::State& state, LoopbackResponder& server, Exchange exchange) {
+void runRoundTrips(benchmark::State& state, const Endpoint& server, Exchange exchange) {
   exchange();  // connect (and handshake) once: the runs measure a reused connection
   server.takeServerMs();
   std::vector<double> wall;
@@ -224,52 +246,168 @@ void runRoundTrips(benchmark::State& state, LoopbackResponder& server, Exchange 
 void BM_OneShotLoopbackRoundTrip(benchmark::State& state) {
   app();
   LoopbackResponder server(false);
-  QNetworkAccessManager nam;
   const QByteArray pcm = takeOf(static_cast<int>(state.range(0)));
   const PCMChunk chunk{std::vector<std::uint8_t>(pcm.begin(), pcm.end())};
-  runRoundTrips(state, server, [&] {
-    OneShotASRSession session(server.url(), "qwen3-asr-flash", "k", hints(), &nam);
+  runRoundTrips(state, endpointOf(server), [&] {
+    OneShotASRSession session(server.url(), "qwen3-asr-flash", "k", hints(), nullptr);
     QCoro::waitFor(session.send(chunk));
     benchmark::DoNotOptimize(QCoro::waitFor(session.finish()));
   });
 }
 BENCHMARK(BM_OneShotLoopbackRoundTrip)->Arg(1)->Arg(10)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
-// Request bodies of `range(1)` bytes, over plain HTTP/1.1 (range(0) = 0) or TLS (1), through
-// the language-model client (range(2) = 0) or the one-shot client (1). CPU is the whole
-// process's: client, event loop and the server thread.
-void BM_HttpLoopbackRoundTrip(benchmark::State& state) {
-  app();
-  LoopbackResponder server(state.range(0) == 1);
-  setTrustedCertificates(server.certificatePem());
-  QNetworkAccessManager nam;
-  const auto size = static_cast<std::size_t>(state.range(1));
-  if (state.range(2) == 0) {
-    URLSessionLLMClient client(&nam);
+// Round trips of `size`-byte request bodies through `client`: 0 the language-model client,
+// 1 the one-shot client, 2 a plain QNetworkAccessManager POST (the transport the clients
+// used before; kept as the baseline).
+void roundTrips(benchmark::State& state, const Endpoint& server, std::size_t size, int client) {
+  setTrustedCertificates(server.certificatePem);
+  if (client == 0) {
+    URLSessionLLMClient llm(nullptr);
     LLMProviderConfig config;
-    config.baseURL = server.url().toString().toStdString();
+    config.baseURL = server.url.toString().toStdString();
     config.model = "m";
     // The JSON around the message is about 90 bytes.
     const std::vector<ChatMessage> messages{ChatMessage::user(std::string(size - 90, 'a'))};
     runRoundTrips(state, server, [&] {
-      benchmark::DoNotOptimize(
-          QCoro::waitFor(client.complete(messages, config, "k", 0.0, 100, std::chrono::seconds(30))));
+      benchmark::DoNotOptimize(QCoro::waitFor(llm.complete(messages, config, "k", 0.0, 100, std::chrono::seconds(30))));
     });
-  } else {
+  } else if (client == 1) {
     // Base64 makes 4 bytes of 3; the JSON around the audio is about 250 bytes.
-    const QByteArray pcm = takeOf(static_cast<int>(size / 32000) + 1).left(static_cast<qsizetype>((size - 250) * 3 / 4 - 44));
+    const QByteArray pcm =
+        takeOf(static_cast<int>(size / 32000) + 1).left(static_cast<qsizetype>((size - 250) * 3 / 4 - 44));
     const PCMChunk chunk{std::vector<std::uint8_t>(pcm.begin(), pcm.end())};
     runRoundTrips(state, server, [&] {
-      OneShotASRSession session(server.url(), "qwen3-asr-flash", "k", hints(), &nam);
+      OneShotASRSession session(server.url, "qwen3-asr-flash", "k", hints(), nullptr);
       QCoro::waitFor(session.send(chunk));
       benchmark::DoNotOptimize(QCoro::waitFor(session.finish()));
     });
+  } else {
+    QNetworkAccessManager nam;
+    QNetworkRequest request(URLSessionLLMClient::makeRequest("/chat/completions", LLMProviderConfig{}, "k"));
+    request.setUrl(server.url);
+    if (!server.certificatePem.isEmpty()) {
+      QSslConfiguration conf = request.sslConfiguration();
+      conf.addCaCertificate(QSslCertificate(server.certificatePem));
+      request.setSslConfiguration(conf);
+    }
+    const QByteArray body(static_cast<qsizetype>(size), 'a');
+    runRoundTrips(state, server, [&] {
+      QNetworkReply* reply = nam.post(request, body);
+      QCoro::waitFor(qCoro(reply).waitForFinished());
+      benchmark::DoNotOptimize(reply->readAll());
+      reply->deleteLater();
+    });
   }
+  setTrustedCertificates({});
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
+
+constexpr std::initializer_list<int64_t> kBodySizes{1024, 20 * 1024, 1024 * 1024};
+
+// Plain HTTP/1.1 (tls 0) or HTTP/1.1 over TLS (tls 1) to the in-process responder. CPU is
+// the whole process's: client, event loop and the server thread.
+void BM_HttpLoopbackRoundTrip(benchmark::State& state) {
+  app();
+  LoopbackResponder server(state.range(0) == 1);
+  roundTrips(state, endpointOf(server), static_cast<std::size_t>(state.range(1)), static_cast<int>(state.range(2)));
+}
 BENCHMARK(BM_HttpLoopbackRoundTrip)
-    ->ArgNames({"tls", "bytes", "oneshot"})
-    ->ArgsProduct({{0, 1}, {1024, 20 * 1024, 1024 * 1024}, {0, 1}})
+    ->ArgNames({"tls", "bytes", "client"})
+    ->ArgsProduct({{0, 1}, kBodySizes, {0, 1, 2}})
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+// HTTP/2 over TLS, as the production endpoints offer it: nginx (when installed; it is not a
+// dependency of the project) terminates TLS and HTTP/2 on 127.0.0.1 and passes each request
+// over a kept HTTP/1.1 connection to the in-process responder, whose own time is reported.
+// nginx's share counts as the client's. CPU is this process's (not nginx's).
+class NginxFront {
+ public:
+  explicit NginxFront(LoopbackResponder& upstream) {
+    const ThrowAway cert = ThrowAway::make();
+    certPem_ = cert.certificatePem;
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    port_ = probe.serverPort();
+    probe.close();
+    write("cert.pem", cert.certificatePem);
+    write("key.pem", cert.keyPem);
+    write("nginx.conf", QStringLiteral(R"(
+pid nginx.pid;
+error_log error.log;
+worker_processes 1;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path tmp; proxy_temp_path tmp; fastcgi_temp_path tmp; uwsgi_temp_path tmp; scgi_temp_path tmp;
+  client_max_body_size 16m;
+  client_body_buffer_size 16m;
+  upstream app { server 127.0.0.1:%1; keepalive 4; }
+  server {
+    listen 127.0.0.1:%2 ssl http2;
+    ssl_certificate cert.pem;
+    ssl_certificate_key key.pem;
+    keepalive_requests 1000000;
+    location / {
+      proxy_pass http://app;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_request_buffering on;
+    }
+  }
+}
+)").arg(upstream.url().port()).arg(port_).toUtf8());
+    QDir(dir_.path()).mkdir("tmp");
+    nginx_.start(QStringLiteral("/usr/sbin/nginx"),
+                 {"-p", dir_.path() + "/", "-c", dir_.filePath("nginx.conf"), "-g", "daemon off;"});
+    nginx_.waitForStarted();
+    for (int i = 0; i < 200 && !listening(); ++i) QThread::msleep(10);
+  }
+  ~NginxFront() {
+    nginx_.terminate();
+    nginx_.waitForFinished();
+  }
+  static bool available() { return QFile::exists(QStringLiteral("/usr/sbin/nginx")); }
+  bool listening() const {
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port_);
+    return s.waitForConnected(100);
+  }
+  QUrl url() const { return QUrl(QStringLiteral("https://127.0.0.1:%1/v1").arg(port_)); }
+  const QByteArray& certificatePem() const { return certPem_; }
+
+ private:
+  void write(const char* name, const QByteArray& text) {
+    QFile f(dir_.filePath(name));
+    f.open(QIODevice::WriteOnly);
+    f.write(text);
+  }
+
+  QTemporaryDir dir_;
+  QProcess nginx_;
+  quint16 port_ = 0;
+  QByteArray certPem_;
+};
+
+void BM_HttpNginxH2RoundTrip(benchmark::State& state) {
+  app();
+  if (!NginxFront::available()) {
+    state.SkipWithError("nginx is not installed");
+    return;
+  }
+  LoopbackResponder upstream(false);
+  NginxFront front(upstream);
+  if (!front.listening()) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  const Endpoint endpoint{front.url(), front.certificatePem(), [&upstream] { return upstream.takeServerMs(); }};
+  roundTrips(state, endpoint, static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
+}
+BENCHMARK(BM_HttpNginxH2RoundTrip)
+    ->ArgNames({"bytes", "client"})
+    ->ArgsProduct({kBodySizes, {0, 1, 2}})
     ->UseManualTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);

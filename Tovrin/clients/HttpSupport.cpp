@@ -58,6 +58,10 @@ namespace {
 // Redirects followed for one request before it fails.
 constexpr int kMaxRedirects = 20;
 
+// How much of a body curl hands on per write. Its default (64 KB) makes a take of a
+// megabyte or more over HTTP/2 take a dozen rounds of framing and flow control.
+constexpr long kUploadChunk = 512 * 1024;
+
 // The value Qt's client sent; some gateways refuse a request without any.
 constexpr const char* kUserAgent = "Mozilla/5.0";
 
@@ -250,6 +254,7 @@ std::shared_ptr<Transfer> makeTransfer(const QUrl& url, const QNetworkRequest& r
     t->body = body;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.constData());
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadChunk);
   }
   // Curl would hold a body back for a "100 Continue" first: a round trip for nothing.
   t->headers = curl_slist_append(t->headers, "Expect:");
@@ -312,6 +317,14 @@ QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray bod
 
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (lcNetwork().isDebugEnabled()) {
+      long version = 0;
+      curl_off_t micros = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
+      curl_easy_getinfo(t->easy, CURLINFO_TOTAL_TIME_T, &micros);
+      qCDebug(lcNetwork, "%s %s: %ld over HTTP/%s in %.1f ms", body.isNull() ? "GET" : "POST",
+              qPrintable(url.path()), status, version == CURL_HTTP_VERSION_2_0 ? "2" : "1.1", micros / 1000.0);
+    }
     const bool success = status >= 200 && status <= 299;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     const char* location = nullptr;
