@@ -8,6 +8,8 @@
 #include "clients/QwenRealtimeWSSession.h"
 #include "clients/URLSessionLLMClient.h"
 #include "core/WAVEncoder.h"
+// Shared with the clients' tests (header only).
+#include "../tests/clients/ThrowAwayCertificate.h"
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +49,7 @@ namespace {
 
 using namespace tovrin;
 using namespace tovrin::clients;
+using tovrin::test::ThrowAwayCertificate;
 
 QCoreApplication& app() {
   static int argc = 1;
@@ -96,25 +99,6 @@ void BM_OneShotRequestParse60s(benchmark::State& state) {
 }
 BENCHMARK(BM_OneShotRequestParse60s)->Unit(benchmark::kMillisecond);
 
-// A throw-away self-signed certificate for 127.0.0.1, made by the openssl tool.
-struct ThrowAway {
-  QByteArray certificatePem, keyPem;
-  static ThrowAway make() {
-    QTemporaryDir dir;
-    const QString key = dir.filePath("key.pem"), cert = dir.filePath("cert.pem");
-    QProcess openssl;
-    openssl.setStandardErrorFile(QProcess::nullDevice());
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                              "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                              "-keyout", key, "-out", cert});
-    openssl.waitForFinished();
-    QFile k(key), c(cert);
-    k.open(QIODevice::ReadOnly);
-    c.open(QIODevice::ReadOnly);
-    return {c.readAll(), k.readAll()};
-  }
-};
-
 // A keep-alive HTTP/1.1 responder on 127.0.0.1, in a thread of its own, plain or TLS with a
 // throw-away self-signed certificate. Each reply goes out in one write with TCP_NODELAY, so
 // what a round trip costs beyond the server's own time (whole request received to reply
@@ -123,7 +107,7 @@ class LoopbackResponder {
  public:
   explicit LoopbackResponder(bool tls) : tls_(tls) {
     if (tls_) {
-      const ThrowAway cert = ThrowAway::make();
+      const ThrowAwayCertificate cert = ThrowAwayCertificate::make();
       certPem_ = cert.certificatePem;
       keyPem_ = cert.keyPem;
     }
@@ -325,7 +309,7 @@ BENCHMARK(BM_HttpLoopbackRoundTrip)
 class NginxFront {
  public:
   explicit NginxFront(LoopbackResponder& upstream) {
-    const ThrowAway cert = ThrowAway::make();
+    const ThrowAwayCertificate cert = ThrowAwayCertificate::make();
     certPem_ = cert.certificatePem;
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "clients/ThrowAwayCertificate.h"
+
 class QTcpSocket;
 
 namespace tovrin::test {
@@ -56,12 +58,6 @@ struct ScriptedReply {
     r.mode = Mode::Drop;
     return r;
   }
-};
-
-// A throw-away self-signed certificate for 127.0.0.1 (made by the openssl tool).
-struct ThrowAwayCertificate {
-  QByteArray certificatePem, keyPem;
-  static ThrowAwayCertificate make();
 };
 
 // No Q_OBJECT: it declares no signals, and test headers are not run through moc.

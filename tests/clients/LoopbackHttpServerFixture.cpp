@@ -1,15 +1,12 @@
 #include "clients/LoopbackHttpServer.h"
 
-#include <QFile>
 #include <QHostAddress>
 #include <QPointer>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTimer>
 
 namespace tovrin::test {
@@ -32,23 +29,6 @@ int RecordedRequest::headerCount(const QByteArray& name) const {
     if (h.first.compare(name, Qt::CaseInsensitive) == 0) ++n;
   }
   return n;
-}
-
-ThrowAwayCertificate ThrowAwayCertificate::make() {
-  QTemporaryDir dir;
-  const QString key = dir.filePath("key.pem"), cert = dir.filePath("cert.pem");
-  QProcess openssl;
-  openssl.setStandardOutputFile(QProcess::nullDevice());
-  openssl.setStandardErrorFile(QProcess::nullDevice());
-  openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                            "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                            "-keyout", key, "-out", cert});
-  openssl.waitForFinished();
-  QFile k(key), c(cert);
-  ThrowAwayCertificate out;
-  if (k.open(QIODevice::ReadOnly)) out.keyPem = k.readAll();
-  if (c.open(QIODevice::ReadOnly)) out.certificatePem = c.readAll();
-  return out;
 }
 
 LoopbackHttpServer::LoopbackHttpServer(QObject* parent) : QObject(parent), server_(std::make_unique<QTcpServer>()) {
