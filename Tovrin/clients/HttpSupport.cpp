@@ -118,11 +118,12 @@ class CurlEngine {
     curl_multi_add_handle(multi_, t->easy);
   }
 
-  // Drops a running transfer (its connection is closed). `notify`: the waiter resumes, as
-  // for any other end; without it nobody is told (the waiter is going away).
-  void abort(const std::shared_ptr<Transfer>& t, bool notify) {
-    if (running_.erase(t->easy) == 0) return;
-    curl_multi_remove_handle(multi_, t->easy);
+  // Drops a running transfer of `engine` (its connection is closed), unless that engine has
+  // already gone with its thread or application. `notify`: the waiter resumes, as for any
+  // other end; without it nobody is told (the waiter is going away).
+  static void abort(const CurlEngine* engine, const std::shared_ptr<Transfer>& t, bool notify) {
+    if (engine != current || current->running_.erase(t->easy) == 0) return;
+    curl_multi_remove_handle(current->multi_, t->easy);
     t->aborted = true;
     t->result = CURLE_ABORTED_BY_CALLBACK;
     if (notify) t->finished.fire();
@@ -284,9 +285,9 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
 
 // Drops the transfer when the awaiting coroutine is destroyed before it ends.
 struct DropOnExit {
-  CurlEngine& engine;
+  const CurlEngine* engine;
   std::shared_ptr<Transfer> transfer;
-  ~DropOnExit() { engine.abort(transfer, false); }
+  ~DropOnExit() { CurlEngine::abort(engine, transfer, false); }
 };
 
 }  // namespace
@@ -306,10 +307,10 @@ QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray bod
     CurlEngine& engine = CurlEngine::forThisThread();
     const std::shared_ptr<Transfer> t = makeTransfer(url, request, body);
     engine.start(t);
-    DropOnExit guard{engine, t};
+    DropOnExit guard{&engine, t};
     if (control) {
-      control->abort = [&engine, weak = std::weak_ptr<Transfer>(t)] {
-        if (auto live = weak.lock()) engine.abort(live, true);
+      control->abort = [engine = &engine, weak = std::weak_ptr<Transfer>(t)] {
+        if (auto live = weak.lock()) CurlEngine::abort(engine, live, true);
       };
     }
     co_await t->finished;
