@@ -12,12 +12,14 @@ PACKAGES=(
   libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev
+  # the loopback HTTPS tests make throw-away certificates with it
+  openssl
   # run time: Qt's PulseAudio backend and the X11 platform plugin
   qt6-qpa-plugins libqt6multimedia6 gstreamer1.0-plugins-base
   # headless test session
   xvfb openbox x11-xkb-utils x11-utils xdotool xclip trayer
   pulseaudio pulseaudio-utils dbus-daemon dbus-x11 gnome-keyring libsecret-tools
-  fonts-noto-cjk espeak-ng sox procps openssl
+  fonts-noto-cjk espeak-ng sox procps
   # real apps the desktop tests paste into
   lxterminal mousepad xterm
 )
