@@ -11,6 +11,9 @@ PACKAGES=(
   nlohmann-json3-dev libicu-dev libsoxr-dev libpulse-dev
   libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev
+  # the loopback HTTPS tests make throw-away certificates with it
+  openssl
   # run time: Qt's PulseAudio backend and the X11 platform plugin
   qt6-qpa-plugins libqt6multimedia6 gstreamer1.0-plugins-base
   # headless test session

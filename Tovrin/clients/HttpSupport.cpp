@@ -1,10 +1,20 @@
 #include "clients/HttpSupport.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-
-#include <qcoro/qcoronetworkreply.h>
+#include <QCoreApplication>
 #include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "async/Async.h"
 
 namespace tovrin::clients {
 
@@ -43,46 +53,310 @@ QString redactUrls(const QString& text) {
   return out;
 }
 
-std::optional<int> httpStatus(const QNetworkReply* reply) {
-  const QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!v.isValid()) return std::nullopt;
-  bool ok = false;
-  const int status = v.toInt(&ok);
-  if (!ok || status <= 0) return std::nullopt;
-  return status;
-}
+namespace {
 
-QString transportErrorDescription(const QNetworkReply* reply) {
-  QString text = redactUrls(reply->errorString());
-  if (text.trimmed().isEmpty()) {
-    text = QStringLiteral("network error %1").arg(static_cast<int>(reply->error()));
+// Redirects followed for one request before it fails.
+constexpr int kMaxRedirects = 20;
+
+// How much of a body curl hands on per write. Its default (64 KB) makes a take of a
+// megabyte or more over HTTP/2 take a dozen rounds of framing and flow control.
+constexpr long kUploadChunk = 512 * 1024;
+
+// The value Qt's client sent; some gateways refuse a request without any.
+constexpr const char* kUserAgent = "Mozilla/5.0";
+
+std::mutex trustMutex;
+QByteArray trustedPem;  // empty: the system's authorities
+
+// One transfer (one hop of a request) and what it brought back.
+struct Transfer {
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  QByteArray body;  // what curl sends; it must outlive the transfer
+  QByteArray received;
+  char error[CURL_ERROR_SIZE] = {};
+  CURLcode result = CURLE_OK;
+  bool aborted = false;
+  async::Trigger finished;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
   }
-  return text;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* transfer) {
+  static_cast<Transfer*>(transfer)->received.append(data, static_cast<qsizetype>(size * count));
+  return size * count;
 }
 
-QCoro::Task<HttpExchange> performRequest(QNetworkAccessManager* nam, QNetworkRequest request, QByteArray body,
-                                         std::shared_ptr<QPointer<QNetworkReply>> inFlight) {
-  QNetworkReply* reply = body.isNull() ? nam->get(request) : nam->post(request, body);
-  if (inFlight) *inFlight = reply;
-  if (!reply->isFinished()) co_await qCoro(reply).waitForFinished();
-  HttpExchange out;
-  out.status = httpStatus(reply);
-  const auto error = reply->error();
-  // An unsuccessful status comes with an error of its own and its body is still read. A
-  // 2xx status never raises one, so an error beside it means the body did not arrive
-  // whole (cut short, undecodable content): a transport failure.
-  const bool success = out.status && *out.status >= 200 && *out.status <= 299;
-  if (out.status && !(success && error != QNetworkReply::NoError)) {
-    out.body = reply->readAll();
-  } else if (error != QNetworkReply::NoError) {
-    out.status.reset();
-    out.transportError = transportErrorDescription(reply);
+// One curl multi handle per thread, driven by that thread's event loop: a socket notifier
+// for each socket curl watches and a timer for curl's own deadlines. The multi handle keeps
+// connections (and TLS sessions) open between requests of the thread.
+class CurlEngine {
+ public:
+  static CurlEngine& forThisThread() {
+    if (!current) {
+      static std::once_flag global;
+      std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+      current = new CurlEngine();
+      if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+        qAddPostRoutine([] { delete std::exchange(current, nullptr); });
+      } else if (QThread* thread = QThread::currentThread()) {
+        QObject::connect(thread, &QThread::finished, thread, [] { delete std::exchange(current, nullptr); },
+                         Qt::DirectConnection);
+      }
+    }
+    return *current;
+  }
+
+  void start(const std::shared_ptr<Transfer>& t) {
+    running_.emplace(t->easy, t);
+    curl_multi_add_handle(multi_, t->easy);
+  }
+
+  // Drops a running transfer of `engine` (its connection is closed), unless that engine has
+  // already gone with its thread or application. `notify`: the waiter resumes, as for any
+  // other end; without it nobody is told (the waiter is going away).
+  static void abort(const CurlEngine* engine, const std::shared_ptr<Transfer>& t, bool notify) {
+    if (engine != current || current->running_.erase(t->easy) == 0) return;
+    curl_multi_remove_handle(current->multi_, t->easy);
+    t->aborted = true;
+    t->result = CURLE_ABORTED_BY_CALLBACK;
+    if (notify) t->finished.fire();
+  }
+
+ private:
+  CurlEngine() : multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+  }
+  ~CurlEngine() {
+    for (auto& [easy, t] : running_) curl_multi_remove_handle(multi_, easy);
+    running_.clear();
+    curl_multi_cleanup(multi_);  // closes the sockets, telling onSocket
+    delete notifiers_;
+  }
+
+  struct Watch {
+    QSocketNotifier* read = nullptr;
+    QSocketNotifier* write = nullptr;
+  };
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* engine = static_cast<CurlEngine*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      const auto it = engine->sockets_.find(fd);
+      if (it != engine->sockets_.end()) {
+        // Curl may be closing the socket from inside one of its notifier's signals.
+        for (QSocketNotifier* n : {it->second.read, it->second.write}) {
+          n->setEnabled(false);
+          n->deleteLater();
+        }
+        engine->sockets_.erase(it);
+      }
+      return 0;
+    }
+    auto [it, added] = engine->sockets_.try_emplace(fd);
+    if (added) {
+      it->second.read = new QSocketNotifier(fd, QSocketNotifier::Read, engine->notifiers_);
+      it->second.write = new QSocketNotifier(fd, QSocketNotifier::Write, engine->notifiers_);
+      QObject::connect(it->second.read, &QSocketNotifier::activated, engine->notifiers_,
+                       [engine, fd] { engine->act(fd, CURL_CSELECT_IN); });
+      QObject::connect(it->second.write, &QSocketNotifier::activated, engine->notifiers_,
+                       [engine, fd] { engine->act(fd, CURL_CSELECT_OUT); });
+    }
+    it->second.read->setEnabled(what == CURL_POLL_IN || what == CURL_POLL_INOUT);
+    it->second.write->setEnabled(what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long ms, void* self) {
+    auto* engine = static_cast<CurlEngine*>(self);
+    // Curl must not be re-entered from here: even "now" goes through the event loop.
+    if (ms < 0) {
+      engine->timer_.stop();
+    } else {
+      engine->timer_.start(static_cast<int>(ms));
+    }
+    return 0;
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int stillRunning = 0;
+    curl_multi_socket_action(multi_, fd, events, &stillRunning);
+    // Collect first, then resume the waiters: a resumed waiter may start or abort transfers.
+    std::vector<std::shared_ptr<Transfer>> done;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      const auto it = running_.find(msg->easy_handle);
+      if (it == running_.end()) continue;
+      it->second->result = msg->data.result;
+      done.push_back(std::move(it->second));
+      running_.erase(it);
+      curl_multi_remove_handle(multi_, msg->easy_handle);
+    }
+    for (const auto& t : done) t->finished.fire();
+  }
+
+  static thread_local CurlEngine* current;
+
+  CURLM* multi_;
+  QTimer timer_;
+  QObject* notifiers_ = new QObject();
+  std::unordered_map<curl_socket_t, Watch> sockets_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+};
+
+thread_local CurlEngine* CurlEngine::current = nullptr;
+
+std::shared_ptr<Transfer> makeTransfer(const QUrl& url, const QNetworkRequest& request, const QByteArray& body) {
+  auto t = std::make_shared<Transfer>();
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, url.toEncoded().constData());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // The environment's proxy variables are not honoured (Qt's client did not read them either).
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);   // redirects are judged here, per hop
+  {
+    std::lock_guard<std::mutex> lock(trustMutex);
+    if (!trustedPem.isEmpty()) {
+      curl_blob blob{const_cast<char*>(trustedPem.constData()), static_cast<size_t>(trustedPem.size()),
+                     CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+  }
+  // The transfer time-out: a connection not made, or a transfer that moves nothing, within it.
+  const int limitMs = request.transferTimeout();
+  if (limitMs > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limitMs));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1, (limitMs + 999) / 1000)));
+  }
+  if (body.isNull()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    out.body = reply->readAll();
+    t->body = body;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.constData());
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadChunk);
   }
-  if (inFlight) *inFlight = nullptr;
-  reply->deleteLater();
-  co_return out;
+  // Curl would hold a body back for a "100 Continue" first: a round trip for nothing.
+  t->headers = curl_slist_append(t->headers, "Expect:");
+  for (const QByteArray& name : request.rawHeaderList()) {
+    const QByteArray value = request.rawHeader(name);
+    // "Name;" is how curl is told to send a header with an empty value.
+    const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;
+    t->headers = curl_slist_append(t->headers, line.constData());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  return t;
+}
+
+QString transportErrorOf(const Transfer& t) {
+  if (t.aborted) return QStringLiteral("Operation canceled");
+  QString text = QString::fromUtf8(curl_easy_strerror(t.result));
+  const QString detail = QString::fromUtf8(t.error).trimmed();
+  if (!detail.isEmpty() && detail != text) text += QStringLiteral(": ") + detail;
+  return redactUrls(text);
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+  const auto defaultPort = [](const QUrl& u) { return u.scheme().compare("https", Qt::CaseInsensitive) == 0 ? 443 : 80; };
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+// Drops the transfer when the awaiting coroutine is destroyed before it ends.
+struct DropOnExit {
+  const CurlEngine* engine;
+  std::shared_ptr<Transfer> transfer;
+  ~DropOnExit() { CurlEngine::abort(engine, transfer, false); }
+};
+
+}  // namespace
+
+void setTrustedCertificates(const QByteArray& pem) {
+  std::lock_guard<std::mutex> lock(trustMutex);
+  trustedPem = pem;
+}
+
+QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray body,
+                                         std::shared_ptr<RequestControl> control) {
+  const auto policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt();
+  const bool followRedirects = policy != QNetworkRequest::ManualRedirectPolicy;
+  QUrl url = request.url();
+  HttpExchange out;
+  for (int hop = 0;; ++hop) {
+    CurlEngine& engine = CurlEngine::forThisThread();
+    const std::shared_ptr<Transfer> t = makeTransfer(url, request, body);
+    engine.start(t);
+    DropOnExit guard{&engine, t};
+    if (control) {
+      control->abort = [engine = &engine, weak = std::weak_ptr<Transfer>(t)] {
+        if (auto live = weak.lock()) CurlEngine::abort(engine, live, true);
+      };
+    }
+    co_await t->finished;
+    if (control) control->abort = nullptr;
+
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (lcNetwork().isDebugEnabled()) {
+      long version = 0;
+      curl_off_t micros = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
+      curl_easy_getinfo(t->easy, CURLINFO_TOTAL_TIME_T, &micros);
+      qCDebug(lcNetwork, "%s %s: %ld over HTTP/%s in %.1f ms", body.isNull() ? "GET" : "POST",
+              qPrintable(url.path()), status, version == CURL_HTTP_VERSION_2_0 ? "2" : "1.1", micros / 1000.0);
+    }
+    const bool success = status >= 200 && status <= 299;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const char* location = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    if (t->result == CURLE_OK && redirect && location && followRedirects) {
+      const QUrl next = QUrl::fromEncoded(QByteArray(location));
+      if (!sameOrigin(url, next)) {
+        out.transportError = QStringLiteral("Insecure redirect: the server sent the request to another origin");
+        co_return out;
+      }
+      if (hop + 1 > kMaxRedirects) {
+        out.transportError = QStringLiteral("Too many redirects");
+        co_return out;
+      }
+      // As browsers do: a 303, and a 301 or 302 after a POST, continue as a GET.
+      if (status == 303 || ((status == 301 || status == 302) && !body.isNull())) body = QByteArray();
+      url = next;
+      continue;
+    }
+    if (status > 0) out.status = static_cast<int>(status);
+    // An unsuccessful status keeps its body, as far as it came. A 2xx status with a
+    // failure beside it did not arrive whole (cut short, undecodable content): a
+    // transport failure.
+    if (t->result == CURLE_OK || (out.status && !success)) {
+      out.body = std::move(t->received);
+    } else {
+      out.status.reset();
+      out.transportError = transportErrorOf(*t);
+    }
+    co_return out;
+  }
 }
 
 }  // namespace tovrin::clients

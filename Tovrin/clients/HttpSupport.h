@@ -1,23 +1,20 @@
 #pragma once
 // Pieces shared by the HTTP clients (one-shot recognition and the language-model client):
-// URL joining, the request defaults, telling an HTTP reply from a transport failure, and
-// error texts that are safe to keep (no query string, user info or header of a request).
+// URL joining, the request defaults, the transport (libcurl driven from the Qt event loop),
+// telling an HTTP reply from a transport failure, and error texts that are safe to keep
+// (no query string, user info or header of a request).
 #include <QByteArray>
 #include <QLoggingCategory>
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
 
-#include <QPointer>
-
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace tovrin::clients {
 
@@ -32,32 +29,42 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
 QUrl appendingPathComponent(const QUrl& base, const QString& component);
 
 // A request with the clients' defaults: the 60 s transfer time-out, redirects followed
-// only within the same origin (the bearer token never travels to another host), TLS
-// verified as Qt does by default.
+// only within the same origin (the bearer token never travels to another host). TLS is
+// always verified against the system's certificate authorities.
 QNetworkRequest makeBaseRequest(const QUrl& url);
 
 // Every absolute URL inside `text` loses its user info, query and fragment.
 QString redactUrls(const QString& text);
 
-// The HTTP status of a finished reply, or nullopt when no HTTP response arrived.
-std::optional<int> httpStatus(const QNetworkReply* reply);
-
-// The reply's transport error text with URLs redacted; never empty.
-QString transportErrorDescription(const QNetworkReply* reply);
-
 // The outcome of one request: an HTTP response (status and body, also for error
 // statuses), or a transport failure (its redacted description), never both.
 struct HttpExchange {
-  std::optional<int> status;  // absent: no HTTP response (transport failure, or not HTTP)
+  std::optional<int> status;  // absent: no HTTP response (transport failure)
   QByteArray body;
   std::optional<QString> transportError;
 };
 
-// Sends `request` (POST when `body` is not null, else GET) and awaits the whole reply.
-// `inFlight`, when given, points at the reply while it runs, so a caller that stops
-// waiting can abort it. A 2xx response cut off by a transport error counts as a
-// transport failure.
-QCoro::Task<HttpExchange> performRequest(QNetworkAccessManager* nam, QNetworkRequest request, QByteArray body,
-                                         std::shared_ptr<QPointer<QNetworkReply>> inFlight = {});
+// Lets whoever started a request end it early. While the request runs, `abort` drops the
+// transfer (its connection is closed) and the request ends as a transport failure; before
+// and after, it is empty.
+struct RequestControl {
+  std::function<void()> abort;
+};
+
+// Sends `request` (POST when `body` is not null, else GET) and awaits the whole reply, on
+// the calling thread's event loop. What the request carries is honoured: URL, raw headers,
+// transfer time-out (the limit on a transfer that moves no byte) and redirect policy
+// (same-origin redirects are followed, a redirect elsewhere is a transport failure).
+// Nagle's algorithm is off on every connection, so a request's last segment never waits
+// for the server's delayed acknowledgement; connections are kept and reused per thread,
+// and HTTPS endpoints that offer HTTP/2 get it. A 2xx response cut off by a transport
+// error counts as a transport failure. Destroying the awaiting coroutine drops the transfer.
+QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray body,
+                                         std::shared_ptr<RequestControl> control = {});
+
+// Replaces the certificate authorities that HTTPS requests trust (PEM, one or more
+// certificates); an empty text restores the system's. For tests and benchmarks against a
+// loopback server with a throw-away certificate.
+void setTrustedCertificates(const QByteArray& pem);
 
 }  // namespace tovrin::clients

@@ -1,9 +1,10 @@
 #include "clients/OneShotASRSession.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -30,16 +31,48 @@ std::optional<std::string> stringMember(const Json& obj, const char* key) {
 
 [[noreturn]] void throwASR(ASRError e) { throw ASRException(std::move(e)); }
 
+std::size_t base64Size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// Standard base64 with padding. Qt's encoder manages about 200 MB/s, which made the
+// encoding most of a long take's request time; two characters per 12-bit lookup run
+// several times faster.
+char* encodeBase64(std::span<const std::uint8_t> in, char* out) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const auto pairs = [] {
+    std::array<std::array<char, 2>, 4096> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    return table;
+  }();
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    const auto& hi = pairs[v >> 12];
+    const auto& lo = pairs[v & 0xfff];
+    out[0] = hi[0];
+    out[1] = hi[1];
+    out[2] = lo[0];
+    out[3] = lo[1];
+    out += 4;
+  }
+  if (const std::size_t rest = in.size() - i; rest > 0) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    *out++ = kAlphabet[(v >> 18) & 63];
+    *out++ = kAlphabet[(v >> 12) & 63];
+    *out++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *out++ = '=';
+  }
+  return out;
+}
+
 }  // namespace
 
 OneShotASRSession::OneShotASRSession(QUrl baseURL, std::string model, std::string apiKey, ASRSessionConfig config,
-                                     QNetworkAccessManager* session, QObject* parent)
+                                     QNetworkAccessManager*, QObject* parent)
     : ASRSession(parent),
       baseURL_(std::move(baseURL)),
       model_(std::move(model)),
       apiKey_(std::move(apiKey)),
-      config_(std::move(config)),
-      session_(session) {
+      config_(std::move(config)) {
   finishPartials();  // no live results on this path
 }
 
@@ -87,19 +120,15 @@ QByteArray OneShotASRSession::requestBody(const QByteArray& pcm, const std::stri
   body["messages"] = Json::array({system, user});
   const std::string skeleton = json::dump(body);
 
-  // The audio is tens of megabytes for a long take: splice its base64 (which needs no
+  // The audio is tens of megabytes for a long take: encode its base64 (which needs no
   // escaping) straight into the serialized text rather than copying it through the JSON
   // value. The user's audio part is the last occurrence: only fixed members follow it.
   const std::string marker = std::string("\"") + kDataPrefix + "\"";
   const std::size_t at = skeleton.rfind(marker) + marker.size() - 1;
-  const QByteArray b64 =
-      QByteArray::fromRawData(reinterpret_cast<const char*>(wav.data()), static_cast<qsizetype>(wav.size()))
-          .toBase64();
-  QByteArray out;
-  out.reserve(static_cast<qsizetype>(skeleton.size()) + b64.size());
-  out.append(skeleton.data(), static_cast<qsizetype>(at));
-  out.append(b64);
-  out.append(skeleton.data() + at, static_cast<qsizetype>(skeleton.size() - at));
+  QByteArray out(static_cast<qsizetype>(skeleton.size() + base64Size(wav.size())), Qt::Uninitialized);
+  char* cursor = std::copy_n(skeleton.data(), at, out.data());
+  cursor = encodeBase64(wav, cursor);
+  std::copy(skeleton.begin() + static_cast<std::ptrdiff_t>(at), skeleton.end(), cursor);
   return out;
 }
 
@@ -177,7 +206,7 @@ QCoro::Task<ASRResult> OneShotASRSession::finish() {
   request.setRawHeader("Content-Type", "application/json");
 
   // Nothing of `this` is touched after the wait: the owner may drop the session meanwhile.
-  const HttpExchange x = co_await performRequest(session_, request, body);
+  const HttpExchange x = co_await performRequest(request, body);
   if (x.transportError) throwASR(ASRError::network(x.transportError->toStdString()));
   if (x.status && (*x.status < 200 || *x.status > 299)) throwASR(mapHTTPError(*x.status, x.body));
   co_return ASRResult{parseTranscript(x.body), seconds};

@@ -17,7 +17,8 @@ namespace tovrin::clients {
 class OneShotASRSession final : public ASRSession {
   Q_OBJECT
  public:
-  // `session` is shared and not owned.
+  // `session` is not used: the request goes through the HTTP transport of HttpSupport.h,
+  // which keeps its own connections. It is accepted so callers need not change.
   OneShotASRSession(QUrl baseURL, std::string model, std::string apiKey, ASRSessionConfig config,
                     QNetworkAccessManager* session, QObject* parent = nullptr);
 
@@ -37,7 +38,6 @@ class OneShotASRSession final : public ASRSession {
   const std::string model_;
   const std::string apiKey_;
   const ASRSessionConfig config_;
-  QNetworkAccessManager* const session_;
   QByteArray buffer_;
 };
 

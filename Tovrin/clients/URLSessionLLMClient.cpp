@@ -1,9 +1,6 @@
 #include "clients/URLSessionLLMClient.h"
 
 #include <QElapsedTimer>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QPointer>
 
 #include <algorithm>
 #include <memory>
@@ -41,9 +38,9 @@ Json parseReply(const QByteArray& data) {
 }
 
 // The exchange: send, then validate and read the chat reply.
-QCoro::Task<LLMReply> chatExchange(QNetworkAccessManager* nam, QNetworkRequest request, QByteArray body,
-                                   std::shared_ptr<QPointer<QNetworkReply>> inFlight) {
-  const HttpExchange x = co_await performRequest(nam, request, body, inFlight);
+QCoro::Task<LLMReply> chatExchange(QNetworkRequest request, QByteArray body,
+                                   std::shared_ptr<RequestControl> control) {
+  const HttpExchange x = co_await performRequest(request, body, control);
   if (x.transportError) throwOther(x.transportError->toStdString());
   URLSessionLLMClient::validate(x.status, x.body);
   co_return URLSessionLLMClient::parseChatContent(x.body);
@@ -55,7 +52,7 @@ QString headerNameForLog(const std::string& name) {
 
 }  // namespace
 
-URLSessionLLMClient::URLSessionLLMClient(QNetworkAccessManager* session) : session_(session) {}
+URLSessionLLMClient::URLSessionLLMClient(QNetworkAccessManager*) {}
 
 QNetworkRequest URLSessionLLMClient::makeRequest(const QString& path, const LLMProviderConfig& config,
                                                  const std::string& apiKey) {
@@ -128,9 +125,12 @@ void URLSessionLLMClient::validate(std::optional<int> status, const QByteArray& 
       break;
   }
   if (body.code) {
+    // The services spell their arrears codes in any case ("Arrearage", "Arrears.Overdue");
+    // "quota" stays an exact match, so "Quota" alone reads as an ordinary HTTP error.
     const std::string& code = *body.code;
-    if (code.find("arrear") != std::string::npos || code.find("Arrears") != std::string::npos ||
-        code.find("quota") != std::string::npos) {
+    std::string lower = code;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("arrear") != std::string::npos || code.find("quota") != std::string::npos) {
       throwLLM(LLMError::accountIssue(code));
     }
   }
@@ -217,12 +217,11 @@ ConnectivityReport URLSessionLLMClient::report(const LLMError& error) {
 QCoro::Task<LLMReply> URLSessionLLMClient::chatWithin(QNetworkRequest request, QByteArray body,
                                                       std::chrono::milliseconds timeout) {
   if (timeout <= std::chrono::milliseconds::zero()) throwLLM(LLMError::timeout());
-  auto inFlight = std::make_shared<QPointer<QNetworkReply>>();
-  std::optional<LLMReply> result =
-      co_await async::withTimeout(chatExchange(session_, request, body, inFlight), timeout);
+  auto control = std::make_shared<RequestControl>();
+  std::optional<LLMReply> result = co_await async::withTimeout(chatExchange(request, body, control), timeout);
   if (!result) {
     // The time-out won: drop the transfer (the exchange then ends on its own).
-    if (*inFlight) (*inFlight)->abort();
+    if (control->abort) control->abort();
     throwLLM(LLMError::timeout());
   }
   co_return std::move(*result);
@@ -239,7 +238,7 @@ QCoro::Task<LLMReply> URLSessionLLMClient::complete(std::vector<ChatMessage> mes
 QCoro::Task<std::vector<std::string>> URLSessionLLMClient::listModels(LLMProviderConfig config, std::string apiKey) {
   if (!config.modelListPath) co_return std::vector<std::string>{};
   const QNetworkRequest request = makeRequest(QString::fromStdString(*config.modelListPath), config, apiKey);
-  const HttpExchange x = co_await performRequest(session_, request, QByteArray());
+  const HttpExchange x = co_await performRequest(request, QByteArray());
   if (x.transportError) throwOther(x.transportError->toStdString());
   validate(x.status, x.body);
   co_return parseModelList(x.body);

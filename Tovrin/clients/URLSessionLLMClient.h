@@ -1,7 +1,7 @@
 #pragma once
 // The one LLMProviding implementation, for any OpenAI-compatible endpoint. Stateless:
-// every call builds its own request on the shared QNetworkAccessManager, so calls may
-// overlap freely.
+// every call builds its own request, sent on the calling thread's HTTP transport (which
+// keeps connections between calls), so calls may overlap freely.
 #include <QByteArray>
 #include <QNetworkRequest>
 #include <QString>
@@ -16,8 +16,9 @@ namespace tovrin::clients {
 
 class URLSessionLLMClient final : public LLMProviding {
  public:
-  // `session` is shared and not owned; it must outlive the client's calls.
-  explicit URLSessionLLMClient(QNetworkAccessManager* session);
+  // `session` is not used: requests go through the HTTP transport of HttpSupport.h, which
+  // keeps its own connections. It is accepted so callers holding a shared one need not change.
+  explicit URLSessionLLMClient(QNetworkAccessManager* session = nullptr);
 
   QCoro::Task<LLMReply> complete(std::vector<ChatMessage> messages, LLMProviderConfig config, std::string apiKey,
                                  double temperature, int maxTokens, std::chrono::milliseconds timeout) override;
@@ -50,8 +51,6 @@ class URLSessionLLMClient final : public LLMProviding {
 
  private:
   QCoro::Task<LLMReply> chatWithin(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout);
-
-  QNetworkAccessManager* session_;
 };
 
 }  // namespace tovrin::clients

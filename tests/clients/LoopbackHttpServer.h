@@ -11,7 +11,10 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+#include "clients/ThrowAwayCertificate.h"
 
 class QTcpSocket;
 
@@ -61,10 +64,12 @@ struct ScriptedReply {
 class LoopbackHttpServer : public QObject {
  public:
   explicit LoopbackHttpServer(QObject* parent = nullptr);
+  // Serves HTTPS with `tls` (HTTP/1.1 only).
+  explicit LoopbackHttpServer(const ThrowAwayCertificate& tls, QObject* parent = nullptr);
   ~LoopbackHttpServer() override;
 
-  quint16 port() const { return server_.serverPort(); }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  quint16 port() const { return server_->serverPort(); }
+  // "http://127.0.0.1:<port>" (or https) followed by `path`.
   QUrl url(const QString& path = QString()) const;
 
   void reply(ScriptedReply r) {
@@ -82,7 +87,10 @@ class LoopbackHttpServer : public QObject {
   void onReadable(QTcpSocket* socket);
   void answer(QTcpSocket* socket, const ScriptedReply& r);
 
-  QTcpServer server_;
+  void listen();
+
+  std::unique_ptr<QTcpServer> server_;
+  bool tls_ = false;
   std::function<ScriptedReply(const RecordedRequest&)> handler_;
   QList<RecordedRequest> requests_;
   int connections_ = 0;

@@ -2,6 +2,10 @@
 
 #include <QHostAddress>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -27,14 +31,30 @@ int RecordedRequest::headerCount(const QByteArray& name) const {
   return n;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(QObject* parent) : QObject(parent) {
+LoopbackHttpServer::LoopbackHttpServer(QObject* parent) : QObject(parent), server_(std::make_unique<QTcpServer>()) {
+  listen();
+}
+
+LoopbackHttpServer::LoopbackHttpServer(const ThrowAwayCertificate& tls, QObject* parent)
+    : QObject(parent), tls_(true) {
+  auto ssl = std::make_unique<QSslServer>();
+  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+  conf.setLocalCertificate(QSslCertificate(tls.certificatePem));
+  conf.setPrivateKey(QSslKey(tls.keyPem, QSsl::Ec));
+  conf.setAllowedNextProtocols({QByteArrayLiteral("http/1.1")});
+  ssl->setSslConfiguration(conf);
+  server_ = std::move(ssl);
+  listen();
+}
+
+void LoopbackHttpServer::listen() {
   handler_ = [](const RecordedRequest&) { return ScriptedReply::json(200, "{}"); };
-  connect(&server_, &QTcpServer::newConnection, this, &LoopbackHttpServer::onNewConnection);
-  server_.listen(QHostAddress::LocalHost, 0);
+  connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, &LoopbackHttpServer::onNewConnection);
+  server_->listen(QHostAddress::LocalHost, 0);
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
-  server_.close();
+  server_->close();
   for (auto* s : findChildren<QTcpSocket*>()) {
     s->disconnect(this);
     s->abort();
@@ -42,11 +62,11 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 }
 
 QUrl LoopbackHttpServer::url(const QString& path) const {
-  return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path));
+  return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(tls_ ? "https" : "http").arg(port()).arg(path));
 }
 
 void LoopbackHttpServer::onNewConnection() {
-  while (QTcpSocket* socket = server_.nextPendingConnection()) {
+  while (QTcpSocket* socket = server_->nextPendingConnection()) {
     ++connections_;
     socket->setParent(this);
     socket->setProperty("buffer", QByteArray());

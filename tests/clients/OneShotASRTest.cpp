@@ -127,6 +127,23 @@ TEST_F(OneShotTest, RequestIsExactAndTheTranscriptUntrimmed) {
   }
 }
 
+TEST(OneShotRequest, AudioIsStandardPaddedBase64ForEveryLengthRemainder) {
+  // The WAV file is 44 bytes plus the PCM: these lengths cover all three remainders of 3.
+  for (const int n : {0, 1, 2, 3, 4, 5, 64, 32001}) {
+    SCOPED_TRACE(n);
+    const QByteArray pcm = somePCM(n);
+    const auto wav = WAVEncoder::wrap(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pcm.constData()), pcm.size()), 16000, 1,
+        16);
+    const QByteArray expected = QByteArray(reinterpret_cast<const char*>(wav.data()), wav.size()).toBase64();
+    const QByteArray body = OneShotASRSession::requestBody(pcm, "m", {});
+    const QString data = QJsonDocument::fromJson(body)
+                             .object()["messages"].toArray()[1].toObject()["content"].toArray()[0]
+                             .toObject()["input_audio"].toObject()["data"].toString();
+    EXPECT_EQ(data.toLatin1(), "data:audio/wav;base64," + expected);
+  }
+}
+
 TEST_F(OneShotTest, StatusTable) {
   struct Case {
     const char* name;
@@ -142,6 +159,8 @@ TEST_F(OneShotTest, StatusTable) {
       {"429 ignores Retry-After", 429, R"({"code":"Throttling"})", ASRError::rateLimited(std::nullopt)},
       {"404 with code and message", 404, R"({"error":{"code":"ModelNotFound","message":"no such model"}})",
        ASRError::taskFailed("ModelNotFound", "no such model")},
+      {"400 Arrearage, the service's own code", 400, R"({"error":{"code":"Arrearage","message":"m"}})",
+       ASRError::accountIssue("Arrearage")},
       {"400 ARREARAGE", 400, R"({"code":"ARREARAGE","message":"m"})", ASRError::accountIssue("ARREARAGE")},
       {"400 quota in any case", 400, R"({"error":{"code":"Free.QUOTA.Exhausted"}})",
        ASRError::accountIssue("Free.QUOTA.Exhausted")},

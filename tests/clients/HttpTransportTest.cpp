@@ -1,0 +1,137 @@
+// The clients' HTTP transport against scripted servers on 127.0.0.1: redirects, the
+// inactivity limit, and HTTPS with a certificate that is trusted or not.
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include "clients/HttpSupport.h"
+#include "clients/LoopbackHttpServer.h"
+#include "clients/OneShotASRSession.h"
+#include "clients/URLSessionLLMClient.h"
+#include "support/TestSupport.h"
+
+using namespace tovrin;
+using namespace tovrin::clients;
+using tovrin::test::LoopbackHttpServer;
+using tovrin::test::RecordedRequest;
+using tovrin::test::ScriptedReply;
+using tovrin::test::ThrowAwayCertificate;
+using tovrin::test::runTask;
+
+namespace {
+
+const QByteArray kOkReply = R"({"choices":[{"message":{"content":"好的"}}]})";
+
+QNetworkRequest authorizedRequest(const QUrl& url) {
+  QNetworkRequest r = makeBaseRequest(url);
+  r.setRawHeader("Authorization", "Bearer sk-secret");
+  r.setRawHeader("Content-Type", "application/json");
+  return r;
+}
+
+ScriptedReply redirectTo(int status, const QByteArray& location) {
+  ScriptedReply r = ScriptedReply::json(status, "{}");
+  r.headers.append(qMakePair(QByteArray("Location"), location));
+  return r;
+}
+
+TEST(HttpTransport, SameOriginRedirectsAreFollowedAsBrowsersDo) {
+  struct Case {
+    int status;
+    QByteArray method;  // of the second request
+    bool bodyKept;
+  };
+  for (const Case& c : {Case{307, "POST", true}, Case{308, "POST", true}, Case{303, "GET", false},
+                        Case{302, "GET", false}, Case{301, "GET", false}}) {
+    SCOPED_TRACE(c.status);
+    LoopbackHttpServer server;
+    server.handle([&](const RecordedRequest& req) {
+      return req.path() == "/old" ? redirectTo(c.status, "/new?x=1") : ScriptedReply::json(200, kOkReply);
+    });
+    const HttpExchange x = runTask(performRequest(authorizedRequest(server.url("/old")), "{\"a\":1}"));
+    EXPECT_FALSE(x.transportError);
+    EXPECT_EQ(x.status, 200);
+    EXPECT_EQ(x.body, kOkReply);
+    ASSERT_EQ(server.requests().size(), 2);
+    const RecordedRequest& second = server.requests()[1];
+    EXPECT_EQ(second.target, "/new?x=1");
+    EXPECT_EQ(second.method, c.method);
+    EXPECT_EQ(second.body, c.bodyKept ? QByteArray("{\"a\":1}") : QByteArray());
+    EXPECT_EQ(second.header("Authorization"), QByteArray("Bearer sk-secret"));
+  }
+}
+
+TEST(HttpTransport, RedirectToAnotherOriginFailsAndTheTokenStaysHome) {
+  LoopbackHttpServer home, elsewhere;
+  home.reply(redirectTo(302, elsewhere.url("/steal").toEncoded()));
+  const HttpExchange x = runTask(performRequest(authorizedRequest(home.url("/v1/chat/completions")), "{}"));
+  ASSERT_TRUE(x.transportError);
+  EXPECT_FALSE(x.status);
+  EXPECT_TRUE(x.transportError->contains("redirect", Qt::CaseInsensitive)) << x.transportError->toStdString();
+  tovrin::test::spin(std::chrono::milliseconds(50));
+  EXPECT_EQ(elsewhere.connectionCount(), 0);
+}
+
+TEST(HttpTransport, EndlessRedirectsEndInAFailure) {
+  LoopbackHttpServer server;
+  server.reply(redirectTo(307, "/again"));
+  const HttpExchange x = runTask(performRequest(authorizedRequest(server.url("/again")), QByteArray()));
+  ASSERT_TRUE(x.transportError);
+  EXPECT_GT(server.requests().size(), 5);
+  EXPECT_LT(server.requests().size(), 60);
+}
+
+TEST(HttpTransport, AThreeHundredWithoutLocationIsAnHttpReply) {
+  LoopbackHttpServer server;
+  server.reply(ScriptedReply::json(302, R"({"code":"Moved"})"));
+  const HttpExchange x = runTask(performRequest(authorizedRequest(server.url("/v1")), "{}"));
+  EXPECT_FALSE(x.transportError);
+  EXPECT_EQ(x.status, 302);
+  EXPECT_EQ(x.body, R"({"code":"Moved"})");
+}
+
+TEST(HttpTransport, ATransferThatMovesNothingEndsAtTheInactivityLimit) {
+  LoopbackHttpServer server;
+  server.reply(ScriptedReply::hang());
+  QNetworkRequest request = authorizedRequest(server.url("/v1"));
+  request.setTransferTimeout(1000);
+  QElapsedTimer clock;
+  clock.start();
+  const HttpExchange x = runTask(performRequest(request, "{}"));
+  ASSERT_TRUE(x.transportError);
+  EXPECT_FALSE(x.status);
+  EXPECT_GE(clock.elapsed(), 900);
+  EXPECT_LT(clock.elapsed(), 15000);
+  EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 1; }));
+}
+
+TEST(HttpTransport, HttpsIsVerifiedAndWorksWithATrustedCertificate) {
+  const ThrowAwayCertificate cert = ThrowAwayCertificate::make();
+  ASSERT_FALSE(cert.certificatePem.isEmpty()) << "the openssl tool could not make a certificate";
+  LoopbackHttpServer server(cert);
+  server.reply(ScriptedReply::json(200, kOkReply));
+  URLSessionLLMClient client(nullptr);
+  LLMProviderConfig config;
+  config.baseURL = server.url("/v1").toString().toStdString();
+  config.model = "m";
+
+  // Not trusted: the system's authorities do not know it.
+  setTrustedCertificates({});
+  const HttpExchange untrusted = runTask(performRequest(authorizedRequest(server.url("/v1")), "{}"));
+  ASSERT_TRUE(untrusted.transportError);
+  EXPECT_TRUE(server.requests().isEmpty());
+
+  setTrustedCertificates(cert.certificatePem);
+  EXPECT_EQ(runTask(client.complete({ChatMessage::user("u")}, config, "k", 0.0, 10, std::chrono::seconds(10))).text,
+            "好的");
+  ASSERT_EQ(server.requests().size(), 1);
+  EXPECT_EQ(server.requests().back().header("Authorization"), QByteArray("Bearer k"));
+
+  server.reply(ScriptedReply::json(200, R"({"choices":[{"message":{"content":"你好"}}]})"));
+  OneShotASRSession session(server.url("/v1"), "qwen3-asr-flash", "k", {}, nullptr);
+  runTask(session.send(PCMChunk{std::vector<std::uint8_t>(3200, 1)}));
+  EXPECT_EQ(runTask(session.finish()).text, "你好");
+  setTrustedCertificates({});
+}
+
+}  // namespace
