@@ -137,7 +137,8 @@ TEST(X11Clipboard, TextFetchesAreCountedByTheRequestingClient) {
   ASSERT_TRUE(clipboard.write({{"UTF8_STRING", "谁取走了"}}));
   ASSERT_TRUE(waitUntil([&] { return clipboard.textFetchCountBy(managerClient) == manager0 + 1; }))
       << "the stand-in fetched at once";
-  EXPECT_EQ(manager.lastText(), QByteArray("谁取走了"));
+  // We count a fetch once the reply is sent; the stand-in reads it a moment later.
+  EXPECT_TRUE(waitUntil([&] { return manager.lastText() == QByteArray("谁取走了"); })) << manager.lastText().toStdString();
   EXPECT_EQ(clipboard.textFetchCount(), total0 + 1);
 
   EXPECT_EQ(xclipRead("UTF8_STRING"), QByteArray("谁取走了"));  // xclip: a third client
