@@ -34,7 +34,13 @@
 #include "platform/FakeSoundPlayer.h"
 #include "platform/FakeTrust.h"
 #include "platform/FakeWindowSystem.h"
+#include <nlohmann/json.hpp>
+
+#include "stores/JSONFileStore.h"
 #include "support/Deferred.h"
+
+// Readable texts in test failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace tovrin::test {
 
@@ -181,6 +187,9 @@ struct AppTestRig {
     settle();
     return *app;
   }
+
+  // Writes "providers.json" (before `build`).
+  void writeProviders(const ProviderPayload& payload) { JSONFileStore(root()).save(ProviderStore::kFileName, payload.toJson()); }
 
   // Changes the settings as the General screen would (copy, change, assign, save).
   void editSettings(const std::function<void(SettingsSnapshot&)>& change) {
