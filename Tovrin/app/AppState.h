@@ -227,9 +227,13 @@ class AppState : public QObject {
   bool streamingFailed() const { return streamingFailed_; }
   bool hasStreamingSession() const { return static_cast<bool>(streamingSession_); }
 
-  // Sees every effect just before it is performed (tests trace the effect lists).
+  // See every effect just before and just after it is performed (tests trace the
+  // effect lists and time them).
   void setEffectObserver(std::function<void(const DictationEffect&)> observer) {
     effectObserver_ = std::move(observer);
+  }
+  void setEffectDoneObserver(std::function<void(const DictationEffect&)> observer) {
+    effectDoneObserver_ = std::move(observer);
   }
 
   // ---- User actions outside the state machine
@@ -366,6 +370,7 @@ class AppState : public QObject {
   bool soundCuesEnabled_ = true;
   bool accessibilityWaitPending_ = false;
   std::function<void(const DictationEffect&)> effectObserver_;
+  std::function<void(const DictationEffect&)> effectDoneObserver_;
 };
 
 }  // namespace tovrin::app
