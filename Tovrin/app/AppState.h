@@ -261,6 +261,10 @@ class AppState : public QObject {
  private:
   struct LiveStream;
 
+  // Stores `value`; emits `changed` only when it differs from the old value.
+  template <typename T>
+  void storeAndNotify(T& field, const T& value, void (AppState::*changed)());
+
   // ---- Dispatch
   void perform(const DictationEffect& effect);
   void syncPhase();

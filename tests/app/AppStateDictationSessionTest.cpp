@@ -17,14 +17,6 @@
 #include "app/AppTestRig.h"
 #include "clients/LoopbackRealtimeServer.h"
 #include "desktop/XTestKeysFixture.h"
-#include "platform/PulseAudioInput.h"
-#include "platform/Trust.h"
-#include "platform/X11Clipboard.h"
-#include "platform/X11KeyEventSource.h"
-#include "platform/X11KeySynthesizer.h"
-#include "platform/X11PrimarySelection.h"
-#include "platform/X11SecureInputProbe.h"
-#include "platform/X11WindowSystem.h"
 #include "support/TestSupport.h"
 
 namespace tovrin::app {
@@ -100,24 +92,19 @@ class AppStateDictationSession : public ::testing::Test {
     };
   }
 
+  // The desktop's own services, with the secrets, model, network flag and realtime
+  // endpoint of the test.
   AppServices realServices() {
-    AppServices s;
+    AppServices s = AppServices::forDesktop();
     s.dataRoot = dir.path();
-    s.keySource = std::make_unique<platform::X11KeyEventSource>();
-    s.trust = std::make_shared<platform::X11Trust>();
-    s.clipboard = std::make_shared<platform::X11Clipboard>();
-    s.primary = std::make_shared<platform::X11PrimarySelection>();
-    s.windows = std::make_shared<platform::X11WindowSystem>();
-    s.keys = std::make_shared<platform::X11KeySynthesizer>();
-    s.secureInput = std::make_shared<platform::X11SecureInputProbe>();
     s.sounds = sounds;
-    s.audioInput = std::make_shared<platform::PulseAudioInput>();
     s.terminalAlert = std::make_shared<test::FakeTerminalAlert>();
     secrets->put(Keychain::kService, "dashscope", "sk-loopback");
     s.secrets = secrets;
     s.llm = std::make_shared<clients::FakeLLMProvider>();
     s.networkMonitor = &network;
     s.realtimeEndpoint = server.url().adjusted(QUrl::RemoveQuery);
+    s.captureStallLimit = {};
     return s;
   }
 

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"Timeout", FakeASROutcome::error(ASRError::timeout()), "转写失败，已保存录音可重试", true, 0,
                   std::nullopt},
         ErrorCase{"NotJSON", FakeASROutcome::other("not JSON"), "转写失败，已保存录音可重试", true, 0, std::nullopt}),
-    [](const auto& i) { return std::string(i.param.name); });
+    test::CaseName());
 
 TEST(AppStateOneShot, AMissingKeyFailsAsATransientFailureWithTheTakeSaved) {
   OneShotRig rig;
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreakCase{"SuccessBetween", {kUnauthorized, kFine, kUnauthorized}, ProviderHealth::ok(), 1},
         StreakCase{"TwoArrears", {kArrears, kArrears}, ProviderHealth::accountIssue("Arrearage"), 2},
         StreakCase{"SuccessKeepsTheHealth", {kArrears, kArrears, kFine}, ProviderHealth::accountIssue("Arrearage"), 0}),
-    [](const auto& i) { return std::string(i.param.name); });
+    test::CaseName());
 
 // ---- Offline and saving
 
@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(Copies, AppStateLateSelection,
                          ::testing::Values(LateSelectionCase{"NothingCopied", std::nullopt, false},
                                            LateSelectionCase{"Copied", QStringLiteral("abc"), false},
                                            LateSelectionCase{"EscapeDuringCopy", std::nullopt, true}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test::CaseName());
 
 // ---- Privacy in the log
 

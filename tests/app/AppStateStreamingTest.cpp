@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Accounts, AppStateStreamingAccount,
                          ::testing::Values(AccountCase{"AsrFirst", "a", "b", "a"},
                                            AccountCase{"ThenLlm", std::nullopt, "b", "b"},
                                            AccountCase{"ElseDashscope", std::nullopt, std::nullopt, "dashscope"}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test::CaseName());
 
 TEST(AppStateStreaming, AMissingKeyFallsBackSilentlyAtTheRelease) {
   AppTestRig rig;

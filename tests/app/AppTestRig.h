@@ -7,6 +7,7 @@
 // Nothing here opens X11, PulseAudio, the Secret Service or the network. The HUD is a
 // real widget (tests run on the offscreen platform).
 #include <QCoreApplication>
+#include <gtest/gtest.h>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -43,6 +44,14 @@
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace tovrin::test {
+
+// Names value-parameterised cases by their `name` member.
+struct CaseName {
+  template <typename P>
+  std::string operator()(const ::testing::TestParamInfo<P>& info) const {
+    return info.param.name;
+  }
+};
 
 // Answers snippet confirmations from a queue (insert when empty) and records the asks.
 class FakeSnippetConfirmation final : public app::SnippetConfirmation {
