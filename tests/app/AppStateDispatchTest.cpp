@@ -277,6 +277,20 @@ TEST(AppStateDispatch, ADeviceThatStopsDeliveringEndsTheTakeAsAtARelease) {
   EXPECT_EQ(rig.recognition.lastOneShot()->allAudio().size(), 10 * 3200);
 }
 
+TEST(AppStateDispatch, ADeviceThatHasNotStartedDeliveringIsNotTakenForStopped) {
+  AppTestRig rig;
+  AppServices s = rig.services();
+  s.captureStallLimit = 2s;
+  AppState& app = rig.build(std::move(s));
+  app.bootstrap();
+  rig.keyDown();
+  rig.advance(5s, 100ms);  // a slow headset: nothing yet
+  ASSERT_TRUE(app.machine().is<DictationState::Recording>());
+  rig.speak(AppTestRig::tone(1600, 3000));
+  rig.advance(1s, 100ms);
+  EXPECT_TRUE(app.machine().is<DictationState::Recording>());
+}
+
 // ---- The upgrade to command mode
 
 struct SelectionCase {
