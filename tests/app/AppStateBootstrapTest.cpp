@@ -251,7 +251,7 @@ TEST(AppStatePump, EscapeWhileTranscribingCancelsWithTheCancelSound) {
 
 TEST(AppStatePump, TapInterruptedEndsTheRecordingLikeARelease) {
   AppTestRig rig;
-  AppState& app = rig.ready();
+  rig.ready();
   rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
   rig.keyDown();
   rig.speak(AppTestRig::tone(16000, 3000));

@@ -157,7 +157,9 @@ TEST_P(AppStateSilentTake, DecidesWhetherRecognitionRuns) {
   AppState& app = rig.ready();
   rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
   rig.keyDown();
-  if (!c.take.isEmpty()) ASSERT_TRUE(rig.speak(c.take));
+  if (!c.take.isEmpty()) {
+    ASSERT_TRUE(rig.speak(c.take));
+  }
   rig.advance(500ms);
   rig.keyUp();
   rig.driveUntil([&] { return !app.machine().is<DictationState::Processing>(); });
