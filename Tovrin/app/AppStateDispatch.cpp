@@ -297,8 +297,10 @@ std::int64_t AppState::pcmPeak(const QByteArray& pcm) {
 
 void AppState::stopAudioAndTranscribe() {
   cancelMaxDurationTimer();
-  recorder_->setOnChunk(nullptr);
+  // The sink stays until the recorder has stopped: the tail it flushes at stop belongs
+  // to the stream as much as to the take.
   const QByteArray pcm = recorder_->stop();
+  recorder_->setOnChunk(nullptr);
   // Nothing more will come: the feed may hand over what is queued and end.
   endChunkQueue();
   session_.pcm = pcm;
