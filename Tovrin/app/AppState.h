@@ -268,7 +268,7 @@ class AppState : public QObject {
   void captureSelection();
   void applySelection(const desktop::SelectionReader::AccessibilitySelection& answer);
   void teardownStreaming();
-  void startMaxDurationTimer(std::chrono::milliseconds limit);
+  void startRecordingTimers(std::chrono::milliseconds limit);
   void cancelMaxDurationTimer();
   void scheduleFailedExpiry(std::chrono::milliseconds after);
   void recordHistory();
@@ -279,6 +279,8 @@ class AppState : public QObject {
 
   // ---- Recognition
   void startStreaming(std::uint64_t g);
+  // No more audio will come for the live stream (the feed may still send what is queued).
+  void endChunkQueue();
   QString recognitionAccount() const;
   void finishStreaming(std::shared_ptr<LiveStream> stream, std::uint64_t g, QByteArray pcm);
   void transcribeOneShot(QByteArray pcm);
@@ -345,7 +347,13 @@ class AppState : public QObject {
   std::uint64_t generation_ = 0;
   SessionContext session_;
   bool pumpStarted_ = false;
+  // The recording limit and the input watch of the current recording; cancelled by
+  // every way out of it.
   std::optional<async::CancellationSource> maxDurationTask_;
+  // Counts recordings, so a selection read answers only the recording that asked.
+  std::uint64_t recordingSerial_ = 0;
+  // Fired when the command-mode selection read of the current recording has answered.
+  std::shared_ptr<async::Trigger> selectionRead_;
   std::optional<LastDictation> lastDictation_;
   std::shared_ptr<clients::ASRSession> streamingSession_;
   std::shared_ptr<LiveStream> stream_;  // the feed, partials and chunk queue of the live stream
