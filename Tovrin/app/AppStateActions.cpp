@@ -2,17 +2,15 @@
 // machine: the connection recheck and test, a new push-to-talk key, learning from a
 // corrected dictation, and pasting the last dictation again.
 #include <QApplication>
-#include <QLoggingCategory>
 #include <QWidget>
 
+#include "app/AppLogging.h"
 #include "app/AppState.h"
 #include "app/CleanupPipeline.h"
 #include "core/PhoneticDistance.h"
 #include "core/WordDiff.h"
 #include "platform/SecureInputProbe.h"
 #include "platform/WindowSystem.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcState)
 
 namespace tovrin::app {
 

@@ -1,15 +1,13 @@
 // The cleanup of a dictation and the rewrite of command mode: from `processing(cleaning)`
 // to `llmDone` (or, in command mode, `error` / `injected`).
-#include <QLoggingCategory>
 
 #include <sstream>
 
+#include "app/AppLogging.h"
 #include "app/AppState.h"
 #include "app/CleanupPipeline.h"
 #include "core/GlossaryBuilder.h"
 #include "core/SnippetMasker.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcState)
 
 namespace tovrin::app {
 

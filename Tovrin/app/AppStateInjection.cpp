@@ -1,12 +1,10 @@
 // The paste of a dictation's final text: from `processing(injecting)` to `injected`
 // (or the failure), with the status line, the remembered last dictation and the note
 // that follows on the HUD.
-#include <QLoggingCategory>
 
+#include "app/AppLogging.h"
 #include "app/AppState.h"
 #include "app/CleanupPipeline.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcState)
 
 namespace tovrin::app {
 

@@ -2,18 +2,16 @@
 // cleaned, pasted into the app in front now, counted and written to the history, and
 // deleted once the text reached the user.
 #include <QFile>
-#include <QLoggingCategory>
 
 #include <cmath>
 
+#include "app/AppLogging.h"
 #include "app/AppState.h"
 #include "app/CleanupPipeline.h"
 #include "clients/NetworkMonitor.h"
 #include "clients/OneShotASRSession.h"
 #include "core/GlossaryBuilder.h"
 #include "core/Text.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcState)
 
 namespace tovrin::app {
 
