@@ -368,6 +368,7 @@ class AppState : public QObject {
   // Drops the pending learn offer (the menu's dismiss item).
   void dismissLearnPrompt();
   bool retryInFlight() const { return retryInFlight_; }
+  int cleanupAuthFailureStreak() const { return cleanupAuthFailureStreak_; }
 
  private:
   // The masked transcript the cleanup of the current dictation works on.
@@ -384,6 +385,10 @@ class AppState : public QObject {
   std::string cleanupMasked_;
   std::optional<async::CancellationSource> confirmCancel_;
   std::uint64_t recheckSerial_ = 0;
+  // Account failures of cleanups in a row. Kept apart from recognition's streak: every
+  // cleanup follows a successful recognition, which resets that one, so a shared count
+  // could never reach two and a dead language-model key would never pause cleanup.
+  int cleanupAuthFailureStreak_ = 0;
   bool retryInFlight_ = false;
 };
 

@@ -46,6 +46,7 @@ void AppState::recheckProviderHealth() {
     if (!self || serial != recheckSerial_) co_return;
     if (passes(report)) {
       authFailureStreak_ = 0;
+      cleanupAuthFailureStreak_ = 0;
       setProviderHealth(ProviderHealth::ok());
       setLastOutcome(QStringLiteral("连接正常（%1ms）").arg(report.latencyMS.value_or(0)));
     } else {
@@ -64,6 +65,7 @@ QCoro::Task<ConnectivityReport> AppState::testProvider(LLMProviderConfig config,
     const std::optional<LLMProviderConfig> current = providerStore_->defaultLLM();
     if (current && current->id == tested) {
       authFailureStreak_ = 0;
+      cleanupAuthFailureStreak_ = 0;
       setProviderHealth(ProviderHealth::ok());
     }
   }

@@ -125,10 +125,9 @@ void AppState::continueCleanup(std::string masked, std::map<std::string, std::st
     session_.snippetBadge = QString::fromStdString(*badge);
   cleanupMasked_ = masked;
 
-  HealthState health{providerHealth_, authFailureStreak_};
+  HealthState health{providerHealth_, cleanupAuthFailureStreak_};
   const std::optional<CleanupProvenance> skip =
       cleanupGate(settingsStore_->settings().cleanupEnabled, session_.styleRule, health, now());
-  authFailureStreak_ = health.authFailureStreak;
   setProviderHealth(health.health);
   if (skip) {
     session_.cleaned = expandedTranscript(masked, expansions, session_.raw);
@@ -180,8 +179,9 @@ void AppState::finishCleanup(CleanupOutcome outcome, std::uint64_t g, std::int64
 }
 
 void AppState::updateHealth(const CleanupProvenance& provenance) {
-  const HealthState next = app::updateHealth(HealthState{providerHealth_, authFailureStreak_}, provenance, now());
-  authFailureStreak_ = next.authFailureStreak;
+  const HealthState next =
+      app::updateHealth(HealthState{providerHealth_, cleanupAuthFailureStreak_}, provenance, now());
+  cleanupAuthFailureStreak_ = next.authFailureStreak;
   setProviderHealth(next.health);
 }
 
