@@ -208,6 +208,10 @@ class AppState : public QObject {
   // "右 Super" for 54, …); "热键" for a code that names no modifier key.
   static QString keyName(qint64 keyCode);
 
+  // The loudest sample of a take (16-bit little-endian; -32768 counts as 32767; a take
+  // without a whole sample has peak 0).
+  static std::int64_t pcmPeak(const QByteArray& pcm);
+
   // ---- The state machine
   // Reduces the event with the wall-clock now and performs the effects in order. An
   // effect may send again; when an effect moved the machine elsewhere, the rest of the
@@ -216,6 +220,8 @@ class AppState : public QObject {
   const DictationState& machine() const { return machine_; }
   std::uint64_t generation() const { return generation_; }
   const SessionContext& session() const { return session_; }
+  // For tests that stage a context (from an effect observer) before bookkeeping runs.
+  SessionContext& sessionForTesting() { return session_; }
   std::optional<LastDictation> lastDictation() const { return lastDictation_; }
   int authFailureStreak() const { return authFailureStreak_; }
   std::uint64_t streamGeneration() const { return streamGeneration_; }
@@ -275,7 +281,6 @@ class AppState : public QObject {
   void flashHUD(const QString& text);
   void playSound(SoundCue cue);
   void askForMicrophone();
-  static std::int64_t pcmPeak(const QByteArray& pcm);
 
   // ---- Recognition
   void startStreaming(std::uint64_t g);

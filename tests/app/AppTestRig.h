@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -86,6 +87,27 @@ struct AppTestRig {
 
   std::unique_ptr<app::AppState> app;
 
+  // What the coordinator did, in order: every effect performed ("startAudio",
+  // "flashHUD(\"…\")"), every HUD look ("recording", "recording(command)",
+  // "processing:<text>", "flash:<text>", "hidden") and every sound ("Tink", …).
+  QStringList effects;
+  QStringList hudLooks;
+  QStringList soundNames() const {
+    QStringList out;
+    for (auto cue : sounds->played) out << platform::soundCueName(cue);
+    return out;
+  }
+  static QString describe(const desktop::HUDMode& m) {
+    switch (m.kind()) {
+      case desktop::HUDMode::Kind::hidden: return QStringLiteral("hidden");
+      case desktop::HUDMode::Kind::recording:
+        return m.command() ? QStringLiteral("recording(command)") : QStringLiteral("recording");
+      case desktop::HUDMode::Kind::processing: return QStringLiteral("processing:") + m.text();
+      case desktop::HUDMode::Kind::flash: return QStringLiteral("flash:") + m.text();
+    }
+    return {};
+  }
+
   AppTestRig() {
     if (!dir.isValid()) throw std::runtime_error("no temporary folder");
     auto reach = std::make_unique<platform::FakeReachability>();
@@ -139,8 +161,17 @@ struct AppTestRig {
     return s;
   }
 
-  app::AppState& build() {
-    app = std::make_unique<app::AppState>(services());
+  app::AppState& build() { return build(services()); }
+  app::AppState& build(app::AppServices s) {
+    app = std::make_unique<app::AppState>(std::move(s));
+    app->setEffectObserver([this](const DictationEffect& e) {
+      std::ostringstream os;
+      os << e;
+      effects << QString::fromStdString(os.str());
+    });
+    desktop::HUDModel* model = app->hud().model();
+    QObject::connect(model, &desktop::HUDModel::modeChanged, model,
+                     [this, model] { hudLooks << describe(model->mode()); });
     return *app;
   }
   // Built and bootstrapped, with the tasks bootstrap launched run.
