@@ -372,6 +372,9 @@ class AppState : public QObject {
  public:
   // Drops the pending learn offer (the menu's dismiss item).
   void dismissLearnPrompt();
+  // Puts back the clipboard an injection had to leave (the menu's restore item), once no
+  // paste is under way: "已恢复听写前的剪贴板", or "没有可恢复的剪贴板".
+  void restoreClipboard();
   bool retryInFlight() const { return retryInFlight_; }
   int cleanupAuthFailureStreak() const { return cleanupAuthFailureStreak_; }
 

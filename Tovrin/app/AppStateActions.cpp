@@ -113,6 +113,17 @@ void AppState::dismissLearnPrompt() {
 
 // ---- Pasting again
 
+void AppState::restoreClipboard() {
+  QPointer<AppState> self(this);
+  async::launch(this, [this, self]() -> QCoro::Task<void> {
+    // A paste under way owns the clipboard until it has given the user's back.
+    async::AsyncMutex::Lock held = co_await injector_->clipboardLock().lock();
+    if (!self) co_return;
+    const bool restored = injector_->restoreAbandonedSnapshot();
+    setLastOutcome(restored ? QStringLiteral("已恢复听写前的剪贴板") : QStringLiteral("没有可恢复的剪贴板"));
+  });
+}
+
 bool AppState::canPasteRaw() const {
   const auto record = history_->lastWithFinalText();
   return record && !record->raw.empty();
