@@ -220,6 +220,35 @@ TEST(PipelineSession, StreamingAndOneShotDictationsReachMousepadWithTheClipboard
   EXPECT_FALSE(d.realtime.connections().empty()) << "the streaming dictation went through the realtime service";
 }
 
+TEST(PipelineSession, AQtTextFieldInAnotherProcessGetsTheDictation) {
+  // The desktop tests' child editor: a QLineEdit in a process of its own that prints its
+  // window id and then every text it holds (hex-encoded).
+  QProcess editor;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("TOVRIN_CHILD_EDITOR", "lineedit");
+  editor.setProcessEnvironment(env);
+  editor.start(QCoreApplication::applicationDirPath() + "/test_desktop_session",
+               {"--gtest_filter=ChildEditor.ServesAsPasteTarget"});
+  QByteArray out;
+  std::uint64_t window = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    out += editor.readAllStandardOutput();
+    const int at = out.indexOf("WID:");
+    if (at >= 0 && out.indexOf('\n', at) > at) window = out.mid(at + 4, out.indexOf('\n', at) - at - 4).toULongLong();
+    return window != 0;
+  }, 15s)) << "the child editor never showed its window";
+  Desktop d;
+  ASSERT_TRUE(d.focus(window));
+  ASSERT_TRUE(d.dictate());
+  const QByteArray expected = "TEXT:" + kCleaned.toUtf8().toHex() + "\n";
+  EXPECT_TRUE(waitUntil([&] {
+    out += editor.readAllStandardOutput();
+    return out.contains(expected);
+  }, 5s)) << "the field holds the cleaned text";
+  editor.kill();
+  editor.waitForFinished(3000);
+}
+
 TEST(PipelineSession, CommandModeRewritesMousepadsSelection) {
   Desktop d;
   App mousepad("mousepad", {"--disable-server"});
