@@ -125,9 +125,17 @@ void AppState::continueCleanup(std::string masked, std::map<std::string, std::st
     session_.snippetBadge = QString::fromStdString(*badge);
   cleanupMasked_ = masked;
 
+  // A terminal is one by the injector's test (any case of its window class), so the
+  // style rule, the single-line flag and the paste chord never disagree about it.
+  const bool terminal = session_.targetBundleID && desktop::TextInjector::isTerminal(*session_.targetBundleID);
+  std::optional<AppStyleRule> rule = session_.styleRule;
+  if (terminal) {
+    if (!rule) rule = AppStyleRules::rule(toStd(session_.targetBundleID), {});
+    rule->skipLLM = true;
+  }
   HealthState health{providerHealth_, cleanupAuthFailureStreak_};
   const std::optional<CleanupProvenance> skip =
-      cleanupGate(settingsStore_->settings().cleanupEnabled, session_.styleRule, health, now());
+      cleanupGate(settingsStore_->settings().cleanupEnabled, rule, health, now());
   setProviderHealth(health.health);
   if (skip) {
     session_.cleaned = expandedTranscript(masked, expansions, session_.raw);
@@ -138,7 +146,6 @@ void AppState::continueCleanup(std::string masked, std::map<std::string, std::st
   }
 
   hud_->show(desktop::HUDPanel::Mode::processing(QStringLiteral("润色中…")));
-  const bool terminal = session_.targetBundleID && desktop::TextInjector::isTerminal(*session_.targetBundleID);
   const ResolvedLLM llm = resolveDefaultLLM(*providerStore_);
   CleanupInput input;
   input.raw = masked;

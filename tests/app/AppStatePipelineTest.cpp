@@ -136,6 +136,8 @@ TEST(CleanupGates, SkipTheModelAndInjectTheExpandedTranscriptAtOnce) {
        CleanupProvenance::disabled()},
       {"skip rule", [](PipelineRig& r) { r.windows->front = windowOf("Lxterminal", 2); },
        CleanupProvenance::skippedAppRule()},
+      {"a terminal whose class changed case", [](PipelineRig& r) { r.windows->front = windowOf("lxterminal", 2); },
+       CleanupProvenance::skippedAppRule()},
       {"account issue", [](PipelineRig& r) { r.app->setProviderHealth(ProviderHealth::accountIssue("401")); },
        circuitOpen},
       {"back-off with 10 s left",
