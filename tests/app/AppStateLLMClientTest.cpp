@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppTestRig.h"
+#include "app/PipelineTestTexts.h"
 #include "clients/LoopbackHttpServer.h"
 
 namespace tovrin::app {
@@ -14,9 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppTestRig;
 using test::FakeASROutcome;
+using test::kSpoken;
 using test::windowOf;
-
-const std::string kSpoken = "嗯那个我们明天下午三点开会讨论一下预算的问题吧";
 
 TEST(CleanupOverTheRealClient, AnArrearsReplyWithoutACodePausesCleanupAfterTwoDictations) {
   test::LoopbackHttpServer server;

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "app/AppState.h"
+#include "app/PipelineTestTexts.h"
 #include "clients/LoopbackHttpServer.h"
 #include "clients/LoopbackRealtimeServer.h"
 #include "clients/NetworkMonitor.h"
@@ -37,9 +38,8 @@ using namespace std::chrono_literals;
 using test::waitUntil;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Not clean enough, so the model is asked every time.
-const QString kSpoken = QString::fromUtf8("嗯那个我们明天下午三点开会讨论一下预算的问题吧");
-const QString kCleaned = QString::fromUtf8("我们明天下午三点开会讨论一下预算的问题吧。");
+const QString kSpoken = QString::fromStdString(test::kSpoken);
+const QString kCleaned = QString::fromStdString(test::kCleaned);
 
 QByteArray chatReply(const QString& content) {
   const QJsonObject message{{"role", "assistant"}, {"content", content}};
@@ -56,19 +56,6 @@ QByteArray tone(int samples) {
   }
   return b;
 }
-
-class App {
- public:
-  App(const QString& program, const QStringList& args) { process_.start(program, args); }
-  ~App() {
-    process_.kill();
-    process_.waitForFinished(3000);
-  }
-  bool running() { return process_.waitForStarted(5000); }
-
- private:
-  QProcess process_;
-};
 
 // The moments of one dictation, on the steady clock.
 struct Stamps {
@@ -90,6 +77,7 @@ struct Desktop {
   QString heard = kSpoken;                       // what recognition hears
   std::function<QString(const QByteArray&)> model = [](const QByteArray&) { return kCleaned; };
   Stamps stamps;
+  std::vector<std::unique_ptr<QProcess>> apps;  // killed when the test ends
 
   Desktop() {
     QFile f(dir.filePath("providers.json"));
@@ -152,11 +140,23 @@ struct Desktop {
     }
     return false;
   }
-  std::optional<platform::WindowInfo> waitForApp(const QString& appID) {
+  ~Desktop() {
+    for (auto& p : apps) {
+      p->kill();
+      p->waitForFinished(3000);
+    }
+  }
+  // Starts an app and returns its window once mapped and focused.
+  std::optional<platform::WindowInfo> open(const QString& program, const QStringList& args, const QString& appID) {
+    apps.push_back(std::make_unique<QProcess>());
+    apps.back()->start(program, args);
+    if (!apps.back()->waitForStarted(5000)) return std::nullopt;
     std::optional<platform::WindowInfo> w;
     waitUntil([&] { return (w = windows->findApp(appID)).has_value(); }, 15s);
+    if (!w || !focus(w->window)) return std::nullopt;
     return w;
   }
+  std::optional<platform::WindowInfo> openMousepad() { return open("mousepad", {"--disable-server"}, "Mousepad"); }
   bool finished() const {
     return app->machine().is<DictationState::Idle>() || app->machine().is<DictationState::Failed>();
   }
@@ -192,10 +192,8 @@ double ms(SteadyTime from, SteadyTime to) { return std::chrono::duration<double,
 
 TEST(PipelineSession, StreamingAndOneShotDictationsReachMousepadWithTheClipboardBack) {
   Desktop d;
-  App mousepad("mousepad", {"--disable-server"});
-  ASSERT_TRUE(mousepad.running());
-  const auto window = d.waitForApp("Mousepad");
-  ASSERT_TRUE(window) << "mousepad never mapped a window";
+  const auto window = d.openMousepad();
+  ASSERT_TRUE(window) << "mousepad never showed a focused window";
 
   for (const bool streaming : {true, false}) {
     SCOPED_TRACE(streaming ? "streaming" : "one-shot");
@@ -251,11 +249,7 @@ TEST(PipelineSession, AQtTextFieldInAnotherProcessGetsTheDictation) {
 
 TEST(PipelineSession, CommandModeRewritesMousepadsSelection) {
   Desktop d;
-  App mousepad("mousepad", {"--disable-server"});
-  ASSERT_TRUE(mousepad.running());
-  const auto window = d.waitForApp("Mousepad");
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(d.focus(window->window));
+  ASSERT_TRUE(d.openMousepad());
   test::runTool("xdotool", {"type", "--clearmodifiers", "hello wrld"});
   ASSERT_EQ(d.mousepadText(), QStringLiteral("hello wrld"));  // selected now
   d.heard = QString::fromUtf8("把拼写改正确");
@@ -274,11 +268,7 @@ TEST(PipelineSession, LxterminalGetsTheDictationWithItsOwnPasteChord) {
   QTemporaryDir dir;
   const QString out = dir.filePath("line");
   const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(out);
-  App terminal("lxterminal", {"--no-remote", "-e", "sh", "-c", script});
-  ASSERT_TRUE(terminal.running());
-  const auto window = d.waitForApp("Lxterminal");
-  ASSERT_TRUE(window) << "lxterminal never mapped a window";
-  ASSERT_TRUE(d.focus(window->window));
+  ASSERT_TRUE(d.open("lxterminal", {"--no-remote", "-e", "sh", "-c", script}, "Lxterminal"));
   d.heard = QString::fromUtf8("echo 你好 world");
   ASSERT_TRUE(d.dictate());
   EXPECT_EQ(d.app->session().provenance, CleanupProvenance::skippedAppRule()) << "terminals skip cleanup";
@@ -295,11 +285,7 @@ TEST(PipelineSession, LxterminalGetsTheDictationWithItsOwnPasteChord) {
 TEST(PipelineSession, AnOfflineTakeIsKeptAndRetriedIntoMousepad) {
   Desktop d;
   d.setStreaming(false);
-  App mousepad("mousepad", {"--disable-server"});
-  ASSERT_TRUE(mousepad.running());
-  const auto window = d.waitForApp("Mousepad");
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(d.focus(window->window));
+  ASSERT_TRUE(d.openMousepad());
   d.reachability->set(platform::Reachability::State::Disconnected);
   ASSERT_TRUE(waitUntil([&] { return !d.network->isOnline(); }, 2s));
   ASSERT_TRUE(d.dictate());
@@ -321,11 +307,7 @@ TEST(PipelineSession, AnOfflineTakeIsKeptAndRetriedIntoMousepad) {
 // services' answers, which come at once from the loopback servers.
 TEST(PipelineSession, LatencyFromReleaseToText) {
   Desktop d;
-  App mousepad("mousepad", {"--disable-server"});
-  ASSERT_TRUE(mousepad.running());
-  const auto window = d.waitForApp("Mousepad");
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(d.focus(window->window));
+  ASSERT_TRUE(d.openMousepad());
   constexpr int kRuns = 9;
   for (const bool streaming : {true, false}) {
     d.setStreaming(streaming);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppTestRig.h"
+#include "app/PipelineTestTexts.h"
 #include "core/SnippetMasker.h"
 
 namespace tovrin::app {
@@ -14,11 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppTestRig;
 using test::FakeASROutcome;
+using test::kCleaned;
+using test::kSpoken;
 using test::windowOf;
-
-// Not clean enough (fillers), so the model is really asked.
-const std::string kSpoken = "嗯那个我们明天下午三点开会讨论一下预算的问题吧";
-const std::string kCleaned = "我们明天下午三点开会讨论一下预算的问题吧。";
 
 // A snippet question that is open until the test answers it, and can be withdrawn.
 class HeldSnippetConfirmation final : public CancellableSnippetConfirmation {
@@ -88,12 +87,7 @@ struct PipelineRig : AppTestRig {
   }
 
   void addSnippet(std::string id, std::string trigger, std::string body, bool confirm = false) {
-    Snippet s;
-    s.id = std::move(id);
-    s.trigger = std::move(trigger);
-    s.body = std::move(body);
-    s.requireConfirm = confirm;
-    app->dictionaryStore().upsertSnippet(s);
+    app->dictionaryStore().upsertSnippet(test::makeSnippet(std::move(id), std::move(trigger), std::move(body), confirm));
   }
 
   bool done() const {
