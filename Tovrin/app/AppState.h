@@ -228,9 +228,13 @@ class AppState : public QObject {
   bool streamingFailed() const { return streamingFailed_; }
   bool hasStreamingSession() const { return static_cast<bool>(streamingSession_); }
 
-  // Sees every effect just before it is performed (tests trace the effect lists).
+  // See every effect just before and just after it is performed (tests trace the
+  // effect lists and time them).
   void setEffectObserver(std::function<void(const DictationEffect&)> observer) {
     effectObserver_ = std::move(observer);
+  }
+  void setEffectDoneObserver(std::function<void(const DictationEffect&)> observer) {
+    effectDoneObserver_ = std::move(observer);
   }
 
   // ---- User actions outside the state machine
@@ -257,6 +261,10 @@ class AppState : public QObject {
 
  private:
   struct LiveStream;
+
+  // Stores `value`; emits `changed` only when it differs from the old value.
+  template <typename T>
+  void storeAndNotify(T& field, const T& value, void (AppState::*changed)());
 
   // ---- Dispatch
   void perform(const DictationEffect& effect);
@@ -367,6 +375,7 @@ class AppState : public QObject {
   bool soundCuesEnabled_ = true;
   bool accessibilityWaitPending_ = false;
   std::function<void(const DictationEffect&)> effectObserver_;
+  std::function<void(const DictationEffect&)> effectDoneObserver_;
 
   // ==== Pipeline block (cleanup, injection, user actions, retry) ====
  public:

@@ -177,11 +177,8 @@ void AppState::finishCleanup(CleanupOutcome outcome, std::uint64_t g, std::int64
   session_.llmMS = llmMS;
   updateHealth(result.provenance);
   // The text itself only where the dictation may leave a trace.
-  const QString shown = session_.allowPersist
-                            ? QString::fromStdString(result.text)
-                            : QStringLiteral("（%1 字，隐私模式）").arg(QString::fromStdString(result.text).size());
   qCInfo(lcState, "润色结果（%lldms，%s）：%s", static_cast<long long>(llmMS), described(result.provenance).c_str(),
-         qUtf8Printable(shown));
+         qUtf8Printable(loggableText(result.text)));
   send(DictationEvent::llmDone());
 }
 

@@ -44,6 +44,7 @@ void AppState::send(const DictationEvent& event) {
   for (const DictationEffect& effect : effects) {
     if (effectObserver_) effectObserver_(effect);
     perform(effect);
+    if (effectDoneObserver_) effectDoneObserver_(effect);
     // An effect that moved the machine on (a failed start sent `error`) leaves the rest
     // of this list without the state it was meant for: a recording look or start sound
     // after a failure would tell the user something records when nothing does.

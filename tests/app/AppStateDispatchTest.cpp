@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppStateFailedStart,
                                            FailedStartCase{"RecorderThrowsDictation", false, false, true},
                                            FailedStartCase{"RecorderThrowsCommand", false, true, true},
                                            FailedStartCase{"SoundsOff", false, false, false}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test::CaseName());
 
 TEST(AppStateDispatch, AGoodKeyPressRecordsWithTheRecordingLook) {
   AppTestRig rig;
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Takes, AppStateSilentTake,
                                            TakeCase{"Zeros", samples({0, 0, 0, 0}), true},
                                            TakeCase{"Peak100", samples({10, -100, 40, 0}), false},
                                            TakeCase{"AllMinimum", samples({-32768, -32768}), false}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test::CaseName());
 
 // ---- The recording limit
 
@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Selections, AppStateUpgrade,
                          ::testing::Values(SelectionCase{"Text", QStringLiteral("abc"), false, QStringLiteral("abc"), false},
                                            SelectionCase{"Empty", QString(), true, std::nullopt, false},
                                            SelectionCase{"Unavailable", std::nullopt, false, std::nullopt, true}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test::CaseName());
 
 TEST(AppStateDispatch, UpgradeOutsideADictationRecordingChangesNothing) {
   AppTestRig rig;
@@ -435,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"RawFallback", CleanupProvenance::rawFallback(FallbackReason::timeout()), true, true, true, 0, 0, 1},
         RecordCase{"PrivacyExcluded", CleanupProvenance::cleaned(), true, false, true, 704, 6, 0},
         RecordCase{"HistoryOff", CleanupProvenance::cleaned(), true, true, false, 704, 6, 0}),
-    [](const auto& i) { return std::string(i.param.name); });
+    test::CaseName());
 
 }  // namespace
 }  // namespace tovrin::app

@@ -1,4 +1,2 @@
-// The loopback HTTP and realtime services of the clients' tests, built into the
-// coordinator's tests too.
+// The loopback HTTP service of the clients' tests, built into the coordinator's tests too.
 #include "clients/LoopbackHttpServerFixture.cpp"
-#include "clients/LoopbackRealtimeServerFixture.cpp"
