@@ -263,7 +263,9 @@ void AppState::startRecordingTimers(std::chrono::milliseconds limit) {
         std::lock_guard l(recorder->lock);
         size = recorder->pcmBuffer.size();
       }
-      if (size != lastSize) {
+      // A device still opening (a headset switching profiles) has delivered nothing yet;
+      // only one that delivered and then went quiet has stopped.
+      if (size != lastSize || size == 0) {
         lastSize = size;
         lastGrowth = clock->now();
         continue;

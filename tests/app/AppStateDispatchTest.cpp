@@ -157,7 +157,9 @@ TEST_P(AppStateSilentTake, DecidesWhetherRecognitionRuns) {
   AppState& app = rig.ready();
   rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
   rig.keyDown();
-  if (!c.take.isEmpty()) ASSERT_TRUE(rig.speak(c.take));
+  if (!c.take.isEmpty()) {
+    ASSERT_TRUE(rig.speak(c.take));
+  }
   rig.advance(500ms);
   rig.keyUp();
   rig.driveUntil([&] { return !app.machine().is<DictationState::Processing>(); });
@@ -275,6 +277,20 @@ TEST(AppStateDispatch, ADeviceThatStopsDeliveringEndsTheTakeAsAtARelease) {
   rig.advance(3s, 100ms);  // nothing more arrives
   ASSERT_TRUE(rig.driveUntil([&] { return !rig.recognition.oneShot.empty(); }));
   EXPECT_EQ(rig.recognition.lastOneShot()->allAudio().size(), 10 * 3200);
+}
+
+TEST(AppStateDispatch, ADeviceThatHasNotStartedDeliveringIsNotTakenForStopped) {
+  AppTestRig rig;
+  AppServices s = rig.services();
+  s.captureStallLimit = 2s;
+  AppState& app = rig.build(std::move(s));
+  app.bootstrap();
+  rig.keyDown();
+  rig.advance(5s, 100ms);  // a slow headset: nothing yet
+  ASSERT_TRUE(app.machine().is<DictationState::Recording>());
+  rig.speak(AppTestRig::tone(1600, 3000));
+  rig.advance(1s, 100ms);
+  EXPECT_TRUE(app.machine().is<DictationState::Recording>());
 }
 
 // ---- The upgrade to command mode

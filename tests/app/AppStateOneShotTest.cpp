@@ -251,7 +251,7 @@ TEST(AppStateOneShot, ResolvesEndpointModelAccountAndOptions) {
     // No configuration at all: the built-in DashScope service.
     OneShotRig rig;
     rig.writeProviders(ProviderPayload{});
-    AppState& app = rig.start();
+    rig.start();
     rig.editSettings([](SettingsSnapshot& s) {
       s.languageHints = {"en"};
       s.enableITN = false;
@@ -263,7 +263,6 @@ TEST(AppStateOneShot, ResolvesEndpointModelAccountAndOptions) {
     EXPECT_EQ(call.model, "qwen3-asr-flash");
     EXPECT_EQ(call.apiKey, "sk-test");
     EXPECT_EQ(call.config, (ASRSessionConfig{{"en"}, std::nullopt, false}));
-    (void)app;
   }
   {
     // A recognition configuration, and hot words for the context.

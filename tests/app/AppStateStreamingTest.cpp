@@ -15,8 +15,6 @@ using test::FakeASROutcome;
 
 const QByteArray kChunk = AppTestRig::tone(1600, 3000);  // 100 ms, 3200 bytes
 
-bool hasEffect(const AppTestRig& rig, const char* name) { return rig.effects.contains(QString::fromLatin1(name)); }
-
 TEST(AppStateStreaming, StreamsTheTakeAndHandsTheTranscriptOn) {
   AppTestRig rig;
   rig.recognition.realtimeFinishes.push_back(FakeASROutcome::hold());
