@@ -99,7 +99,8 @@ AppState::AppState(AppServices services, QObject* parent)
   hotkeys_ = std::make_unique<desktop::HotkeyManager>(std::move(services_.keySource), services_.trust, clock_);
 
   auto inj = deskServices<desktop::TextInjectorServices>(services_, clock_);
-  inj.alert = services_.terminalAlert.get();
+  pasteAlert_ = std::make_unique<DictationTerminalPasteAlert>(*services_.terminalAlert);
+  inj.alert = pasteAlert_.get();
   injector_ = std::make_unique<desktop::TextInjector>(inj);
 
   auto sel = deskServices<desktop::SelectionReaderServices>(services_, clock_);

@@ -215,6 +215,8 @@ TEST_F(AppStateDictationSession, RightAltSpeechAndReleaseReachCleaningWithTheTra
   EXPECT_EQ(received.size(), app.session().pcm.size());
   EXPECT_GT(app.session().audioSeconds, 1.0);
   EXPECT_EQ(sounds->played.front(), platform::SoundCue::Tink);
+  // The text is pasted before the next press counts (a press while injecting is ignored).
+  ASSERT_TRUE(test::waitUntil([&] { return app.machine().is<DictationState::Idle>(); }, 10s));
 
   // More dictations for the latency figures.
   const QString shortWav = dir.filePath("short.wav");

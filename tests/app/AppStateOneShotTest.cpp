@@ -359,8 +359,9 @@ TEST(AppStateOneShot, TheTextOfAPrivacyExcludedAppNeverReachesTheLog) {
   }
   qInstallMessageHandler(previous);
   QLoggingCategory::setFilterRules(QString());
+  // Only the dictation that may leave a trace logs it: its recognized and its final text.
   const QStringList withText = logged.filter(QStringLiteral("秘密口令"));
-  EXPECT_EQ(withText.size(), 1) << withText.join('\n').toStdString();
+  EXPECT_EQ(withText.size(), 2) << withText.join('\n').toStdString();
   EXPECT_FALSE(logged.filter(QStringLiteral("（隐私模式，4 字）")).isEmpty());
 }
 
