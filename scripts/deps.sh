@@ -13,8 +13,6 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: Qt's PulseAudio backend and the X11 platform plugin
   qt6-qpa-plugins libqt6multimedia6 gstreamer1.0-plugins-base
-  # run time: the symbolic icons the windows tint (the SVG icon engine comes with qt6-svg)
-  adwaita-icon-theme
   # headless test session
   xvfb openbox x11-xkb-utils x11-utils xdotool xclip trayer
   pulseaudio pulseaudio-utils dbus-daemon dbus-x11 gnome-keyring libsecret-tools
