@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -89,7 +90,7 @@ class TabButton : public QAbstractButton {
       p.setPen(Qt::NoPen);
       p.setBrush(brand::accent());
       p.drawRoundedRect(QRectF(rect()), 9, 9);
-    } else if (hasFocus()) {
+    } else if (hasFocus() && keyboardFocus_) {
       QColor ring = brand::accent();
       ring.setAlphaF(0.5f);
       p.setPen(QPen(ring, 1.5));
@@ -104,8 +105,16 @@ class TabButton : public QAbstractButton {
     p.drawText(textRect, Qt::AlignHCenter | Qt::AlignTop, text());
   }
 
+ protected:
+  void focusInEvent(QFocusEvent* e) override {
+    // Only a focus reached by the keyboard is drawn; a click selects the tab anyway.
+    keyboardFocus_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(e);
+  }
+
  private:
   static constexpr int kSymbol = 17;
+  bool keyboardFocus_ = false;
   QFont titleFont() const {
     QFont f = textFont(TextStyle::Caption);
     f.setPixelSize(12);  // 11.5 rounded up: pixel sizes are whole

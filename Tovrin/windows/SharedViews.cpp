@@ -38,7 +38,7 @@ const QHash<QString, QString>& table() {
       {QStringLiteral("cpu"), own("cpu")},
       {QStringLiteral("character.book.closed"), QStringLiteral("accessories-dictionary-symbolic")},
       {QStringLiteral("arrow.left.arrow.right"), own("arrow-left-arrow-right")},
-      {QStringLiteral("square.grid.2x2"), QStringLiteral("view-app-grid-symbolic")},
+      {QStringLiteral("square.grid.2x2"), QStringLiteral("view-grid-symbolic")},
       {QStringLiteral("gearshape"), QStringLiteral("emblem-system-symbolic")},
       {QStringLiteral("waveform"), own("waveform")},
       {QStringLiteral("dot.radiowaves.left.and.right"), own("dot-radiowaves")},
