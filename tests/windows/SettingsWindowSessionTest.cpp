@@ -8,6 +8,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QRawFont>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QWindow>
 
@@ -88,6 +90,13 @@ TEST(SettingsWindowSessionTest, EveryTabAndTheProviderSheetRenderTheirChineseTex
       ++checked;
     }
     EXPECT_GT(checked, 0);
+    if (tab == SettingsTab::appRules) {  // the terminal rows with their tags, further down
+      auto* scroll = view->screen()->findChild<QScrollArea*>();
+      ASSERT_NE(scroll, nullptr);
+      scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() / 2);
+      test::spin(std::chrono::milliseconds(100));
+      keep(window->grab().toImage(), QStringLiteral("settings-appRulesTab-terminals"));
+    }
   }
 
   // The sheet for a new provider.
