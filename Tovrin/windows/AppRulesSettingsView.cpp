@@ -10,10 +10,7 @@ namespace tovrin::windows {
 
 AppRulesSettingsView::AppRulesSettingsView(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("appRulesScreen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* page = new FormPage(this);
-  outer->addWidget(page);
+  FormPage* page = FormPage::fill(this);
   section_ = new FormSection(
       QStringLiteral("按应用调整的场景"),
       QStringLiteral("Tovrin 按你正在使用的应用切换场景：不同应用用不同的润色风格。终端类场景默认跳过 AI "

@@ -71,10 +71,7 @@ QString GeneralSettingsView::usageLine(const UsageTally& u) {
 GeneralSettingsView::GeneralSettingsView(app::AppState& state, Autostart autostart, QWidget* parent)
     : QWidget(parent), state_(state), autostart_(std::move(autostart)) {
   setObjectName(QStringLiteral("generalScreen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* page = new FormPage(this);
-  outer->addWidget(page);
+  FormPage* page = FormPage::fill(this);
 
   const QString keptAside = state_.settingsStore().unreadableFileKeptAside();
   if (!keptAside.isEmpty())

@@ -28,10 +28,7 @@ QString caption(const QString& model, const QString& host) { return model + QStr
 ProvidersSettingsView::ProvidersSettingsView(app::AppState& state, QWidget* parent)
     : QWidget(parent), state_(state) {
   setObjectName(QStringLiteral("providersScreen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* page = new FormPage(this);
-  outer->addWidget(page);
+  FormPage* page = FormPage::fill(this);
 
   const QString keptAside = state_.providerStore().unreadableFileKeptAside();
   if (!keptAside.isEmpty()) {

@@ -378,6 +378,14 @@ FormPage::FormPage(QWidget* parent) : QWidget(parent) {
   outer->addWidget(scroll_);
 }
 
+FormPage* FormPage::fill(QWidget* screen) {
+  auto* outer = new QVBoxLayout(screen);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* page = new FormPage(screen);
+  outer->addWidget(page);
+  return page;
+}
+
 void FormPage::addSection(QWidget* w) { column_->insertWidget(column_->count() - 1, w); }
 
 // ---- List rows

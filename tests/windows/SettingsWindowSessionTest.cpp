@@ -90,12 +90,13 @@ TEST(SettingsWindowSessionTest, EveryTabAndTheProviderSheetRenderTheirChineseTex
       ++checked;
     }
     EXPECT_GT(checked, 0);
-    if (tab == SettingsTab::appRules) {  // the terminal rows with their tags, further down
+    if (tab == SettingsTab::appRules || tab == SettingsTab::general) {  // further down the page
       auto* scroll = view->screen()->findChild<QScrollArea*>();
       ASSERT_NE(scroll, nullptr);
-      scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() / 2);
+      QScrollBar* bar = scroll->verticalScrollBar();
+      bar->setValue(tab == SettingsTab::appRules ? bar->maximum() / 2 : bar->maximum());
       test::spin(std::chrono::milliseconds(100));
-      keep(window->grab().toImage(), QStringLiteral("settings-appRulesTab-terminals"));
+      keep(window->grab().toImage(), QStringLiteral("settings-") + SettingsTabs::objectName(tab) + QStringLiteral("-lower"));
     }
   }
 
