@@ -35,7 +35,7 @@ QList<QWidget*> llmRows(const QWidget* screen) {
 
 QStringList actionNames(QWidget* row) {
   QStringList names;
-  for (QAction* a : child<QToolButton>(row, "rowMenuButton")->menu()->actions())
+  for (QAction* a : child<QMenu>(child<QToolButton>(row, "rowMenuButton"), "rowMenu")->actions())
     if (!a->isSeparator()) names << a->text();
   return names;
 }
@@ -98,6 +98,17 @@ TEST_F(ProvidersSettingsViewTest, WithoutAStoredDefaultTheFirstEntryIsTheDefault
             (QStringList{QStringLiteral("设为默认"), QStringLiteral("编辑…"), QStringLiteral("删除")}));
   EXPECT_EQ(child<QLabel>(rows[0], "rowTitle")->text(), QStringLiteral("A"));
   EXPECT_EQ(captionOf(rows[0]), QStringLiteral("%1 · dashscope.aliyuncs.com").arg(QString::fromLatin1(ProviderPresets::kDefaultModel)));
+}
+
+TEST_F(ProvidersSettingsViewTest, TheRowButtonPopsItsMenuUpWithoutWaitingForIt) {
+  QWidget window;
+  auto* screen = new ProvidersSettingsView(rig.build(), &window);
+  window.show();
+  QWidget* row = llmRows(screen)[0];
+  child<QToolButton>(row, "rowMenuButton")->click();  // returns at once: no nested loop
+  auto* menu = child<QMenu>(row, "rowMenu");
+  ASSERT_TRUE(test::waitUntil([&] { return menu->isVisible(); }));
+  menu->close();
 }
 
 TEST_F(ProvidersSettingsViewTest, SetDefaultAndDeleteChangeTheStoreAndTheRowsFollow) {
