@@ -244,6 +244,11 @@ ProviderEditSheet::ProviderEditSheet(app::AppState& state, std::optional<LLMProv
   connect(baseURLField_, &QLineEdit::textChanged, this, &ProviderEditSheet::refreshButtons);
   connect(modelField_, &QLineEdit::textChanged, this, &ProviderEditSheet::refreshButtons);
   connect(modelPicker_, &QComboBox::textActivated, modelField_, &QLineEdit::setText);
+  // The picker shows the typed model when it is one of the fetched ids.
+  connect(modelField_, &QLineEdit::textChanged, this, [this](const QString& model) {
+    const QSignalBlocker block(modelPicker_);
+    modelPicker_->setCurrentIndex(modelPicker_->findText(model));
+  });
   connect(fetchButton_, &QPushButton::clicked, this, &ProviderEditSheet::fetchModels);
   connect(testButton_, &QPushButton::clicked, this, &ProviderEditSheet::runTest);
   connect(saveButton_, &QPushButton::clicked, this, &ProviderEditSheet::save);

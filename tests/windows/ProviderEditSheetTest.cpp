@@ -304,8 +304,13 @@ TEST_F(ProviderEditSheetTest, FetchingDisablesOnlyItsButtonAndShowsThePickerOnSu
   EXPECT_EQ(picker->count(), 2);
   EXPECT_EQ(sheet.testResult(), QStringLiteral("✅ 连接正常，模型可调用（12ms）"));
   EXPECT_EQ(model->text(), QStringLiteral("qwen3.5-flash"));  // unchanged by the fetch
-  picker->textActivated(QStringLiteral("qwen-max"));
+  EXPECT_EQ(picker->currentText(), QStringLiteral("qwen3.5-flash"));
+  emit picker->textActivated(QStringLiteral("qwen-max"));
   EXPECT_EQ(model->text(), QStringLiteral("qwen-max"));
+  model->setText(QStringLiteral("qwen3.5-flash"));
+  EXPECT_EQ(picker->currentText(), QStringLiteral("qwen3.5-flash"));
+  model->setText(QStringLiteral("typed-by-hand"));
+  EXPECT_EQ(picker->currentIndex(), -1);
 }
 
 TEST_F(ProviderEditSheetTest, AnEmptyListAndAFailedFetchAreToldApart) {
