@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -46,12 +47,9 @@ QLabel* captionLabel(const QString& text, TextStyle style, QWidget* parent) {
   return l;
 }
 
-QPushButton* linkButton(const QString& text, const char* name, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
+QToolButton* linkButton(const QString& text, const char* name, QWidget* parent) {
+  QToolButton* b = makeBorderlessButton(text, TextStyle::Caption, parent);
   b->setObjectName(QString::fromLatin1(name));
-  b->setFlat(true);
-  b->setFont(textFont(TextStyle::Caption));
-  b->setCursor(Qt::PointingHandCursor);
   return b;
 }
 
@@ -264,12 +262,12 @@ QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(12);
-  QPushButton* copy = linkButton(QStringLiteral("复制"), "historyCopyButton", row);
-  connect(copy, &QPushButton::clicked, this, [this, id] { copyFinal(id); });
+  QToolButton* copy = linkButton(QStringLiteral("复制"), "historyCopyButton", row);
+  connect(copy, &QToolButton::clicked, this, [this, id] { copyFinal(id); });
   actions->addWidget(copy);
   if (!editing) {
-    QPushButton* edit = linkButton(QStringLiteral("编辑"), "historyEditButton", row);
-    connect(edit, &QPushButton::clicked, this, [this, id] { beginEdit(id); });
+    QToolButton* edit = linkButton(QStringLiteral("编辑"), "historyEditButton", row);
+    connect(edit, &QToolButton::clicked, this, [this, id] { beginEdit(id); });
     actions->addWidget(edit);
   }
   actions->addStretch(1);

@@ -12,7 +12,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -87,6 +87,11 @@ QWidget* pageTitle(const QString& symbol, const QString& text, QWidget* parent) 
   h->addWidget(icon);
   h->addWidget(title, 1);
   return row;
+}
+
+// The green check of a step that is ready (an emoji would need a colour emoji font).
+QIcon readyIcon() {
+  return QIcon(icons::tinted(QStringLiteral("checkmark.circle.fill"), successGreen(), 16, qApp->devicePixelRatio()));
 }
 
 }  // namespace
@@ -173,12 +178,7 @@ OnboardingView::OnboardingView(app::AppState& state, OnboardingEnvironment env, 
   forward_ = new QPushButton(this);
   forward_->setObjectName(QStringLiteral("forwardButton"));
   forward_->setAutoDefault(false);
-  // A shortcut on the button fires only while the button is enabled.
-  forward_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
-  auto* enter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
-  connect(enter, &QShortcut::activated, this, [this] {
-    if (forward_->isEnabled()) forward_->click();
-  });
+  forward_->setToolTip(QStringLiteral("Ctrl+Return"));
   nav->addWidget(back_);
   nav->addStretch(1);
   nav->addWidget(forward_);
@@ -307,6 +307,18 @@ QWidget* OnboardingView::makePage(int step) {
   return page;
 }
 
+void OnboardingView::keyPressEvent(QKeyEvent* event) {
+  // Ctrl+Return (or Enter) anywhere in the window acts as the forward button, only while
+  // it is enabled. The fields and buttons here leave that key to us.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && (event->modifiers() & Qt::ControlModifier)) {
+    event->accept();
+    if (forward_->isEnabled()) forward_->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
 bool OnboardingView::canAdvance() const {
   if (saving_ || finished_) return false;
   switch (step_) {
@@ -333,11 +345,13 @@ void OnboardingView::refresh() {
   back_->setVisible(step_ >= 1);
   forward_->setText(step_ == kLastStep ? QStringLiteral("开始使用") : QStringLiteral("下一步"));
   forward_->setEnabled(canAdvance());
-  micButton_->setText(micGranted_ ? QStringLiteral("✅ 已就绪") : QStringLiteral("重新检测麦克风…"));
+  micButton_->setText(micGranted_ ? QStringLiteral("已就绪") : QStringLiteral("重新检测麦克风…"));
+  micButton_->setIcon(micGranted_ ? readyIcon() : QIcon());
   micButton_->setEnabled(!micGranted_);
   micProblemLabel_->setText(micProblem_);
   micProblemLabel_->setVisible(!micGranted_ && !micProblem_.isEmpty());
-  axButton_->setText(axGranted_ ? QStringLiteral("✅ 已就绪") : QStringLiteral("查看缺少什么…"));
+  axButton_->setText(axGranted_ ? QStringLiteral("已就绪") : QStringLiteral("查看缺少什么…"));
+  axButton_->setIcon(axGranted_ ? readyIcon() : QIcon());
   axButton_->setEnabled(!axGranted_);
   const QString why = axGranted_ || !env_.trust ? QString() : env_.trust->missingReason();
   axProblemLabel_->setText(why);

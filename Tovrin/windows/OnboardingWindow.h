@@ -100,6 +100,9 @@ class OnboardingView : public QWidget {
   void resetAccessibilityRecord();
   void openConsole();
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   QWidget* makePage(int step);
   void setStep(int step);

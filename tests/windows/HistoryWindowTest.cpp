@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
@@ -146,9 +147,9 @@ TEST_F(HistoryWindowTest, ASavedCorrectionIsTrimmedStoredAndLearntOnceWhileNoCha
   // Unchanged, or only white space: the editor closes, nothing is stored or learnt.
   for (const QString& text : {QStringLiteral("我用 tovin 听写"), QStringLiteral("  \n ")}) {
     const QByteArray before = fileBytes();
-    child<QPushButton>(rowFor(&view, r.id), "historyEditButton")->click();
+    child<QAbstractButton>(rowFor(&view, r.id), "historyEditButton")->click();
     EXPECT_EQ(view.editing(), r.id);
-    EXPECT_EQ(rowFor(&view, r.id)->findChild<QPushButton*>(QStringLiteral("historyEditButton")), nullptr);
+    EXPECT_EQ(rowFor(&view, r.id)->findChild<QAbstractButton*>(QStringLiteral("historyEditButton")), nullptr);
     auto* field = child<QLineEdit>(rowFor(&view, r.id), "historyEditField");
     EXPECT_EQ(field->text(), QStringLiteral("我用 tovin 听写"));
     field->setText(text);
@@ -235,7 +236,7 @@ TEST_F(HistoryWindowTest, CopyPutsOnlyTheFinalTextOnTheClipboard) {
   HistoryView view(history, {}, nullptr);
   view.show();
   QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
-  child<QPushButton>(rowFor(&view, r.id), "historyCopyButton")->click();
+  child<QAbstractButton>(rowFor(&view, r.id), "historyCopyButton")->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("final words"));
 }
 

@@ -190,7 +190,7 @@ TEST_F(OnboardingTest, TheMicrophonePageNeverBlocksAndNamesWhatIsMissing) {
   button->click();  // the device is there now
   rig.settle();
   EXPECT_TRUE(view->micGranted());
-  EXPECT_EQ(button->text(), QStringLiteral("✅ 已就绪"));
+  EXPECT_EQ(button->text(), QStringLiteral("已就绪"));
   EXPECT_FALSE(button->isEnabled());
   EXPECT_TRUE(problem->isHidden());
 }
@@ -211,7 +211,7 @@ TEST_F(OnboardingTest, TheKeyMachineryPageTurnsReadyByItselfWhenTheDesktopBecome
   EXPECT_TRUE(test::waitUntil([&] { return forward()->isEnabled(); }, 1500ms));
   EXPECT_TRUE(view->axGranted());
   EXPECT_TRUE(child<QWidget>(view, "recheckBlock")->isHidden());
-  EXPECT_EQ(child<QPushButton>(view, "accessibilityButton")->text(), QStringLiteral("✅ 已就绪"));
+  EXPECT_EQ(child<QPushButton>(view, "accessibilityButton")->text(), QStringLiteral("已就绪"));
 }
 
 TEST_F(OnboardingTest, FinishingStoresTheFlagAppliesTheKeyClosesAndCallsBackOnce) {
@@ -242,6 +242,33 @@ TEST_F(OnboardingTest, FinishingStoresTheFlagAppliesTheKeyClosesAndCallsBackOnce
   // The next show starts afresh.
   c.show(*rig.app, [] {});
   EXPECT_EQ(c.view()->step(), 0);
+}
+
+TEST_F(OnboardingTest, ControlReturnActsAsForwardOnlyWhileItIsEnabled) {
+  rig.secrets = std::make_shared<FakeSecretStore>();
+  rig.build();
+  auto& c = make();
+  int finished = 0;
+  c.show(*rig.app, [&] { ++finished; });
+  OnboardingView* view = c.view();
+  auto* key = child<QLineEdit>(view, "apiKeyField");
+  test::keyClick(view, Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(view->step(), 1);
+  test::keyClick(key, Qt::Key_Return, Qt::ControlModifier);  // from inside the empty field: forward is off
+  rig.settle();
+  EXPECT_EQ(view->step(), 1);
+  test::keyClick(key, Qt::Key_Return);  // plain Return in the field does nothing
+  key->setText(QStringLiteral("sk-k"));
+  test::keyClick(key, Qt::Key_Return);
+  rig.settle();
+  EXPECT_EQ(view->step(), 1);
+  for (int step = 2; step <= OnboardingView::kLastStep; ++step) {
+    test::keyClick(view, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+    rig.settle();
+    EXPECT_EQ(view->step(), step);
+  }
+  test::keyClick(view, Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(finished, 1);
 }
 
 TEST_F(OnboardingTest, ClosingKeepsThePageAndTheTypedKeyAndFinishesNothing) {
