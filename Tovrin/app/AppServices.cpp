@@ -35,6 +35,7 @@ AppServices AppServices::forDesktop() {
   s.mic.request = [] { return clients::AudioRecorder::requestMicPermission(); };
   // Linux desktops have no microphone privacy pane; nothing to open.
   s.mic.openSettings = [] {};
+  s.captureStallLimit = std::chrono::seconds(2);
   auto trust = s.trust;
   s.openAccessibilityHelp = [trust] { desktop::Permissions::openAccessibilityPane(*trust); };
   return s;

@@ -115,6 +115,10 @@ struct AppServices {
   // Not owned. Null: NetworkMonitor::shared(), made when first asked.
   clients::NetworkMonitor* networkMonitor = nullptr;
 
+  // A recording whose input delivers nothing for this long is taken as a device that
+  // stopped: the take so far goes on as if the key had been released. Zero: not watched.
+  std::chrono::milliseconds captureStallLimit{0};
+
   // HUD placement (empty: the screen under the mouse).
   desktop::HUDPanel::ScreenArea hudScreenArea;
 

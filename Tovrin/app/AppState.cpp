@@ -13,12 +13,25 @@
 #include "platform/SoundPlayer.h"
 #include "platform/Trust.h"
 #include "stores/JSONFileStore.h"
-
-Q_LOGGING_CATEGORY(lcState, "com.tovrin.app.state")
+#include "app/AppLogging.h"
+#include "clients/OneShotASRSession.h"
 
 namespace tovrin::app {
 
+Q_LOGGING_CATEGORY(lcState, "com.tovrin.app.state")
+Q_LOGGING_CATEGORY(lcAudio, "com.tovrin.app.audio")
+
 namespace {
+// The production realtime session: made, connected, handed over.
+QCoro::Task<std::shared_ptr<clients::ASRSession>> connectQwenRealtime(std::string apiKey, std::string model,
+                                                                     ASRSessionConfig config, QUrl endpoint,
+                                                                     clients::RealtimeTiming timing) {
+  auto session = std::make_shared<clients::QwenRealtimeWSSession>(std::move(apiKey), std::move(model),
+                                                                  std::move(config), std::move(endpoint), timing);
+  co_await session->connect();  // closes its socket before it throws
+  co_return std::static_pointer_cast<clients::ASRSession>(session);
+}
+
 template <typename T>
 void require(const T& service, const char* name) {
   if (!service) throw std::invalid_argument(std::string("AppServices.") + name + " is required");
@@ -52,6 +65,22 @@ AppState::AppState(AppServices services, QObject* parent)
   } else {
     ownNetwork_ = std::make_unique<QNetworkAccessManager>();
     network_ = ownNetwork_.get();
+  }
+
+  if (!services_.recognition.connectRealtime) {
+    services_.recognition.connectRealtime = [endpoint = services_.realtimeEndpoint, timing = services_.realtimeTiming](
+                                                std::string apiKey, std::string model, ASRSessionConfig config) {
+      return connectQwenRealtime(std::move(apiKey), std::move(model), std::move(config), endpoint, timing);
+    };
+  }
+  if (!services_.recognition.makeOneShot) {
+    QNetworkAccessManager* network = network_;
+    services_.recognition.makeOneShot = [network](std::string baseURL, std::string model, std::string apiKey) {
+      return std::static_pointer_cast<clients::ASRProvider>(std::make_shared<clients::QwenASRFlashProvider>(
+          kOneShotModel, "通义千问 ASR Flash",
+          ASRCapabilities::contextBiasing() | ASRCapabilities::inlineAudioUpload(), std::move(baseURL),
+          std::move(model), std::move(apiKey), network));
+    };
   }
 
   hotkeys_ = std::make_unique<desktop::HotkeyManager>(std::move(services_.keySource), services_.trust, clock_);
@@ -91,7 +120,13 @@ AppState::AppState(AppServices services, QObject* parent)
   micAuthorized_ = services_.mic.status() == MicStatus::authorized;
 }
 
-AppState::~AppState() = default;
+AppState::~AppState() {
+  // The pump ends with the event stream; the timers of a recording end with their token.
+  hotkeys_->events().close();
+  cancelMaxDurationTimer();
+  recorder_->setOnChunk(nullptr);
+  teardownStreaming();
+}
 
 desktop::Doctor& AppState::doctor() {
   if (!doctor_) doctor_ = std::make_unique<desktop::Doctor>(*hotkeys_, injector_.get());

@@ -207,6 +207,10 @@ class AppState : public QObject {
   // "右 Super" for 54, …); "热键" for a code that names no modifier key.
   static QString keyName(qint64 keyCode);
 
+  // The loudest sample of a take (16-bit little-endian; -32768 counts as 32767; a take
+  // without a whole sample has peak 0).
+  static std::int64_t pcmPeak(const QByteArray& pcm);
+
   // ---- The state machine
   // Reduces the event with the wall-clock now and performs the effects in order. An
   // effect may send again; when an effect moved the machine elsewhere, the rest of the
@@ -215,6 +219,8 @@ class AppState : public QObject {
   const DictationState& machine() const { return machine_; }
   std::uint64_t generation() const { return generation_; }
   const SessionContext& session() const { return session_; }
+  // For tests that stage a context (from an effect observer) before bookkeeping runs.
+  SessionContext& sessionForTesting() { return session_; }
   std::optional<LastDictation> lastDictation() const { return lastDictation_; }
   int authFailureStreak() const { return authFailureStreak_; }
   std::uint64_t streamGeneration() const { return streamGeneration_; }
@@ -267,17 +273,18 @@ class AppState : public QObject {
   void captureSelection();
   void applySelection(const desktop::SelectionReader::AccessibilitySelection& answer);
   void teardownStreaming();
-  void startMaxDurationTimer(std::chrono::milliseconds limit);
+  void startRecordingTimers(std::chrono::milliseconds limit);
   void cancelMaxDurationTimer();
   void scheduleFailedExpiry(std::chrono::milliseconds after);
   void recordHistory();
   void flashHUD(const QString& text);
   void playSound(SoundCue cue);
   void askForMicrophone();
-  static std::int64_t pcmPeak(const QByteArray& pcm);
 
   // ---- Recognition
   void startStreaming(std::uint64_t g);
+  // No more audio will come for the live stream (the feed may still send what is queued).
+  void endChunkQueue();
   QString recognitionAccount() const;
   void finishStreaming(std::shared_ptr<LiveStream> stream, std::uint64_t g, QByteArray pcm);
   void transcribeOneShot(QByteArray pcm);
@@ -344,7 +351,13 @@ class AppState : public QObject {
   std::uint64_t generation_ = 0;
   SessionContext session_;
   bool pumpStarted_ = false;
+  // The recording limit and the input watch of the current recording; cancelled by
+  // every way out of it.
   std::optional<async::CancellationSource> maxDurationTask_;
+  // Counts recordings, so a selection read answers only the recording that asked.
+  std::uint64_t recordingSerial_ = 0;
+  // Fired when the command-mode selection read of the current recording has answered.
+  std::shared_ptr<async::Trigger> selectionRead_;
   std::optional<LastDictation> lastDictation_;
   std::shared_ptr<clients::ASRSession> streamingSession_;
   std::shared_ptr<LiveStream> stream_;  // the feed, partials and chunk queue of the live stream

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -33,7 +34,13 @@
 #include "platform/FakeSoundPlayer.h"
 #include "platform/FakeTrust.h"
 #include "platform/FakeWindowSystem.h"
+#include <nlohmann/json.hpp>
+
+#include "stores/JSONFileStore.h"
 #include "support/Deferred.h"
+
+// Readable texts in test failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace tovrin::test {
 
@@ -85,6 +92,27 @@ struct AppTestRig {
   int accessibilityHelpShown = 0;
 
   std::unique_ptr<app::AppState> app;
+
+  // What the coordinator did, in order: every effect performed ("startAudio",
+  // "flashHUD(\"…\")"), every HUD look ("recording", "recording(command)",
+  // "processing:<text>", "flash:<text>", "hidden") and every sound ("Tink", …).
+  QStringList effects;
+  QStringList hudLooks;
+  QStringList soundNames() const {
+    QStringList out;
+    for (auto cue : sounds->played) out << platform::soundCueName(cue);
+    return out;
+  }
+  static QString describe(const desktop::HUDMode& m) {
+    switch (m.kind()) {
+      case desktop::HUDMode::Kind::hidden: return QStringLiteral("hidden");
+      case desktop::HUDMode::Kind::recording:
+        return m.command() ? QStringLiteral("recording(command)") : QStringLiteral("recording");
+      case desktop::HUDMode::Kind::processing: return QStringLiteral("processing:") + m.text();
+      case desktop::HUDMode::Kind::flash: return QStringLiteral("flash:") + m.text();
+    }
+    return {};
+  }
 
   AppTestRig() {
     if (!dir.isValid()) throw std::runtime_error("no temporary folder");
@@ -139,8 +167,17 @@ struct AppTestRig {
     return s;
   }
 
-  app::AppState& build() {
-    app = std::make_unique<app::AppState>(services());
+  app::AppState& build() { return build(services()); }
+  app::AppState& build(app::AppServices s) {
+    app = std::make_unique<app::AppState>(std::move(s));
+    app->setEffectObserver([this](const DictationEffect& e) {
+      std::ostringstream os;
+      os << e;
+      effects << QString::fromStdString(os.str());
+    });
+    desktop::HUDModel* model = app->hud().model();
+    QObject::connect(model, &desktop::HUDModel::modeChanged, model,
+                     [this, model] { hudLooks << describe(model->mode()); });
     return *app;
   }
   // Built and bootstrapped, with the tasks bootstrap launched run.
@@ -150,6 +187,9 @@ struct AppTestRig {
     settle();
     return *app;
   }
+
+  // Writes "providers.json" (before `build`).
+  void writeProviders(const ProviderPayload& payload) { JSONFileStore(root()).save(ProviderStore::kFileName, payload.toJson()); }
 
   // Changes the settings as the General screen would (copy, change, assign, save).
   void editSettings(const std::function<void(SettingsSnapshot&)>& change) {
