@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/AppTestRig.h"
 #include "desktop/BrandPalette.h"
 #include "stores/HistoryStore.h"
 #include "windows/HistoryWindow.h"
@@ -273,6 +274,36 @@ TEST_F(HistoryWindowTest, ASecondShowReloadsTheOpenWindowThroughTheRefreshSignal
   controller.show(history, {});
   EXPECT_EQ(controller.window(), window);
   EXPECT_TRUE(window->isVisible());
+}
+
+TEST(HistoryLearningTest, ANearSoundingOneWordCorrectionIsCountedAndItsSecondSightingOffered) {
+  test::AppTestRig rig;
+  app::AppState& state = rig.build();
+  const auto first = record(1, "打开 cloud 吧", "打开 cloud 吧");
+  const auto second = record(2, "用 cloud 写", "用 cloud 写");
+  state.history().append(first);
+  state.history().append(second);
+  HistoryView view(state, nullptr);
+  view.show();
+  auto correct = [&](const Uuid& id, const QString& text) {
+    view.beginEdit(id);
+    child<QLineEdit>(rowFor(&view, id), "historyEditField")->setText(text);
+    child<QPushButton>(rowFor(&view, id), "historySaveButton")->click();
+  };
+
+  correct(first.id, QStringLiteral("打开 Claude 吧"));
+  const auto& candidates = state.dictionaryStore().payload().learnCandidates;
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0], (LearnCandidate{"cloud", "Claude", 1}));
+  EXPECT_FALSE(state.learnPrompt());
+
+  correct(second.id, QStringLiteral("用 Claude 写"));
+  ASSERT_TRUE(state.learnPrompt());
+  EXPECT_EQ(*state.learnPrompt(), (LearnCandidate{"cloud", "Claude", 2}));
+  const auto stored = state.history().readAll();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].final, "用 Claude 写");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace

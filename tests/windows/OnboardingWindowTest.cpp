@@ -234,6 +234,9 @@ TEST_F(OnboardingTest, FinishingStoresTheFlagAppliesTheKeyClosesAndCallsBackOnce
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(second, 0);
   EXPECT_TRUE(QSettings().value(OnboardingWindowController::kDoneKey, false).toBool());
+  EXPECT_EQ(rig.app->settingsStore().settings().hotkeyKeyCode, 54);  // right Super, for a German layout
+  EXPECT_EQ(rig.app->settingsStore().settings().hotkeyDeviceMask, 0x10u);
+  EXPECT_EQ(SettingsStore(rig.root()).settings().hotkeyKeyCode, 54);  // written to settings.json
   EXPECT_EQ(c.window(), nullptr);
   EXPECT_FALSE(window->isVisible());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
