@@ -91,7 +91,8 @@ AppState::AppState(AppServices services, QObject* parent)
   inj.windows = services_.windows.get();
   inj.keys = services_.keys.get();
   inj.secureInput = services_.secureInput.get();
-  inj.alert = services_.terminalAlert.get();
+  pasteAlert_ = std::make_unique<DictationTerminalPasteAlert>(*services_.terminalAlert);
+  inj.alert = pasteAlert_.get();
   inj.clock = &clock_;
   injector_ = std::make_unique<desktop::TextInjector>(inj);
 

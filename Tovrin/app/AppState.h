@@ -26,6 +26,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/AppServices.h"
+#include "app/PipelineAlerts.h"
 #include "async/Async.h"
 #include "clients/ASRProvider.h"
 #include "clients/AudioRecorder.h"
@@ -366,6 +367,34 @@ class AppState : public QObject {
   bool soundCuesEnabled_ = true;
   bool accessibilityWaitPending_ = false;
   std::function<void(const DictationEffect&)> effectObserver_;
+
+  // ==== Pipeline block (cleanup, injection, user actions, retry) ====
+ public:
+  // Drops the pending learn offer (the menu's dismiss item).
+  void dismissLearnPrompt();
+  bool retryInFlight() const { return retryInFlight_; }
+  int cleanupAuthFailureStreak() const { return cleanupAuthFailureStreak_; }
+
+ private:
+  // The masked transcript the cleanup of the current dictation works on.
+  void continueCleanup(std::string masked, std::map<std::string, std::string> expansions,
+                       std::vector<std::string> hitIDs, std::uint64_t g);
+  // The dictation of generation `g` still waits for its cleanup.
+  bool stillCleaning(std::uint64_t g) const;
+  // The app a paste from the menu goes to, once the menu is out of the way.
+  QCoro::Task<std::optional<platform::WindowInfo>> pasteTarget();
+  void pasteAgain(std::string text, QString pastedText, QString copiedText);
+  QCoro::Task<void> retry(RescueStore::Item item, QByteArray pcm);
+
+  std::unique_ptr<DictationTerminalPasteAlert> pasteAlert_;
+  std::string cleanupMasked_;
+  std::optional<async::CancellationSource> confirmCancel_;
+  std::uint64_t recheckSerial_ = 0;
+  // Account failures of cleanups in a row. Kept apart from recognition's streak: every
+  // cleanup follows a successful recognition, which resets that one, so a shared count
+  // could never reach two and a dead language-model key would never pause cleanup.
+  int cleanupAuthFailureStreak_ = 0;
+  bool retryInFlight_ = false;
 };
 
 }  // namespace tovrin::app

@@ -187,11 +187,9 @@ void DictionaryScreen::rebuildList() {
       tag->setObjectName(QStringLiteral("autoLearnedTag"));
       trailing << tag;
     }
-    auto* edit = new QPushButton(QStringLiteral("编辑"));
+    QToolButton* edit = makeBorderlessButton(QStringLiteral("编辑"), TextStyle::Callout);
     edit->setObjectName(QStringLiteral("editEntryButton"));
-    edit->setFlat(true);
-    edit->setFont(textFont(TextStyle::Callout));
-    connect(edit, &QPushButton::clicked, this, [this, id] { beginEdit(id); });
+    connect(edit, &QToolButton::clicked, this, [this, id] { beginEdit(id); });
     QToolButton* del = makeDeleteButton();
     del->setObjectName(QStringLiteral("deleteEntryButton"));
     connect(del, &QToolButton::clicked, this, [this, id] { deleteEntry(id); });

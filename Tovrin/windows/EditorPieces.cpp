@@ -134,14 +134,12 @@ EditingBanner::EditingBanner(QWidget* parent) : QWidget(parent) {
   label_ = new QLabel(this);
   label_->setObjectName(QStringLiteral("editingBannerText"));
   label_->setTextFormat(Qt::PlainText);
-  cancel_ = new QPushButton(QStringLiteral("取消编辑"), this);
+  cancel_ = makeBorderlessButton(QStringLiteral("取消编辑"), TextStyle::Callout, this);
   cancel_->setObjectName(QStringLiteral("cancelEditButton"));
-  cancel_->setFlat(true);
-  cancel_->setCursor(Qt::PointingHandCursor);
   row->addWidget(icon_);
   row->addWidget(label_, 1);
   row->addWidget(cancel_);
-  connect(cancel_, &QPushButton::clicked, this, &EditingBanner::cancelRequested);
+  connect(cancel_, &QToolButton::clicked, this, &EditingBanner::cancelRequested);
   restyle();
 }
 
@@ -171,6 +169,16 @@ EditingBanner* editingBanner(const QString& text, std::function<void()> cancel, 
   banner->setEditedText(text);
   if (cancel) QObject::connect(banner, &EditingBanner::cancelRequested, banner, std::move(cancel));
   return banner;
+}
+
+QToolButton* makeBorderlessButton(const QString& text, TextStyle style, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setText(text);
+  b->setAutoRaise(true);
+  b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  b->setFont(textFont(style));
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
 }
 
 QIcon deleteIcon() { return symbolIcon(QStringLiteral("user-trash-symbolic"), secondaryTextColor(), 16); }

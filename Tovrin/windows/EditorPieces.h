@@ -54,11 +54,14 @@ class EditingBanner : public QWidget {
   void restyle();
   QLabel* icon_;
   QLabel* label_;
-  QPushButton* cancel_;
+  QToolButton* cancel_;
 };
 
 // An EditingBanner showing `text` whose "取消编辑" runs `cancel`.
 EditingBanner* editingBanner(const QString& text, std::function<void()> cancel, QWidget* parent = nullptr);
+
+// A text-only button without a border (like a link), in `style`.
+QToolButton* makeBorderlessButton(const QString& text, TextStyle style, QWidget* parent = nullptr);
 
 // The trash symbol in the secondary colour.
 QIcon deleteIcon();

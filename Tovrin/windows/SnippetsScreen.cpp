@@ -214,11 +214,9 @@ void SnippetsScreen::rebuildList() {
     confirm->setChecked(s.requireConfirm);
     // `clicked` only: the row is filled programmatically above and must not write.
     connect(confirm, &QCheckBox::clicked, this, [this, id](bool on) { setRequireConfirm(id, on); });
-    auto* edit = new QPushButton(QStringLiteral("编辑"), row);
+    QToolButton* edit = makeBorderlessButton(QStringLiteral("编辑"), TextStyle::Callout, row);
     edit->setObjectName(QStringLiteral("editSnippetButton"));
-    edit->setFlat(true);
-    edit->setFont(textFont(TextStyle::Callout));
-    connect(edit, &QPushButton::clicked, this, [this, id] { beginEdit(id); });
+    connect(edit, &QToolButton::clicked, this, [this, id] { beginEdit(id); });
     QToolButton* del = makeDeleteButton(row);
     del->setObjectName(QStringLiteral("deleteSnippetButton"));
     connect(del, &QToolButton::clicked, this, [this, id] { deleteSnippet(id); });

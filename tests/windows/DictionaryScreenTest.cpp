@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -142,7 +143,7 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   EXPECT_EQ(rowFor(&screen, other)->findChild<TagLabel*>(QStringLiteral("autoLearnedTag")), nullptr);
   EXPECT_TRUE(banner->isHidden());
 
-  child<QPushButton>(rowFor(&screen, learnt), "editEntryButton")->click();
+  child<QAbstractButton>(rowFor(&screen, learnt), "editEntryButton")->click();
   EXPECT_EQ(section->headerLabel()->text(), QStringLiteral("编辑热词"));
   EXPECT_FALSE(banner->isHidden());
   EXPECT_EQ(canonical->text(), QStringLiteral("通义"));
@@ -164,16 +165,16 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   EXPECT_NE(rowFor(&screen, learnt)->findChild<TagLabel*>(QStringLiteral("autoLearnedTag")), nullptr);
 
   // Cancel stores nothing and empties the editor.
-  child<QPushButton>(rowFor(&screen, other), "editEntryButton")->click();
+  child<QAbstractButton>(rowFor(&screen, other), "editEntryButton")->click();
   canonical->setText(QStringLiteral("changed"));
   const auto before = readJson(file());
-  child<QPushButton>(banner, "cancelEditButton")->click();
+  child<QAbstractButton>(banner, "cancelEditButton")->click();
   EXPECT_EQ(readJson(file()), before);
   EXPECT_FALSE(screen.editingID());
   EXPECT_TRUE(canonical->text().isEmpty());
 
   // Deleting another entry leaves the edit alone; deleting the edited one clears it.
-  child<QPushButton>(rowFor(&screen, learnt), "editEntryButton")->click();
+  child<QAbstractButton>(rowFor(&screen, learnt), "editEntryButton")->click();
   child<QToolButton>(rowFor(&screen, other), "deleteEntryButton")->click();
   EXPECT_EQ(screen.editingID(), learnt);
   EXPECT_EQ(canonical->text(), QStringLiteral("通义千问"));

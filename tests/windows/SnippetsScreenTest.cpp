@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -112,7 +113,7 @@ TEST_F(SnippetsScreenTest, EditingKeepsTheIdentifierAndThePlaceAndSwitchesTheSni
   auto* body = child<QPlainTextEdit>(&screen, "bodyField");
   auto* confirm = child<QCheckBox>(&screen, "requireConfirmSwitch");
 
-  child<QPushButton>(rowFor(&screen, "snip_BBBBBBBB"), "editSnippetButton")->click();
+  child<QAbstractButton>(rowFor(&screen, "snip_BBBBBBBB"), "editSnippetButton")->click();
   EXPECT_EQ(section->headerLabel()->text(), QStringLiteral("编辑映射"));
   EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「乙」"));
   EXPECT_EQ(body->toPlainText(), QStringLiteral("2"));
