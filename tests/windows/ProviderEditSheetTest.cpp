@@ -365,6 +365,19 @@ TEST_F(ProviderEditSheetTest, RepliesAfterTheSheetClosedAreDroppedSafely) {
   EXPECT_TRUE(llm->tests[0].settled());
 }
 
+TEST_F(ProviderEditSheetTest, APassingTestOfTheDefaultClearsTheHealthWarningEvenAfterTheSheetClosed) {
+  build();
+  rig.app->setProviderHealth(ProviderHealth::accountIssue("Arrearage"));
+  auto* sheet = new ProviderEditSheet(*rig.app, *store().defaultLLM());
+  sheet->show();
+  child<QPushButton>(sheet, "testButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->tests.size() == 1; }));
+  delete sheet;
+  llm->tests[0].resolve({true, true, 40, std::nullopt, std::nullopt});
+  rig.settle();
+  EXPECT_TRUE(rig.app->providerHealth().isOk());
+}
+
 TEST_F(ProviderEditSheetTest, CancelWritesNothing) {
   build();
   const auto before = store().payload();
