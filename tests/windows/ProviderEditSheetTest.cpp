@@ -378,6 +378,23 @@ TEST_F(ProviderEditSheetTest, APassingTestOfTheDefaultClearsTheHealthWarningEven
   EXPECT_TRUE(rig.app->providerHealth().isOk());
 }
 
+TEST_F(ProviderEditSheetTest, ReturnInAFieldDoesNothingAndCtrlReturnSaves) {
+  build();
+  const auto before = store().payload().llm.size();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  sheet.show();
+  auto* url = child<QLineEdit>(&sheet, "baseURLField");
+  test::keyClick(url, Qt::Key_Return);
+  test::keyClick(url, Qt::Key_Enter);
+  rig.settle();
+  EXPECT_TRUE(sheet.isVisible());
+  EXPECT_TRUE(llm->lists.empty());
+  EXPECT_EQ(store().payload().llm.size(), before);
+  test::keyClick(url, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(store().payload().llm.size(), before + 1);
+}
+
 TEST_F(ProviderEditSheetTest, CancelWritesNothing) {
   build();
   const auto before = store().payload();
