@@ -29,9 +29,10 @@ TEST(AppRulesSettingsViewTest, OneRowPerBuiltInRuleWithTheSkipTagExactlyOnTermin
     EXPECT_EQ(tagged, rule.skipLLM);
     skipped += tagged;
     // A reverse-DNS identifier is not shown (a Linux class is often a word of the name).
-    if (rule.bundleID.find('.') != std::string::npos)
+    if (rule.bundleID.find('.') != std::string::npos) {
       for (QLabel* l : row->findChildren<QLabel*>())
-      EXPECT_FALSE(l->text().contains(QString::fromStdString(rule.bundleID))) << l->text().toStdString();
+        EXPECT_FALSE(l->text().contains(QString::fromStdString(rule.bundleID))) << l->text().toStdString();
+    }
   }
   EXPECT_GT(skipped, 0);
   // Rows 13 to 22 of the original table are its terminals.

@@ -84,9 +84,12 @@ TEST_F(SettingsWindowTest, EachTabBuildsItsScreenAndSwitchingAwayDropsHalfTypedI
     view.tabButton(c.tab)->click();
     EXPECT_EQ(view.tab(), c.tab);
     EXPECT_EQ(view.tabButton(c.tab)->text(), QString::fromUtf8(c.title));
-    if (c.screen) EXPECT_EQ(view.screen()->objectName(), QLatin1String(c.screen));
+    if (c.screen) {
+      EXPECT_EQ(view.screen()->objectName(), QLatin1String(c.screen));
+    }
   }
-  EXPECT_NE(qobject_cast<SnippetsScreen*>((view.setTab(SettingsTab::snippets), view.screen())), nullptr);
+  view.setTab(SettingsTab::snippets);
+  EXPECT_NE(qobject_cast<SnippetsScreen*>(view.screen()), nullptr);
 
   view.setTab(SettingsTab::dictionary);
   ASSERT_NE(qobject_cast<DictionaryScreen*>(view.screen()), nullptr);
