@@ -3,6 +3,8 @@
 
 #include <QLabel>
 
+#include <algorithm>
+
 #include "core/AppStyleRules.h"
 #include "windows/AppRulesSettingsView.h"
 #include "windows/SharedViews.h"
@@ -13,11 +15,10 @@ namespace {
 
 using test::child;
 
-TEST(AppRulesSettingsViewTest, OneRowPerBuiltInRuleWithTheSkipTagExactlyOnTerminals) {
+TEST(AppRulesSettingsViewTest, OneRowPerAppWithTheSkipTagExactlyOnTerminals) {
   AppRulesSettingsView screen;
-  const auto& rules = AppStyleRules::builtin();
+  const auto rules = AppRulesSettingsView::listedRules();
   ASSERT_EQ(screen.section()->rowCount(), int(rules.size()));
-  ASSERT_GE(rules.size(), 24u);
   int skipped = 0;
   for (int i = 0; i < int(rules.size()); ++i) {
     const AppStyleRule& rule = rules[std::size_t(i)];
@@ -36,7 +37,33 @@ TEST(AppRulesSettingsViewTest, OneRowPerBuiltInRuleWithTheSkipTagExactlyOnTermin
   }
   EXPECT_GT(skipped, 0);
   // Rows 13 to 22 of the original table are its terminals.
-  for (int i = 0; i < 24; ++i) EXPECT_EQ(rules[std::size_t(i)].skipLLM, i >= 12 && i <= 21) << i;
+  const auto& table = AppStyleRules::builtin();
+  ASSERT_GE(table.size(), 24u);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(table[std::size_t(i)].skipLLM, i >= 12 && i <= 21) << i;
+}
+
+TEST(AppRulesSettingsViewTest, AnAppKnownUnderSeveralIdentifiersIsListedOnceAtItsFirstPlace) {
+  const auto& table = AppStyleRules::builtin();
+  const auto listed = AppRulesSettingsView::listedRules();
+  auto sameRow = [](const AppStyleRule& a, const AppStyleRule& b) {
+    return a.appName == b.appName && a.hint == b.hint && a.skipLLM == b.skipLLM && a.enabled == b.enabled;
+  };
+  // Every rule of the table reads as exactly one listed row...
+  for (const AppStyleRule& rule : table) {
+    SCOPED_TRACE(rule.bundleID);
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [&](const AppStyleRule& r) { return sameRow(r, rule); }), 1);
+  }
+  // ...which is the table's first rule of that look, in table order.
+  std::size_t from = 0;
+  for (const AppStyleRule& row : listed) {
+    const auto first = std::find_if(table.begin(), table.end(), [&](const AppStyleRule& r) { return sameRow(r, row); });
+    EXPECT_EQ(first->bundleID, row.bundleID);
+    const auto at = std::size_t(first - table.begin());
+    EXPECT_GE(at, from);
+    from = at;
+  }
+  // The original table's own rows all stay, in order.
+  for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(listed[i], table[i]) << i;
 }
 
 TEST(AppRulesSettingsViewTest, ALongHintIsCutToTheRowAndKeptWhole) {
