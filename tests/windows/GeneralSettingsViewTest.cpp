@@ -105,7 +105,8 @@ TEST_F(GeneralSettingsViewTest, ThePickerShowsTheRetentionInForce) {
                         {"{\"historyRetentionDays\": 1}", "1 天"},
                         {"{\"historyRetentionDays\": 0}", "永久"},  // keeps everything
                         {"{\"historyRetentionDays\": -3}", "永久"},
-                        {"{\"historyRetentionDays\": 14}", "14 天"}};
+                        {"{\"historyRetentionDays\": 14}", "14 天"},
+                        {"{\"historyRetentionDays\": 5000000000}", "5000000000 天"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     test::AppTestRig local;
@@ -114,7 +115,14 @@ TEST_F(GeneralSettingsViewTest, ThePickerShowsTheRetentionInForce) {
     f.write(c.json);
     f.close();
     GeneralSettingsView view(local.build(), Autostart(autostartDir.path()));
-    EXPECT_EQ(child<QComboBox>(&view, "retentionPicker")->currentText(), QString::fromUtf8(c.shown));
+    auto* picker = child<QComboBox>(&view, "retentionPicker");
+    EXPECT_EQ(picker->currentText(), QString::fromUtf8(c.shown));
+    // Re-picking the row of a retention in force keeps the file as it is.
+    emit picker->activated(picker->currentIndex());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const auto json = nlohmann::json::parse(f.readAll().toStdString());
+    f.close();
+    if (picker->currentIndex() != 0) EXPECT_EQ(json, nlohmann::json::parse(c.json));
   }
 }
 
