@@ -234,7 +234,8 @@ TEST_F(ProviderEditSheetTest, AKeyTheKeyStoreRefusesIsReportedAndNothingIsStored
   ASSERT_TRUE(test::waitUntil([&] { return !sheet.saving(); }));
   EXPECT_TRUE(sheet.isVisible());
   ASSERT_TRUE(sheet.testResult());
-  EXPECT_TRUE(sheet.testResult()->startsWith(QStringLiteral("⚠️ API Key 未能保存")));
+  EXPECT_TRUE(sheet.testResult()->startsWith(QStringLiteral("⚠️ API Key 未能保存到系统密钥环（状态 7），")))
+      << sheet.testResult()->toStdString();
   EXPECT_TRUE(child<QLabel>(&sheet, "resultText")->isVisible());
   EXPECT_EQ(store().payload(), before);
 
@@ -243,6 +244,34 @@ TEST_F(ProviderEditSheetTest, AKeyTheKeyStoreRefusesIsReportedAndNothingIsStored
   child<QPushButton>(&sheet, "saveButton")->click();
   ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }));
   EXPECT_EQ(store().payload().llm.size(), before.llm.size() + 1);
+}
+
+TEST_F(ProviderEditSheetTest, WhileTheKeyStoreIsSavingTheSheetCannotBeCancelled) {
+  build();
+  const LLMProviderConfig entry = store().payload().llm.front();
+  rig.secrets->put(Keychain::kService, QString::fromStdString(entry.keychainAccount), "sk-old");
+  ProviderEditSheet sheet(*rig.app, entry);
+  sheet.show();
+  rig.settle();
+  child<QLineEdit>(&sheet, "nameField")->setText(QStringLiteral("Renamed"));
+  child<QLineEdit>(&sheet, "apiKeyField")->setText(QStringLiteral("sk-new"));
+  rig.secrets->setHold(true);
+  child<QPushButton>(&sheet, "saveButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return sheet.saving(); }));
+  auto* cancel = child<QPushButton>(&sheet, "cancelButton");
+  EXPECT_FALSE(cancel->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(&sheet, "saveButton")->isEnabled());
+  // Neither Escape nor the window's close button drops a save that may already have
+  // written the key.
+  test::keyClick(child<QLineEdit>(&sheet, "nameField"), Qt::Key_Escape);
+  sheet.close();
+  rig.settle();
+  EXPECT_TRUE(sheet.isVisible());
+  rig.secrets->releaseHeld();
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(sheet.result(), QDialog::Accepted);
+  EXPECT_EQ(store().payload().llm.front().displayName, "Renamed");
+  EXPECT_EQ(storedKey(entry.keychainAccount), QByteArray("sk-new"));
 }
 
 TEST_F(ProviderEditSheetTest, EditingWithAnEmptyKeyFieldKeepsTheStoredKeyWhichIsNeverShown) {
