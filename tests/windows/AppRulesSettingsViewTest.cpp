@@ -24,7 +24,7 @@ TEST(AppRulesSettingsViewTest, OneRowPerAppWithTheSkipTagExactlyOnTerminals) {
     const AppStyleRule& rule = rules[std::size_t(i)];
     QWidget* row = screen.section()->row(i);
     SCOPED_TRACE(rule.bundleID);
-    EXPECT_EQ(child<QLabel>(row, "rowTitle")->text().toStdString(), rule.appName);
+    EXPECT_EQ(child<ElidedLabel>(row, "rowTitle")->fullText().toStdString(), rule.appName);
     EXPECT_EQ(child<ElidedLabel>(row, "rowCaption")->fullText().toStdString(), rule.hint);
     const bool tagged = row->findChild<TagLabel*>(QStringLiteral("skipTag")) != nullptr;
     EXPECT_EQ(tagged, rule.skipLLM);

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <nlohmann/json.hpp>
 
@@ -96,8 +97,29 @@ TEST_F(ProvidersSettingsViewTest, WithoutAStoredDefaultTheFirstEntryIsTheDefault
   EXPECT_EQ(actionNames(rows[0]), (QStringList{QStringLiteral("编辑…"), QStringLiteral("删除")}));
   EXPECT_EQ(actionNames(rows[1]),
             (QStringList{QStringLiteral("设为默认"), QStringLiteral("编辑…"), QStringLiteral("删除")}));
-  EXPECT_EQ(child<QLabel>(rows[0], "rowTitle")->text(), QStringLiteral("A"));
+  EXPECT_EQ(child<ElidedLabel>(rows[0], "rowTitle")->fullText(), QStringLiteral("A"));
   EXPECT_EQ(captionOf(rows[0]), QStringLiteral("%1 · dashscope.aliyuncs.com").arg(QString::fromLatin1(ProviderPresets::kDefaultModel)));
+}
+
+TEST_F(ProvidersSettingsViewTest, ALongNameIsCutAndTheRowsMenuStaysInView) {
+  ProviderPayload p = ProviderStore::seed();
+  const std::string longName(40, 'N');
+  p.llm = {entry((longName + "很长的服务名称很长的服务名称很长的服务名称很长的服务名称" + longName).c_str(), "a")};
+  seed(p);
+  QWidget window;
+  window.resize(740, 580);
+  auto* layout = new QVBoxLayout(&window);
+  auto* screen = new ProvidersSettingsView(rig.build(), &window);
+  layout->addWidget(screen);
+  window.show();
+  rig.settle();
+  QWidget* row = llmRows(screen)[0];
+  auto* button = child<QToolButton>(row, "rowMenuButton");
+  const QRect inWindow(button->mapTo(&window, QPoint(0, 0)), button->size());
+  EXPECT_TRUE(window.rect().contains(inWindow)) << inWindow.x() << "+" << inWindow.width();
+  auto* title = child<ElidedLabel>(row, "rowTitle");
+  EXPECT_TRUE(title->isElided());
+  EXPECT_EQ(title->fullText().toStdString(), p.llm[0].displayName);
 }
 
 TEST_F(ProvidersSettingsViewTest, TheRowButtonPopsItsMenuUpWithoutWaitingForIt) {
@@ -130,7 +152,7 @@ TEST_F(ProvidersSettingsViewTest, SetDefaultAndDeleteChangeTheStoreAndTheRowsFol
   rig.settle();
   const auto rows = llmRows(&screen);
   ASSERT_EQ(rows.size(), 1);
-  EXPECT_EQ(child<QLabel>(rows[0], "rowTitle")->text(), QStringLiteral("A"));
+  EXPECT_EQ(child<ElidedLabel>(rows[0], "rowTitle")->fullText(), QStringLiteral("A"));
   EXPECT_NE(rows[0]->findChild<TagLabel*>(QStringLiteral("defaultTag")), nullptr);
   child<QAction>(rows[0], "deleteAction")->trigger();
   ASSERT_TRUE(test::waitUntil([&] { return state.providerStore().payload().llm.empty(); }));
