@@ -145,6 +145,13 @@ class ProviderEditSheetTest : public ::testing::Test {
     return *rig.app;
   }
   ProviderStore& store() { return rig.app->providerStore(); }
+  // Builds the coordinator and returns its first service, `key` stored under its account.
+  LLMProviderConfig entryWithKey(const char* key) {
+    build();
+    LLMProviderConfig entry = store().payload().llm.front();
+    rig.secrets->put(Keychain::kService, QString::fromStdString(entry.keychainAccount), key);
+    return entry;
+  }
   std::optional<QByteArray> storedKey(const std::string& account) {
     auto it = rig.secrets->items().find({Keychain::kService, QString::fromStdString(account)});
     if (it == rig.secrets->items().end()) return std::nullopt;
@@ -247,9 +254,7 @@ TEST_F(ProviderEditSheetTest, AKeyTheKeyStoreRefusesIsReportedAndNothingIsStored
 }
 
 TEST_F(ProviderEditSheetTest, WhileTheKeyStoreIsSavingTheSheetCannotBeCancelled) {
-  build();
-  const LLMProviderConfig entry = store().payload().llm.front();
-  rig.secrets->put(Keychain::kService, QString::fromStdString(entry.keychainAccount), "sk-old");
+  const LLMProviderConfig entry = entryWithKey("sk-old");
   ProviderEditSheet sheet(*rig.app, entry);
   sheet.show();
   rig.settle();
@@ -275,9 +280,7 @@ TEST_F(ProviderEditSheetTest, WhileTheKeyStoreIsSavingTheSheetCannotBeCancelled)
 }
 
 TEST_F(ProviderEditSheetTest, EditingWithAnEmptyKeyFieldKeepsTheStoredKeyWhichIsNeverShown) {
-  build();
-  const LLMProviderConfig entry = store().payload().llm.front();
-  rig.secrets->put(Keychain::kService, QString::fromStdString(entry.keychainAccount), "sk-old");
+  const LLMProviderConfig entry = entryWithKey("sk-old");
   ProviderEditSheet sheet(*rig.app, entry);
   sheet.show();
   ASSERT_TRUE(test::waitUntil([&] { return sheet.storedKey() == ProviderEditSheet::StoredKey::Present; }));
@@ -362,9 +365,7 @@ TEST_F(ProviderEditSheetTest, AnEmptyListAndAFailedFetchAreToldApart) {
 }
 
 TEST_F(ProviderEditSheetTest, RequestsUseTheTypedKeyElseTheStoredOne) {
-  build();
-  const LLMProviderConfig entry = store().payload().llm.front();
-  rig.secrets->put(Keychain::kService, QString::fromStdString(entry.keychainAccount), "sk-stored");
+  const LLMProviderConfig entry = entryWithKey("sk-stored");
   ProviderEditSheet sheet(*rig.app, entry);
   sheet.show();
   ASSERT_TRUE(test::waitUntil([&] { return sheet.storedKey() == ProviderEditSheet::StoredKey::Present; }));
