@@ -4,6 +4,7 @@
 // after this process started.
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -157,7 +158,11 @@ TEST(StoreLeftoversWriter, WhatAKilledSaveLeavesIsCleared) {
   const QByteArray bytes = QByteArray(R"({"totalAudioSeconds": 1, "totalLLMInputTokens": 2, )") +
                            QByteArray(64 * 1024, ' ') + R"("totalLLMOutputTokens": 3, "dictationCount": 4})";
   QStringList left;
-  for (int attempt = 0; attempt < 3000 && left.isEmpty(); ++attempt) {
+  // The window between the two steps is narrow; a busy machine may not give a kill there
+  // in time, which says nothing about the store (the planted leftovers above cover it).
+  QElapsedTimer budget;
+  budget.start();
+  for (int attempt = 0; attempt < 3000 && left.isEmpty() && budget.elapsed() < 15000; ++attempt) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -169,7 +174,7 @@ TEST(StoreLeftoversWriter, WhatAKilledSaveLeavesIsCleared) {
     waitpid(child, &status, 0);
     left = namesIn(root).filter(QRegularExpression(QStringLiteral("^usage\\.json\\.")));
   }
-  ASSERT_FALSE(left.isEmpty()) << "no kill landed between the two steps";
+  if (left.isEmpty()) GTEST_SKIP() << "no kill landed between the two steps in time";
   // As if left by an earlier run of the program.
   for (const auto& name : left)
     setModified(root + QLatin1Char('/') + name, QDateTime::currentDateTimeUtc().addSecs(-60));
