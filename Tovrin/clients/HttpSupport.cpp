@@ -1,6 +1,8 @@
 #include "clients/HttpSupport.h"
 
 #include <QCoreApplication>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QThread>
@@ -218,6 +220,46 @@ class CurlEngine {
 
 thread_local CurlEngine* CurlEngine::current = nullptr;
 
+// The proxy Qt's network stack picks for `url` (the application's, else the system's:
+// proxy variables, desktop settings; never one for a loopback host), so these requests
+// take the same route as the realtime WebSocket. None usable: a direct connection.
+void useProxyOf(CURL* e, const QUrl& url) {
+  const bool https = url.scheme().compare("https", Qt::CaseInsensitive) == 0;
+  for (const QNetworkProxy& p : QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url))) {
+    const char* scheme = nullptr;
+    switch (p.type()) {
+      case QNetworkProxy::NoProxy:
+        break;
+      case QNetworkProxy::HttpProxy:
+        scheme = "http";
+        break;
+      case QNetworkProxy::HttpCachingProxy:  // cannot tunnel
+        if (https) continue;
+        scheme = "http";
+        break;
+      case QNetworkProxy::Socks5Proxy:
+        scheme = "socks5h";  // the proxy resolves the host name, as Qt lets it
+        break;
+      default:
+        continue;
+    }
+    if (!scheme) break;
+    QUrl proxy;
+    proxy.setScheme(QString::fromLatin1(scheme));
+    proxy.setHost(p.hostName());
+    proxy.setPort(p.port());
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.toEncoded().constData());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // the exceptions have been judged already
+    if (!p.user().isEmpty()) {
+      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, p.user().toUtf8().constData());
+      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, p.password().toUtf8().constData());
+      curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
+    return;
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // direct; not curl's own reading of the environment
+}
+
 std::shared_ptr<Transfer> makeTransfer(const QUrl& url, const QNetworkRequest& request, const QByteArray& body) {
   auto t = std::make_shared<Transfer>();
   CURL* e = t->easy;
@@ -229,8 +271,7 @@ std::shared_ptr<Transfer> makeTransfer(const QUrl& url, const QNetworkRequest& r
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  // The environment's proxy variables are not honoured (Qt's client did not read them either).
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  useProxyOf(e, url);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);   // redirects are judged here, per hop

@@ -1,6 +1,9 @@
 // The clients' HTTP transport against scripted servers on 127.0.0.1: redirects, the
-// inactivity limit, and HTTPS with a certificate that is trusted or not.
+// inactivity limit, HTTPS with a certificate that is trusted or not, proxies, unsafe
+// headers and oversized replies.
 #include <QElapsedTimer>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +135,46 @@ TEST(HttpTransport, HttpsIsVerifiedAndWorksWithATrustedCertificate) {
   runTask(session.send(PCMChunk{std::vector<std::uint8_t>(3200, 1)}));
   EXPECT_EQ(runTask(session.finish()).text, "你好");
   setTrustedCertificates({});
+}
+
+// Routes every request of the test through an HTTP proxy, as a user's proxy settings would.
+class ThroughProxy {
+ public:
+  explicit ThroughProxy(quint16 port) : systemWide_(QNetworkProxyFactory::usesSystemConfiguration()) {
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", port));
+  }
+  ~ThroughProxy() {
+    QNetworkProxy::setApplicationProxy(QNetworkProxy());
+    QNetworkProxyFactory::setUseSystemConfiguration(systemWide_);
+  }
+
+ private:
+  bool systemWide_;
+};
+
+TEST(HttpTransport, RequestsTakeTheProxyQtWouldUseAndHttpsKeepsTheKeyFromIt) {
+  LoopbackHttpServer proxy;
+  proxy.handle([](const RecordedRequest& req) {
+    return req.method == "CONNECT" ? ScriptedReply::json(403, "{}") : ScriptedReply::json(200, R"({"data":[{"id":"m"}]})");
+  });
+  ThroughProxy route(proxy.port());
+  URLSessionLLMClient client(nullptr);
+  LLMProviderConfig config;
+  config.baseURL = "http://llm.example.invalid/v1";
+  config.model = "m";
+  config.modelListPath = "/models";
+  EXPECT_EQ(runTask(client.listModels(config, "k")), std::vector<std::string>{"m"});
+  ASSERT_EQ(proxy.requests().size(), 1);
+  EXPECT_EQ(proxy.requests()[0].method, "GET");
+  EXPECT_EQ(proxy.requests()[0].target, "http://llm.example.invalid/v1/models");
+
+  // HTTPS is tunnelled: the proxy is asked for a connection and never sees the request.
+  const HttpExchange x = runTask(performRequest(authorizedRequest(QUrl("https://llm.example.invalid/v1")), "{}"));
+  ASSERT_TRUE(x.transportError);
+  ASSERT_EQ(proxy.requests().size(), 2);
+  EXPECT_EQ(proxy.requests()[1].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[1].target, "llm.example.invalid:443");
+  EXPECT_FALSE(proxy.requests()[1].header("Authorization"));
 }
 
 }  // namespace
