@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include "async/Async.h"
+#include "core/ProviderConfig.h"
 
 namespace tovrin::clients {
 
@@ -344,6 +345,16 @@ QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray bod
   const bool followRedirects = policy != QNetworkRequest::ManualRedirectPolicy;
   QUrl url = request.url();
   HttpExchange out;
+  // A line break in a header would end it early and start another of the value's choosing
+  // (the key comes from the Keychain, extra headers from the provider file): refuse the
+  // request before anything is sent, naming the header but never its value.
+  for (const QByteArray& name : request.rawHeaderList()) {
+    if (!isSendableHeader(name.toStdString(), request.rawHeader(name).toStdString())) {
+      out.transportError = QStringLiteral("Request header \"%1\" cannot be sent safely; nothing was sent")
+                               .arg(QString::fromLatin1(name.toPercentEncoding()));
+      co_return out;
+    }
+  }
   for (int hop = 0;; ++hop) {
     CurlEngine& engine = CurlEngine::forThisThread();
     const std::shared_ptr<Transfer> t = makeTransfer(url, request, body);

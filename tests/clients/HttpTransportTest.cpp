@@ -177,4 +177,36 @@ TEST(HttpTransport, RequestsTakeTheProxyQtWouldUseAndHttpsKeepsTheKeyFromIt) {
   EXPECT_FALSE(proxy.requests()[1].header("Authorization"));
 }
 
+TEST(HttpTransport, AKeyWithALineBreakIsNeverSentByEitherClient) {
+  LoopbackHttpServer server;
+  server.reply(ScriptedReply::json(200, kOkReply));
+  const std::string key = "sk-secret\r\nX-Injected: yes";
+
+  URLSessionLLMClient client(nullptr);
+  LLMProviderConfig config;
+  config.baseURL = server.url("/v1").toString().toStdString();
+  config.model = "m";
+  try {
+    runTask(client.complete({ChatMessage::user("u")}, config, key, 0.0, 10, std::chrono::seconds(10)));
+    ADD_FAILURE() << "the request was sent";
+  } catch (const LLMException& e) {
+    const auto* other = std::get_if<OtherLLMError>(&e.failure);
+    ASSERT_TRUE(other) << e.what();
+    EXPECT_NE(other->description.find("Authorization"), std::string::npos) << other->description;
+    EXPECT_EQ(other->description.find("sk-secret"), std::string::npos) << other->description;
+  }
+
+  OneShotASRSession session(server.url("/v1"), "qwen3-asr-flash", key, {}, nullptr);
+  runTask(session.send(PCMChunk{std::vector<std::uint8_t>(3200, 1)}));
+  try {
+    runTask(session.finish());
+    ADD_FAILURE() << "the request was sent";
+  } catch (const ASRException& e) {
+    EXPECT_TRUE(e.error.is<ASRError::Network>()) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("sk-secret"), std::string::npos) << e.what();
+  }
+  tovrin::test::spin(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.connectionCount(), 0);
+}
+
 }  // namespace
