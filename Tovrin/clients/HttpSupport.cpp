@@ -65,6 +65,11 @@ constexpr int kMaxRedirects = 20;
 // megabyte or more over HTTP/2 take a dozen rounds of framing and flow control.
 constexpr long kUploadChunk = 512 * 1024;
 
+// The most a reply may hold, once decoded. Replies are a transcript, a chat answer or a
+// model list; a server that sends more (or a compressed body that inflates without end)
+// gets a clear failure instead of all the memory.
+constexpr qsizetype kMaxReply = 32 * 1024 * 1024;
+
 // The value Qt's client sent; some gateways refuse a request without any.
 constexpr const char* kUserAgent = "Mozilla/5.0";
 
@@ -80,6 +85,7 @@ struct Transfer {
   char error[CURL_ERROR_SIZE] = {};
   CURLcode result = CURLE_OK;
   bool aborted = false;
+  bool tooLarge = false;
   async::Trigger finished;
 
   Transfer() = default;
@@ -92,7 +98,13 @@ struct Transfer {
 };
 
 size_t collect(char* data, size_t size, size_t count, void* transfer) {
-  static_cast<Transfer*>(transfer)->received.append(data, static_cast<qsizetype>(size * count));
+  auto* t = static_cast<Transfer*>(transfer);
+  const auto n = static_cast<qsizetype>(size * count);
+  if (n > kMaxReply - t->received.size()) {
+    t->tooLarge = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  t->received.append(data, n);
   return size * count;
 }
 
@@ -313,6 +325,7 @@ std::shared_ptr<Transfer> makeTransfer(const QUrl& url, const QNetworkRequest& r
 
 QString transportErrorOf(const Transfer& t) {
   if (t.aborted) return QStringLiteral("Operation canceled");
+  if (t.tooLarge) return QStringLiteral("Reply too large: more than %1 MB").arg(kMaxReply / (1024 * 1024));
   QString text = QString::fromUtf8(curl_easy_strerror(t.result));
   const QString detail = QString::fromUtf8(t.error).trimmed();
   if (!detail.isEmpty() && detail != text) text += QStringLiteral(": ") + detail;

@@ -209,4 +209,22 @@ TEST(HttpTransport, AKeyWithALineBreakIsNeverSentByEitherClient) {
   EXPECT_EQ(server.connectionCount(), 0);
 }
 
+TEST(HttpTransport, AReplyThatInflatesWithoutEndIsATransportFailure) {
+  LoopbackHttpServer server;
+  // A megabyte-sized reply arrives whole; forty megabytes of spaces sent as a few
+  // kilobytes of deflate stop at the limit.
+  const QByteArray big = R"({"choices":[{"message":{"content":")" + QByteArray(2 << 20, 'a') + R"("}}]})";
+  server.reply(ScriptedReply::json(200, big));
+  EXPECT_EQ(runTask(performRequest(authorizedRequest(server.url("/v1")), "{}")).body.size(), big.size());
+
+  ScriptedReply bomb = ScriptedReply::json(200, qCompress(QByteArray(40 << 20, ' ')).mid(4));
+  bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate")));
+  server.reply(bomb);
+  const HttpExchange x = runTask(performRequest(authorizedRequest(server.url("/v1")), "{}"));
+  ASSERT_TRUE(x.transportError);
+  EXPECT_FALSE(x.status);
+  EXPECT_TRUE(x.body.isEmpty());
+  EXPECT_TRUE(x.transportError->contains("too large", Qt::CaseInsensitive)) << x.transportError->toStdString();
+}
+
 }  // namespace
