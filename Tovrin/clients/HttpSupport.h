@@ -46,7 +46,8 @@ struct HttpExchange {
 
 // Lets whoever started a request end it early. While the request runs, `abort` drops the
 // transfer (its connection is closed) and the request ends as a transport failure; before
-// and after, it is empty.
+// and after, it is empty. Call it through a copy taken with std::exchange: the request
+// resumes inside the call and clears the hook.
 struct RequestControl {
   std::function<void()> abort;
 };

@@ -5,6 +5,8 @@
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "clients/HttpSupport.h"
@@ -135,6 +137,38 @@ TEST(HttpTransport, HttpsIsVerifiedAndWorksWithATrustedCertificate) {
   runTask(session.send(PCMChunk{std::vector<std::uint8_t>(3200, 1)}));
   EXPECT_EQ(runTask(session.finish()).text, "你好");
   setTrustedCertificates({});
+}
+
+TEST(HttpTransport, AWaiterResumedByTheTransportMayDropAndStartOtherTransfers) {
+  LoopbackHttpServer server;
+  server.handle([](const RecordedRequest& req) {
+    return req.path() == "/held" ? ScriptedReply::hang() : ScriptedReply::json(200, kOkReply);
+  });
+  auto held = std::make_shared<RequestControl>();
+  std::optional<HttpExchange> heldResult, next;
+  const auto awaitHeld = [&]() -> QCoro::Task<void> {
+    heldResult = co_await performRequest(authorizedRequest(server.url("/held")), "{}", held);
+  };
+  // Resumes from inside the transport's handling of the first reply, drops the held
+  // transfer from there and starts another.
+  const auto chain = [&]() -> QCoro::Task<void> {
+    const HttpExchange first = co_await performRequest(authorizedRequest(server.url("/fast")), "{}");
+    EXPECT_EQ(first.status, 200);
+    auto abort = std::exchange(held->abort, nullptr);
+    EXPECT_TRUE(abort);
+    if (abort) abort();
+    next = co_await performRequest(authorizedRequest(server.url("/fast")), "{}");
+  };
+  QCoro::Task<void> heldTask = awaitHeld();
+  ASSERT_TRUE(tovrin::test::waitUntil([&] { return server.requests().size() == 1; }));
+  runTask(chain());
+  ASSERT_TRUE(heldResult);
+  ASSERT_TRUE(heldResult->transportError);
+  EXPECT_FALSE(heldResult->status);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, kOkReply);
+  EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 1; }));
 }
 
 // Routes every request of the test through an HTTP proxy, as a user's proxy settings would.
