@@ -127,6 +127,13 @@ TEST(HttpTransport, HttpsIsVerifiedAndWorksWithATrustedCertificate) {
   EXPECT_TRUE(server.requests().isEmpty());
 
   setTrustedCertificates(cert.certificatePem);
+  // Trusted, but issued to 127.0.0.1 only: another name for the same server is refused.
+  QUrl otherName = server.url("/v1");
+  otherName.setHost("localhost");
+  const HttpExchange misnamed = runTask(performRequest(authorizedRequest(otherName), "{}"));
+  ASSERT_TRUE(misnamed.transportError);
+  EXPECT_TRUE(server.requests().isEmpty());
+
   EXPECT_EQ(runTask(client.complete({ChatMessage::user("u")}, config, "k", 0.0, 10, std::chrono::seconds(10))).text,
             "好的");
   ASSERT_EQ(server.requests().size(), 1);
