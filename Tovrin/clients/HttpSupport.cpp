@@ -1,6 +1,8 @@
 #include "clients/HttpSupport.h"
 
 #include <QCoreApplication>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QThread>
@@ -15,6 +17,7 @@
 #include <curl/curl.h>
 
 #include "async/Async.h"
+#include "core/ProviderConfig.h"
 
 namespace tovrin::clients {
 
@@ -62,6 +65,11 @@ constexpr int kMaxRedirects = 20;
 // megabyte or more over HTTP/2 take a dozen rounds of framing and flow control.
 constexpr long kUploadChunk = 512 * 1024;
 
+// The most a reply may hold, once decoded. Replies are a transcript, a chat answer or a
+// model list; a server that sends more (or a compressed body that inflates without end)
+// gets a clear failure instead of all the memory.
+constexpr qsizetype kMaxReply = 32 * 1024 * 1024;
+
 // The value Qt's client sent; some gateways refuse a request without any.
 constexpr const char* kUserAgent = "Mozilla/5.0";
 
@@ -77,6 +85,7 @@ struct Transfer {
   char error[CURL_ERROR_SIZE] = {};
   CURLcode result = CURLE_OK;
   bool aborted = false;
+  bool tooLarge = false;
   async::Trigger finished;
 
   Transfer() = default;
@@ -89,7 +98,13 @@ struct Transfer {
 };
 
 size_t collect(char* data, size_t size, size_t count, void* transfer) {
-  static_cast<Transfer*>(transfer)->received.append(data, static_cast<qsizetype>(size * count));
+  auto* t = static_cast<Transfer*>(transfer);
+  const auto n = static_cast<qsizetype>(size * count);
+  if (n > kMaxReply - t->received.size()) {
+    t->tooLarge = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  t->received.append(data, n);
   return size * count;
 }
 
@@ -218,6 +233,46 @@ class CurlEngine {
 
 thread_local CurlEngine* CurlEngine::current = nullptr;
 
+// The proxy Qt's network stack picks for `url` (the application's, else the system's:
+// proxy variables, desktop settings; never one for a loopback host), so these requests
+// take the same route as the realtime WebSocket. None usable: a direct connection.
+void useProxyOf(CURL* e, const QUrl& url) {
+  const bool https = url.scheme().compare("https", Qt::CaseInsensitive) == 0;
+  for (const QNetworkProxy& p : QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url))) {
+    const char* scheme = nullptr;
+    switch (p.type()) {
+      case QNetworkProxy::NoProxy:
+        break;
+      case QNetworkProxy::HttpProxy:
+        scheme = "http";
+        break;
+      case QNetworkProxy::HttpCachingProxy:  // cannot tunnel
+        if (https) continue;
+        scheme = "http";
+        break;
+      case QNetworkProxy::Socks5Proxy:
+        scheme = "socks5h";  // the proxy resolves the host name, as Qt lets it
+        break;
+      default:
+        continue;
+    }
+    if (!scheme) break;
+    QUrl proxy;
+    proxy.setScheme(QString::fromLatin1(scheme));
+    proxy.setHost(p.hostName());
+    proxy.setPort(p.port());
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.toEncoded().constData());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // the exceptions have been judged already
+    if (!p.user().isEmpty()) {
+      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, p.user().toUtf8().constData());
+      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, p.password().toUtf8().constData());
+      curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
+    return;
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // direct; not curl's own reading of the environment
+}
+
 std::shared_ptr<Transfer> makeTransfer(const QUrl& url, const QNetworkRequest& request, const QByteArray& body) {
   auto t = std::make_shared<Transfer>();
   CURL* e = t->easy;
@@ -229,8 +284,7 @@ std::shared_ptr<Transfer> makeTransfer(const QUrl& url, const QNetworkRequest& r
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  // The environment's proxy variables are not honoured (Qt's client did not read them either).
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  useProxyOf(e, url);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);   // redirects are judged here, per hop
@@ -271,6 +325,7 @@ std::shared_ptr<Transfer> makeTransfer(const QUrl& url, const QNetworkRequest& r
 
 QString transportErrorOf(const Transfer& t) {
   if (t.aborted) return QStringLiteral("Operation canceled");
+  if (t.tooLarge) return QStringLiteral("Reply too large: more than %1 MB").arg(kMaxReply / (1024 * 1024));
   QString text = QString::fromUtf8(curl_easy_strerror(t.result));
   const QString detail = QString::fromUtf8(t.error).trimmed();
   if (!detail.isEmpty() && detail != text) text += QStringLiteral(": ") + detail;
@@ -303,6 +358,16 @@ QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray bod
   const bool followRedirects = policy != QNetworkRequest::ManualRedirectPolicy;
   QUrl url = request.url();
   HttpExchange out;
+  // A line break in a header would end it early and start another of the value's choosing
+  // (the key comes from the Keychain, extra headers from the provider file): refuse the
+  // request before anything is sent, naming the header but never its value.
+  for (const QByteArray& name : request.rawHeaderList()) {
+    if (!isSendableHeader(name.toStdString(), request.rawHeader(name).toStdString())) {
+      out.transportError = QStringLiteral("Request header \"%1\" cannot be sent safely; nothing was sent")
+                               .arg(QString::fromLatin1(name.toPercentEncoding()));
+      co_return out;
+    }
+  }
   for (int hop = 0;; ++hop) {
     CurlEngine& engine = CurlEngine::forThisThread();
     const std::shared_ptr<Transfer> t = makeTransfer(url, request, body);

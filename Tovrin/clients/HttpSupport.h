@@ -46,7 +46,8 @@ struct HttpExchange {
 
 // Lets whoever started a request end it early. While the request runs, `abort` drops the
 // transfer (its connection is closed) and the request ends as a transport failure; before
-// and after, it is empty.
+// and after, it is empty. Call it through a copy taken with std::exchange: the request
+// resumes inside the call and clears the hook.
 struct RequestControl {
   std::function<void()> abort;
 };
@@ -58,7 +59,10 @@ struct RequestControl {
 // Nagle's algorithm is off on every connection, so a request's last segment never waits
 // for the server's delayed acknowledgement; connections are kept and reused per thread,
 // and HTTPS endpoints that offer HTTP/2 get it. A 2xx response cut off by a transport
-// error counts as a transport failure. Destroying the awaiting coroutine drops the transfer.
+// error counts as a transport failure, and so does a reply of more than 32 MB once decoded.
+// A header whose name is no token or whose value holds CR, LF or NUL fails the request
+// before anything is sent. The proxy is the one Qt would use for the URL (the application's
+// or the system's). Destroying the awaiting coroutine drops the transfer.
 QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray body,
                                          std::shared_ptr<RequestControl> control = {});
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -220,8 +221,9 @@ QCoro::Task<LLMReply> URLSessionLLMClient::chatWithin(QNetworkRequest request, Q
   auto control = std::make_shared<RequestControl>();
   std::optional<LLMReply> result = co_await async::withTimeout(chatExchange(request, body, control), timeout);
   if (!result) {
-    // The time-out won: drop the transfer (the exchange then ends on its own).
-    if (control->abort) control->abort();
+    // The time-out won: drop the transfer (the exchange then ends on its own). The
+    // exchange resumes inside the call and clears `abort`, so the call runs on a copy.
+    if (const auto abort = std::exchange(control->abort, nullptr)) abort();
     throwLLM(LLMError::timeout());
   }
   co_return std::move(*result);

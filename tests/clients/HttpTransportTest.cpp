@@ -1,6 +1,11 @@
 // The clients' HTTP transport against scripted servers on 127.0.0.1: redirects, the
-// inactivity limit, and HTTPS with a certificate that is trusted or not.
+// inactivity limit, HTTPS with a certificate that is trusted or not, proxies, unsafe
+// headers and oversized replies.
 #include <QElapsedTimer>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +127,13 @@ TEST(HttpTransport, HttpsIsVerifiedAndWorksWithATrustedCertificate) {
   EXPECT_TRUE(server.requests().isEmpty());
 
   setTrustedCertificates(cert.certificatePem);
+  // Trusted, but issued to 127.0.0.1 only: another name for the same server is refused.
+  QUrl otherName = server.url("/v1");
+  otherName.setHost("localhost");
+  const HttpExchange misnamed = runTask(performRequest(authorizedRequest(otherName), "{}"));
+  ASSERT_TRUE(misnamed.transportError);
+  EXPECT_TRUE(server.requests().isEmpty());
+
   EXPECT_EQ(runTask(client.complete({ChatMessage::user("u")}, config, "k", 0.0, 10, std::chrono::seconds(10))).text,
             "好的");
   ASSERT_EQ(server.requests().size(), 1);
@@ -132,6 +144,128 @@ TEST(HttpTransport, HttpsIsVerifiedAndWorksWithATrustedCertificate) {
   runTask(session.send(PCMChunk{std::vector<std::uint8_t>(3200, 1)}));
   EXPECT_EQ(runTask(session.finish()).text, "你好");
   setTrustedCertificates({});
+}
+
+TEST(HttpTransport, AWaiterResumedByTheTransportMayDropAndStartOtherTransfers) {
+  LoopbackHttpServer server;
+  server.handle([](const RecordedRequest& req) {
+    return req.path() == "/held" ? ScriptedReply::hang() : ScriptedReply::json(200, kOkReply);
+  });
+  auto held = std::make_shared<RequestControl>();
+  std::optional<HttpExchange> heldResult, next;
+  const auto awaitHeld = [&]() -> QCoro::Task<void> {
+    heldResult = co_await performRequest(authorizedRequest(server.url("/held")), "{}", held);
+  };
+  // Resumes from inside the transport's handling of the first reply, drops the held
+  // transfer from there and starts another.
+  const auto chain = [&]() -> QCoro::Task<void> {
+    const HttpExchange first = co_await performRequest(authorizedRequest(server.url("/fast")), "{}");
+    EXPECT_EQ(first.status, 200);
+    auto abort = std::exchange(held->abort, nullptr);
+    EXPECT_TRUE(abort);
+    if (abort) abort();
+    next = co_await performRequest(authorizedRequest(server.url("/fast")), "{}");
+  };
+  QCoro::Task<void> heldTask = awaitHeld();
+  ASSERT_TRUE(tovrin::test::waitUntil([&] { return server.requests().size() == 1; }));
+  runTask(chain());
+  ASSERT_TRUE(heldResult);
+  ASSERT_TRUE(heldResult->transportError);
+  EXPECT_FALSE(heldResult->status);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, kOkReply);
+  EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 1; }));
+}
+
+// Routes every request of the test through an HTTP proxy, as a user's proxy settings would.
+class ThroughProxy {
+ public:
+  explicit ThroughProxy(quint16 port) : systemWide_(QNetworkProxyFactory::usesSystemConfiguration()) {
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", port));
+  }
+  ~ThroughProxy() {
+    QNetworkProxy::setApplicationProxy(QNetworkProxy());
+    QNetworkProxyFactory::setUseSystemConfiguration(systemWide_);
+  }
+
+ private:
+  bool systemWide_;
+};
+
+TEST(HttpTransport, RequestsTakeTheProxyQtWouldUseAndHttpsKeepsTheKeyFromIt) {
+  LoopbackHttpServer proxy;
+  proxy.handle([](const RecordedRequest& req) {
+    return req.method == "CONNECT" ? ScriptedReply::json(403, "{}") : ScriptedReply::json(200, R"({"data":[{"id":"m"}]})");
+  });
+  ThroughProxy route(proxy.port());
+  URLSessionLLMClient client(nullptr);
+  LLMProviderConfig config;
+  config.baseURL = "http://llm.example.invalid/v1";
+  config.model = "m";
+  config.modelListPath = "/models";
+  EXPECT_EQ(runTask(client.listModels(config, "k")), std::vector<std::string>{"m"});
+  ASSERT_EQ(proxy.requests().size(), 1);
+  EXPECT_EQ(proxy.requests()[0].method, "GET");
+  EXPECT_EQ(proxy.requests()[0].target, "http://llm.example.invalid/v1/models");
+
+  // HTTPS is tunnelled: the proxy is asked for a connection and never sees the request.
+  const HttpExchange x = runTask(performRequest(authorizedRequest(QUrl("https://llm.example.invalid/v1")), "{}"));
+  ASSERT_TRUE(x.transportError);
+  ASSERT_EQ(proxy.requests().size(), 2);
+  EXPECT_EQ(proxy.requests()[1].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[1].target, "llm.example.invalid:443");
+  EXPECT_FALSE(proxy.requests()[1].header("Authorization"));
+}
+
+TEST(HttpTransport, AKeyWithALineBreakIsNeverSentByEitherClient) {
+  LoopbackHttpServer server;
+  server.reply(ScriptedReply::json(200, kOkReply));
+  const std::string key = "sk-secret\r\nX-Injected: yes";
+
+  URLSessionLLMClient client(nullptr);
+  LLMProviderConfig config;
+  config.baseURL = server.url("/v1").toString().toStdString();
+  config.model = "m";
+  try {
+    runTask(client.complete({ChatMessage::user("u")}, config, key, 0.0, 10, std::chrono::seconds(10)));
+    ADD_FAILURE() << "the request was sent";
+  } catch (const LLMException& e) {
+    const auto* other = std::get_if<OtherLLMError>(&e.failure);
+    ASSERT_TRUE(other) << e.what();
+    EXPECT_NE(other->description.find("Authorization"), std::string::npos) << other->description;
+    EXPECT_EQ(other->description.find("sk-secret"), std::string::npos) << other->description;
+  }
+
+  OneShotASRSession session(server.url("/v1"), "qwen3-asr-flash", key, {}, nullptr);
+  runTask(session.send(PCMChunk{std::vector<std::uint8_t>(3200, 1)}));
+  try {
+    runTask(session.finish());
+    ADD_FAILURE() << "the request was sent";
+  } catch (const ASRException& e) {
+    EXPECT_TRUE(e.error.is<ASRError::Network>()) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("sk-secret"), std::string::npos) << e.what();
+  }
+  tovrin::test::spin(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST(HttpTransport, AReplyThatInflatesWithoutEndIsATransportFailure) {
+  LoopbackHttpServer server;
+  // A megabyte-sized reply arrives whole; forty megabytes of spaces sent as a few
+  // kilobytes of deflate stop at the limit.
+  const QByteArray big = R"({"choices":[{"message":{"content":")" + QByteArray(2 << 20, 'a') + R"("}}]})";
+  server.reply(ScriptedReply::json(200, big));
+  EXPECT_EQ(runTask(performRequest(authorizedRequest(server.url("/v1")), "{}")).body.size(), big.size());
+
+  ScriptedReply bomb = ScriptedReply::json(200, qCompress(QByteArray(40 << 20, ' ')).mid(4));
+  bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate")));
+  server.reply(bomb);
+  const HttpExchange x = runTask(performRequest(authorizedRequest(server.url("/v1")), "{}"));
+  ASSERT_TRUE(x.transportError);
+  EXPECT_FALSE(x.status);
+  EXPECT_TRUE(x.body.isEmpty());
+  EXPECT_TRUE(x.transportError->contains("too large", Qt::CaseInsensitive)) << x.transportError->toStdString();
 }
 
 }  // namespace
