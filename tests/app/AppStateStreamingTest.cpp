@@ -80,6 +80,30 @@ TEST(AppStateStreaming, ChunksBeforeTheConnectionAndAtTheReleaseAreAllSentBefore
   EXPECT_TRUE(rig.recognition.oneShot.empty());
 }
 
+TEST(AppStateStreaming, AudioHandedOverDuringStopReachesTheStreamBeforeFinish) {
+  AppTestRig rig;
+  rig.recognition.realtimeFinishes.push_back(FakeASROutcome::hold());
+  AppState& app = rig.ready();
+  rig.keyDown();
+  ASSERT_TRUE(rig.driveUntil([&] { return app.hasStreamingSession(); }));
+  test::FakeASRSession* s = rig.recognition.lastRealtime();
+  rig.speak(kChunk);
+  rig.advance(500ms);
+  // The input still holds the last words when the key comes up; it hands them over
+  // while it stops.
+  const QByteArray tail = AppTestRig::tone(640, 2500);
+  rig.audio->holdForStop(tail);
+  rig.keyUp();
+  ASSERT_TRUE(rig.driveUntil([&] { return s->finishCount == 1; }));
+  EXPECT_EQ(s->calls, (QStringList{"send:3200", "send:1280", "finish"}));
+  EXPECT_TRUE(s->allAudio() == kChunk + tail);
+  EXPECT_TRUE(app.session().pcm == kChunk + tail);
+  s->heldFinish.resolve(ASRResult{"你好", 0.5});
+  rig.settle();
+  EXPECT_EQ(app.session().raw, "你好");
+  EXPECT_TRUE(rig.recognition.oneShot.empty());
+}
+
 TEST(AppStateStreaming, AFeedThatCannotDrainFallsBackToOneShot) {
   AppTestRig rig;
   AppState& app = rig.ready();
