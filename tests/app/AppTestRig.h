@@ -167,14 +167,17 @@ struct AppTestRig {
     s.clock = &clock;
     s.wallClock = [this] { return wallNow(); };
     s.mic.status = [this] { return micStatus; };
-    s.mic.request = [this]() -> QCoro::Task<bool> {
+    // Not a coroutine itself: a capturing lambda's captures die at its first suspension.
+    s.mic.request = [this] {
       ++micRequests;
-      co_return micAnswer;
+      return answered(micAnswer);
     };
     s.mic.openSettings = [this] { ++micSettingsOpened; };
     s.openAccessibilityHelp = [this] { ++accessibilityHelpShown; };
     return s;
   }
+
+  static QCoro::Task<bool> answered(bool answer) { co_return answer; }
 
   app::AppState& build() { return build(services()); }
   app::AppState& build(app::AppServices s) {
