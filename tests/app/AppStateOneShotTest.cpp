@@ -343,6 +343,53 @@ INSTANTIATE_TEST_SUITE_P(Copies, AppStateLateSelection,
                                            LateSelectionCase{"EscapeDuringCopy", std::nullopt, true}),
                          test::CaseName());
 
+// A primary selection whose owner answers only when the test lets it.
+class SlowPrimary final : public platform::PrimarySelection {
+ public:
+  explicit SlowPrimary(std::shared_ptr<platform::FakePrimarySelection> inner) : inner_(std::move(inner)) {}
+  test::DeferredVoid answer;
+  QCoro::Task<platform::PrimaryContents> read(std::chrono::milliseconds limit) override {
+    test::DeferredVoid gate = answer;
+    co_await gate.wait();
+    co_return co_await inner_->read(limit);
+  }
+  platform::Clipboard& buffer() override { return inner_->buffer(); }
+
+ private:
+  std::shared_ptr<platform::FakePrimarySelection> inner_;
+};
+
+TEST(AppStateOneShot, ASelectionReadThatAnswersAfterTheReleaseStillDecides) {
+  for (const QString& selected : {QString(), QStringLiteral("abc")}) {
+    OneShotRig rig;
+    const auto front = test::windowOf("Mousepad", 1);
+    rig.windows->front = front;
+    rig.primary->setForeignSelection(front.client, selected);
+    auto slow = std::make_shared<SlowPrimary>(rig.primary);
+    AppServices s = rig.services();
+    s.primary = slow;
+    AppState& app = rig.build(std::move(s));
+    app.bootstrap();
+    rig.editSettings([](SettingsSnapshot& st) { st.streamingEnabled = false; });
+    rig.keyDown(true);
+    rig.speak(kTake);
+    rig.advance(500ms);
+    rig.keyUp();
+    ASSERT_EQ(app.machine(), DictationState::processing(SessionMode::command, ProcessingPhase::transcribing));
+    slow->answer.resolve(test::Done{});
+    rig.driveUntil([&] { return !app.machine().is<DictationState::Processing>(); }, 3s);
+    if (selected.isEmpty()) {
+      // Nothing to rewrite: the instruction is not sent for recognition.
+      EXPECT_TRUE(rig.recognition.oneShot.empty());
+      EXPECT_EQ(app.lastOutcome(), QStringLiteral("未选中文本"));
+      EXPECT_TRUE(app.rescue().items().empty());
+    } else {
+      ASSERT_EQ(rig.recognition.oneShot.size(), 1u);
+      EXPECT_EQ(app.session().selection, selected);
+    }
+  }
+}
+
 // ---- Privacy in the log
 
 TEST(AppStateOneShot, TheTextOfAPrivacyExcludedAppNeverReachesTheLog) {
