@@ -398,17 +398,24 @@ TEST(AppStateOneShot, TheTextOfAPrivacyExcludedAppNeverReachesTheLog) {
   const QtMessageHandler previous = qInstallMessageHandler(
       [](QtMsgType, const QMessageLogContext&, const QString& msg) { logged << msg; });
   QLoggingCategory::setFilterRules(QStringLiteral("com.tovrin.app.*=true"));
-  for (bool privacy : {false, true}) {
-    OneShotRig rig;
-    rig.recognition.oneShotReplies.push_back(FakeASROutcome::text("秘密口令"));
-    rig.start(privacy);
-    rig.dictateAndWait();
+  // Recognized one-shot and by the stream, for an ordinary app and an excluded one.
+  for (bool streaming : {false, true}) {
+    for (bool privacy : {false, true}) {
+      OneShotRig rig;
+      rig.recognition.oneShotReplies.push_back(FakeASROutcome::text("秘密口令"));
+      rig.recognition.realtimeFinishes.push_back(FakeASROutcome::text("秘密口令"));
+      rig.start(privacy);
+      rig.editSettings([&](SettingsSnapshot& s) { s.streamingEnabled = streaming; });
+      rig.dictateAndWait();
+      EXPECT_EQ(rig.recognition.realtime.size(), streaming ? 1u : 0u);
+      EXPECT_EQ(rig.recognition.oneShot.size(), streaming ? 0u : 1u);
+    }
   }
   qInstallMessageHandler(previous);
   QLoggingCategory::setFilterRules(QString());
   const QStringList withText = logged.filter(QStringLiteral("秘密口令"));
-  EXPECT_EQ(withText.size(), 1) << withText.join('\n').toStdString();
-  EXPECT_FALSE(logged.filter(QStringLiteral("（隐私模式，4 字）")).isEmpty());
+  EXPECT_EQ(withText.size(), 2) << withText.join('\n').toStdString();
+  EXPECT_EQ(logged.filter(QStringLiteral("（隐私模式，4 字）")).size(), 2);
 }
 
 }  // namespace
