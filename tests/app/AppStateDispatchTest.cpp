@@ -118,12 +118,10 @@ class AppStateRecordingEnd : public ::testing::TestWithParam<EndCase> {};
 TEST_P(AppStateRecordingEnd, TranscribesOrCancelsAndTearsTheStreamDown) {
   const EndCase& c = GetParam();
   AppTestRig rig;
-  rig.recognition.realtimeFinishes.push_back(FakeASROutcome::hold());
-  AppState& app = rig.ready();
-  rig.keyDown();
-  const auto pressed = rig.clock.now();
-  ASSERT_TRUE(rig.driveUntil([&] { return app.hasStreamingSession(); }));
-  test::FakeASRSession* stream = rig.recognition.lastRealtime();
+  const auto pressed = rig.clock.now();  // nothing moves the clock before the key goes down
+  test::FakeASRSession* stream = rig.recordWithHeldStream();
+  ASSERT_NE(stream, nullptr);
+  AppState& app = *rig.app;
   rig.speak(AppTestRig::tone(1600, 3000));
   rig.advance(std::chrono::duration_cast<std::chrono::milliseconds>(c.held - (rig.clock.now() - pressed)));
   rig.effects.clear();

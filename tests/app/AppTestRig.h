@@ -211,6 +211,16 @@ struct AppTestRig {
     app->settingsStore().save();
   }
 
+  // Built, bootstrapped and recording with the key down, its stream connected and that
+  // stream's finish held until the test settles it; null when it never connected.
+  FakeASRSession* recordWithHeldStream() {
+    recognition.realtimeFinishes.push_back(FakeASROutcome::hold());
+    ready();
+    keyDown();
+    if (!driveUntil([&] { return app->hasStreamingSession(); })) return nullptr;
+    return recognition.lastRealtime();
+  }
+
   // Lets queued work (launched tasks, channel wakes) run without moving the clock.
   void settle(int turns = 20) {
     for (int i = 0; i < turns; ++i) QCoreApplication::processEvents();
