@@ -254,13 +254,15 @@ void AppState::transcribeOneShot(QByteArray pcm) {
         auto copy = self->selectionReader_->selectedTextByCopying();
         const std::optional<QString> copied = co_await std::move(copy);
         if (!self || self->generation_ != g) co_return;
-        if (!copied) {
-          self->recorder_->stop();
-          self->recorder_->discardTake();
-          self->send(DictationEvent::error("未选中文本"));
-          co_return;
-        }
-        self->session_.selection = *copied;
+        if (copied) self->session_.selection = *copied;
+      }
+      // Nothing selected (also a read that found the selection empty only after the
+      // release): no command can run, so the instruction is not sent anywhere.
+      if (!self->session_.selection) {
+        self->recorder_->stop();
+        self->recorder_->discardTake();
+        self->send(DictationEvent::error("未选中文本"));
+        co_return;
       }
     }
 

@@ -102,6 +102,68 @@ TEST(AppStateDispatch, AGoodKeyPressRecordsWithTheRecordingLook) {
   EXPECT_EQ(app.session().recordStart, app.machine().as<DictationState::Recording>()->startedAt);
 }
 
+// ---- Ways out of a streaming recording: (event, hold) → what follows
+
+struct EndCase {
+  const char* name;
+  HotkeyEvent event;
+  std::chrono::milliseconds held;
+  bool transcribes;
+  QStringList effects;  // performed for the event
+  QStringList sounds;   // after the start cue
+};
+
+class AppStateRecordingEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(AppStateRecordingEnd, TranscribesOrCancelsAndTearsTheStreamDown) {
+  const EndCase& c = GetParam();
+  AppTestRig rig;
+  const auto pressed = rig.clock.now();  // nothing moves the clock before the key goes down
+  test::FakeASRSession* stream = rig.recordWithHeldStream();
+  ASSERT_NE(stream, nullptr);
+  AppState& app = *rig.app;
+  rig.speak(AppTestRig::tone(1600, 3000));
+  rig.advance(std::chrono::duration_cast<std::chrono::milliseconds>(c.held - (rig.clock.now() - pressed)));
+  rig.effects.clear();
+  rig.sounds->played.clear();
+  rig.push(c.event);
+  rig.settle();
+  EXPECT_EQ(rig.effects, c.effects);
+  EXPECT_EQ(rig.soundNames(), c.sounds);
+  EXPECT_TRUE(rig.recognition.oneShot.empty());
+  EXPECT_FALSE(rig.audio->isCapturing());
+  if (c.transcribes) {
+    EXPECT_EQ(app.machine(), DictationState::processing(SessionMode::dictation, ProcessingPhase::transcribing));
+    EXPECT_EQ(stream->finishCount, 1);
+    EXPECT_EQ(stream->cancelCount, 0);
+    EXPECT_EQ(app.session().pcm.size(), 3200);
+  } else {
+    EXPECT_TRUE(app.machine().is<DictationState::Idle>());
+    EXPECT_EQ(rig.hudLooks.last(), "hidden");
+    EXPECT_EQ(stream->finishCount, 0);
+    EXPECT_EQ(stream->cancelCount, 1);
+    EXPECT_FALSE(app.hasStreamingSession());
+    EXPECT_EQ(app.lastOutcome(), QStringLiteral("—"));
+    EXPECT_TRUE(app.recorder().stop().isEmpty());  // the take was discarded
+  }
+}
+
+const QStringList kSilentCancel = {"cancelAudio", "hideHUD"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AppStateRecordingEnd,
+    ::testing::Values(
+        EndCase{"ReleaseUnderTheThreshold", HotkeyEvent::hotkeyUp(0.29), 290ms, false, kSilentCancel, {}},
+        EndCase{"ReleaseAtTheThreshold", HotkeyEvent::hotkeyUp(0.3), 300ms, true, {"stopAudioAndTranscribe"}, {}},
+        EndCase{"TapInterruptedUnderTheThreshold", HotkeyEvent::tapInterrupted(), 290ms, false, kSilentCancel, {}},
+        EndCase{"TapInterruptedAtTheThreshold", HotkeyEvent::tapInterrupted(), 300ms, true,
+                {"stopAudioAndTranscribe"}, {}},
+        EndCase{"Escape", HotkeyEvent::cancelRequested(), 1000ms, false,
+                {"cancelAudio", "hideHUD", "playSound(cancel)"}, {"Bottle"}},
+        EndCase{"DirtyPress", HotkeyEvent::aborted(), 100ms, false, {"cancelAudio", "hideHUD", "playSound(cancel)"},
+                {"Bottle"}}),
+    test::CaseName());
+
 // ---- The context of a new recording
 
 TEST(AppStateDispatch, SnapshotsTheFrontmostAppAndItsPrivacy) {

@@ -343,6 +343,53 @@ INSTANTIATE_TEST_SUITE_P(Copies, AppStateLateSelection,
                                            LateSelectionCase{"EscapeDuringCopy", std::nullopt, true}),
                          test::CaseName());
 
+// A primary selection whose owner answers only when the test lets it.
+class SlowPrimary final : public platform::PrimarySelection {
+ public:
+  explicit SlowPrimary(std::shared_ptr<platform::FakePrimarySelection> inner) : inner_(std::move(inner)) {}
+  test::DeferredVoid answer;
+  QCoro::Task<platform::PrimaryContents> read(std::chrono::milliseconds limit) override {
+    test::DeferredVoid gate = answer;
+    co_await gate.wait();
+    co_return co_await inner_->read(limit);
+  }
+  platform::Clipboard& buffer() override { return inner_->buffer(); }
+
+ private:
+  std::shared_ptr<platform::FakePrimarySelection> inner_;
+};
+
+TEST(AppStateOneShot, ASelectionReadThatAnswersAfterTheReleaseStillDecides) {
+  for (const QString& selected : {QString(), QStringLiteral("abc")}) {
+    OneShotRig rig;
+    const auto front = test::windowOf("Mousepad", 1);
+    rig.windows->front = front;
+    rig.primary->setForeignSelection(front.client, selected);
+    auto slow = std::make_shared<SlowPrimary>(rig.primary);
+    AppServices s = rig.services();
+    s.primary = slow;
+    AppState& app = rig.build(std::move(s));
+    app.bootstrap();
+    rig.editSettings([](SettingsSnapshot& st) { st.streamingEnabled = false; });
+    rig.keyDown(true);
+    rig.speak(kTake);
+    rig.advance(500ms);
+    rig.keyUp();
+    ASSERT_EQ(app.machine(), DictationState::processing(SessionMode::command, ProcessingPhase::transcribing));
+    slow->answer.resolve(test::Done{});
+    rig.driveUntil([&] { return !app.machine().is<DictationState::Processing>(); }, 3s);
+    if (selected.isEmpty()) {
+      // Nothing to rewrite: the instruction is not sent for recognition.
+      EXPECT_TRUE(rig.recognition.oneShot.empty());
+      EXPECT_EQ(app.lastOutcome(), QStringLiteral("未选中文本"));
+      EXPECT_TRUE(app.rescue().items().empty());
+    } else {
+      ASSERT_EQ(rig.recognition.oneShot.size(), 1u);
+      EXPECT_EQ(app.session().selection, selected);
+    }
+  }
+}
+
 // ---- Privacy in the log
 
 TEST(AppStateOneShot, TheTextOfAPrivacyExcludedAppNeverReachesTheLog) {
@@ -351,18 +398,26 @@ TEST(AppStateOneShot, TheTextOfAPrivacyExcludedAppNeverReachesTheLog) {
   const QtMessageHandler previous = qInstallMessageHandler(
       [](QtMsgType, const QMessageLogContext&, const QString& msg) { logged << msg; });
   QLoggingCategory::setFilterRules(QStringLiteral("com.tovrin.app.*=true"));
-  for (bool privacy : {false, true}) {
-    OneShotRig rig;
-    rig.recognition.oneShotReplies.push_back(FakeASROutcome::text("秘密口令"));
-    rig.start(privacy);
-    rig.dictateAndWait();
+  // Recognized one-shot and by the stream, for an ordinary app and an excluded one.
+  for (bool streaming : {false, true}) {
+    for (bool privacy : {false, true}) {
+      OneShotRig rig;
+      rig.recognition.oneShotReplies.push_back(FakeASROutcome::text("秘密口令"));
+      rig.recognition.realtimeFinishes.push_back(FakeASROutcome::text("秘密口令"));
+      rig.start(privacy);
+      rig.editSettings([&](SettingsSnapshot& s) { s.streamingEnabled = streaming; });
+      rig.dictateAndWait();
+      EXPECT_EQ(rig.recognition.realtime.size(), streaming ? 1u : 0u);
+      EXPECT_EQ(rig.recognition.oneShot.size(), streaming ? 0u : 1u);
+    }
   }
   qInstallMessageHandler(previous);
   QLoggingCategory::setFilterRules(QString());
-  // Only the dictation that may leave a trace logs it: its recognized and its final text.
+  // Only the dictations that may leave a trace log it (recognized and final text, one-shot
+  // and streamed); the excluded ones log its length in the same two places.
   const QStringList withText = logged.filter(QStringLiteral("秘密口令"));
-  EXPECT_EQ(withText.size(), 2) << withText.join('\n').toStdString();
-  EXPECT_FALSE(logged.filter(QStringLiteral("（隐私模式，4 字）")).isEmpty());
+  EXPECT_EQ(withText.size(), 4) << withText.join('\n').toStdString();
+  EXPECT_EQ(logged.filter(QStringLiteral("（隐私模式，4 字）")).size(), 4);
 }
 
 }  // namespace

@@ -17,10 +17,9 @@ const QByteArray kChunk = AppTestRig::tone(1600, 3000);  // 100 ms, 3200 bytes
 
 TEST(AppStateStreaming, StreamsTheTakeAndHandsTheTranscriptOn) {
   AppTestRig rig;
-  rig.recognition.realtimeFinishes.push_back(FakeASROutcome::hold());
-  AppState& app = rig.ready();
-  rig.keyDown();
-  ASSERT_TRUE(rig.driveUntil([&] { return app.hasStreamingSession(); }));
+  test::FakeASRSession* s = rig.recordWithHeldStream();
+  ASSERT_NE(s, nullptr);
+  AppState& app = *rig.app;
   ASSERT_EQ(rig.recognition.realtime.size(), 1u);
   const auto& call = rig.recognition.realtime.front();
   EXPECT_EQ(call.apiKey, "sk-test");
@@ -30,7 +29,6 @@ TEST(AppStateStreaming, StreamsTheTakeAndHandsTheTranscriptOn) {
   rig.speak(kChunk);
   rig.advance(500ms);
   rig.keyUp();
-  test::FakeASRSession* s = rig.recognition.lastRealtime();
   ASSERT_TRUE(rig.driveUntil([&] { return s->finishCount == 1; }));
   EXPECT_EQ(rig.hudLooks.last(), "processing:转写中…");
   rig.advance(250ms);
@@ -77,6 +75,28 @@ TEST(AppStateStreaming, ChunksBeforeTheConnectionAndAtTheReleaseAreAllSentBefore
   uplink.resolve(Done{});
   ASSERT_TRUE(rig.driveUntil([&] { return s->finishCount == 1; }));
   EXPECT_EQ(s->calls, (QStringList{"send:3200", "send:1600", "send:800", "send:400", "send:200", "finish", "cancel"}));
+  EXPECT_TRUE(rig.recognition.oneShot.empty());
+}
+
+TEST(AppStateStreaming, AudioHandedOverDuringStopReachesTheStreamBeforeFinish) {
+  AppTestRig rig;
+  test::FakeASRSession* s = rig.recordWithHeldStream();
+  ASSERT_NE(s, nullptr);
+  AppState& app = *rig.app;
+  rig.speak(kChunk);
+  rig.advance(500ms);
+  // The input still holds the last words when the key comes up; it hands them over
+  // while it stops.
+  const QByteArray tail = AppTestRig::tone(640, 2500);
+  rig.audio->holdForStop(tail);
+  rig.keyUp();
+  ASSERT_TRUE(rig.driveUntil([&] { return s->finishCount == 1; }));
+  EXPECT_EQ(s->calls, (QStringList{"send:3200", "send:1280", "finish"}));
+  EXPECT_TRUE(s->allAudio() == kChunk + tail);
+  EXPECT_TRUE(app.session().pcm == kChunk + tail);
+  s->heldFinish.resolve(ASRResult{"你好", 0.5});
+  rig.settle();
+  EXPECT_EQ(app.session().raw, "你好");
   EXPECT_TRUE(rig.recognition.oneShot.empty());
 }
 

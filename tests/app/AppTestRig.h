@@ -167,14 +167,17 @@ struct AppTestRig {
     s.clock = &clock;
     s.wallClock = [this] { return wallNow(); };
     s.mic.status = [this] { return micStatus; };
-    s.mic.request = [this]() -> QCoro::Task<bool> {
+    // Not a coroutine itself: a capturing lambda's captures die at its first suspension.
+    s.mic.request = [this] {
       ++micRequests;
-      co_return micAnswer;
+      return answered(micAnswer);
     };
     s.mic.openSettings = [this] { ++micSettingsOpened; };
     s.openAccessibilityHelp = [this] { ++accessibilityHelpShown; };
     return s;
   }
+
+  static QCoro::Task<bool> answered(bool answer) { co_return answer; }
 
   app::AppState& build() { return build(services()); }
   app::AppState& build(app::AppServices s) {
@@ -206,6 +209,16 @@ struct AppTestRig {
     change(s);
     app->settingsStore().setSettings(s);
     app->settingsStore().save();
+  }
+
+  // Built, bootstrapped and recording with the key down, its stream connected and that
+  // stream's finish held until the test settles it; null when it never connected.
+  FakeASRSession* recordWithHeldStream() {
+    recognition.realtimeFinishes.push_back(FakeASROutcome::hold());
+    ready();
+    keyDown();
+    if (!driveUntil([&] { return app->hasStreamingSession(); })) return nullptr;
+    return recognition.lastRealtime();
   }
 
   // Lets queued work (launched tasks, channel wakes) run without moving the clock.
