@@ -7,7 +7,9 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QToolButton>
 
@@ -192,6 +194,21 @@ QToolButton* makeDeleteButton(QWidget* parent) {
   b->setAccessibleName(QStringLiteral("删除"));
   b->setCursor(Qt::PointingHandCursor);
   return b;
+}
+
+void bringToFront(QWidget* window) {
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+void showCentred(QWidget* window) {
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+  }
+  bringToFront(window);
 }
 
 }  // namespace tovrin::windows

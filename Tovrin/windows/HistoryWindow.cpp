@@ -299,9 +299,7 @@ void HistoryWindowController::show(HistoryStore& history, HistoryView::Learn lea
 
 void HistoryWindowController::showWindow(const std::function<HistoryView*(QWidget*)>& makeView) {
   if (window_) {
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    bringToFront(window_);
     emit historyRefresh();  // the only sender: an open view reloads
     return;
   }
@@ -313,15 +311,8 @@ void HistoryWindowController::showWindow(const std::function<HistoryView*(QWidge
   view_ = makeView(window);
   layout->addWidget(view_);
   window->resize(640, 560);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
   window_ = window;
-  window->show();
-  window->raise();
-  window->activateWindow();
+  showCentred(window);
 }
 
 }  // namespace tovrin::windows

@@ -539,9 +539,7 @@ QCoro::Task<bool> OnboardingWindowController::needsOnboarding(app::AppState& sta
 
 void OnboardingWindowController::show(app::AppState& state, std::function<void()> onFinish) {
   if (window_) {
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    bringToFront(window_);
     return;
   }
   auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -563,15 +561,8 @@ void OnboardingWindowController::show(app::AppState& state, std::function<void()
       },
       window);
   layout->addWidget(view_);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
   window_ = window;
-  window->show();
-  window->raise();
-  window->activateWindow();
+  showCentred(window);
 }
 
 void OnboardingWindowController::finish(const std::function<void()>& onFinish) {
