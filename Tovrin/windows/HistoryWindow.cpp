@@ -67,8 +67,11 @@ ProvenanceBadge provenanceBadge(const CleanupProvenance& p) {
 
 bool historyMatches(const TranscriptRecord& record, const QString& search) {
   if (search.isEmpty()) return true;
-  return QString::fromStdString(record.final).contains(search, Qt::CaseInsensitive) ||
-         QString::fromStdString(record.raw).contains(search, Qt::CaseInsensitive);
+  // Lower-cased by the user's locale (a Turkish İ/i pairs as Turkish readers expect).
+  const QLocale locale;
+  const QString needle = locale.toLower(search);
+  return locale.toLower(QString::fromStdString(record.final)).contains(needle) ||
+         locale.toLower(QString::fromStdString(record.raw)).contains(needle);
 }
 
 HistoryView::HistoryView(app::AppState& state, HistoryWindowController* refresh, QWidget* parent)
