@@ -38,7 +38,7 @@ const QHash<QString, QString>& table() {
       {QStringLiteral("cpu"), own("cpu")},
       {QStringLiteral("character.book.closed"), QStringLiteral("accessories-dictionary-symbolic")},
       {QStringLiteral("arrow.left.arrow.right"), own("arrow-left-arrow-right")},
-      {QStringLiteral("square.grid.2x2"), QStringLiteral("view-app-grid-symbolic")},
+      {QStringLiteral("square.grid.2x2"), QStringLiteral("view-grid-symbolic")},
       {QStringLiteral("gearshape"), QStringLiteral("emblem-system-symbolic")},
       {QStringLiteral("waveform"), own("waveform")},
       {QStringLiteral("dot.radiowaves.left.and.right"), own("dot-radiowaves")},
@@ -376,6 +376,14 @@ FormPage::FormPage(QWidget* parent) : QWidget(parent) {
   column_->addStretch(1);
   scroll_->setWidget(content);
   outer->addWidget(scroll_);
+}
+
+FormPage* FormPage::fill(QWidget* screen) {
+  auto* outer = new QVBoxLayout(screen);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* page = new FormPage(screen);
+  outer->addWidget(page);
+  return page;
 }
 
 void FormPage::addSection(QWidget* w) { column_->insertWidget(column_->count() - 1, w); }

@@ -176,6 +176,8 @@ class FormPage : public QWidget {
   Q_OBJECT
  public:
   explicit FormPage(QWidget* parent = nullptr);
+  // A page filling the whole of `screen` (which must have no layout yet).
+  static FormPage* fill(QWidget* screen);
   // Adds `w` (a FormSection or a notice) below the ones already there.
   void addSection(QWidget* w);
   QVBoxLayout* column() const { return column_; }
