@@ -71,6 +71,17 @@ void DictionaryTabFrame::showMode(bool editing, const QString& liveText, const Q
   saveButton->setText(editing ? QStringLiteral("保存修改") : addLabel);
 }
 
+bool DictionaryTabFrame::startList(const QString& countPrefix, std::size_t count, const QString& emptyText,
+                                   const QString& emptyName) {
+  listSection->headerLabel()->setText(QStringLiteral("%1%2 条").arg(countPrefix).arg(qulonglong(count)));
+  listSection->clearRows();
+  if (count > 0) return true;
+  auto* empty = new EmptyRow(emptyText);
+  empty->setObjectName(emptyName);
+  listSection->addRow(empty);
+  return false;
+}
+
 DictionaryScreen::DictionaryScreen(app::AppState& state, QWidget* parent)
     : DictionaryScreen(state.dictionaryStore(), parent) {}
 
@@ -187,14 +198,9 @@ void DictionaryScreen::refreshEditor() {
 
 void DictionaryScreen::rebuildList() {
   const auto& entries = store_.payload().entries;
-  frame_.listSection->headerLabel()->setText(QStringLiteral("已收录 %1 条").arg(qlonglong(entries.size())));
-  frame_.listSection->clearRows();
-  if (entries.empty()) {
-    auto* empty = new EmptyRow(QStringLiteral("还没有热词。"));
-    empty->setObjectName(QStringLiteral("emptyEntriesRow"));
-    frame_.listSection->addRow(empty);
+  if (!frame_.startList(QStringLiteral("已收录 "), entries.size(), QStringLiteral("还没有热词。"),
+                        QStringLiteral("emptyEntriesRow")))
     return;
-  }
   for (const DictionaryEntry& e : entries) {
     const Uuid id = e.id;
     QList<QWidget*> trailing;

@@ -50,6 +50,9 @@ struct DictionaryTabFrame {
   // Adding (`addHeader`, `addLabel`) or editing (banner with `liveText`, `editHeader`).
   void showMode(bool editing, const QString& liveText, const QString& addHeader, const QString& editHeader,
                 const QString& addLabel);
+  // Empties the list and heads it "<countPrefix><count> 条"; with no items it shows
+  // `emptyText` (an EmptyRow named `emptyName`) and returns false.
+  bool startList(const QString& countPrefix, std::size_t count, const QString& emptyText, const QString& emptyName);
 };
 
 class DictionaryScreen : public QWidget {

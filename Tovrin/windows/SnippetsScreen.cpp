@@ -153,14 +153,9 @@ void SnippetsScreen::fitBodyHeight() {
 
 void SnippetsScreen::rebuildList() {
   const auto& snippets = store_.payload().snippets;
-  frame_.listSection->headerLabel()->setText(QStringLiteral("已保存 %1 条").arg(qlonglong(snippets.size())));
-  frame_.listSection->clearRows();
-  if (snippets.empty()) {
-    auto* empty = new EmptyRow(QStringLiteral("还没有映射。"));
-    empty->setObjectName(QStringLiteral("emptySnippetsRow"));
-    frame_.listSection->addRow(empty);
+  if (!frame_.startList(QStringLiteral("已保存 "), snippets.size(), QStringLiteral("还没有映射。"),
+                        QStringLiteral("emptySnippetsRow")))
     return;
-  }
   for (const Snippet& s : snippets) {
     const std::string id = s.id;
     auto* row = new QWidget;
