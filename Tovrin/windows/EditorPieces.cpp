@@ -198,6 +198,8 @@ QToolButton* makeDeleteButton(QWidget* parent) {
 
 void bringToFront(QWidget* window) {
   window->show();
+  // A minimised window would stay in the task bar while the user waits for it.
+  if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
   window->raise();
   window->activateWindow();
 }

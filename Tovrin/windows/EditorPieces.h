@@ -68,8 +68,8 @@ QIcon deleteIcon();
 // A borderless button showing deleteIcon(); it asks for no confirmation.
 QToolButton* makeDeleteButton(QWidget* parent = nullptr);
 
-// Shows a top-level window and brings it in front (the window manager may still keep
-// the focus where it is).
+// Shows a top-level window, minimised or not, and brings it in front (the window
+// manager may still keep the focus where it is).
 void bringToFront(QWidget* window);
 // The same for a window shown for the first time, centred on the primary screen.
 void showCentred(QWidget* window);

@@ -274,6 +274,13 @@ TEST_F(HistoryWindowTest, ASecondShowReloadsTheOpenWindowThroughTheRefreshSignal
   controller.show(history, {});
   EXPECT_EQ(controller.window(), window);
   EXPECT_TRUE(window->isVisible());
+
+  // A minimised window comes back up, not just raised in the task bar.
+  window->showMinimized();
+  ASSERT_TRUE(window->isMinimized());
+  controller.show(history, {});
+  EXPECT_FALSE(window->isMinimized());
+  EXPECT_TRUE(window->isVisible());
 }
 
 TEST(HistoryLearningTest, ANearSoundingOneWordCorrectionIsCountedAndItsSecondSightingOffered) {
