@@ -29,6 +29,16 @@ namespace {
 constexpr int kBodyMinLines = 2;
 constexpr int kBodyMaxLines = 4;
 const QString kEllipsis = QStringLiteral("…");
+
+// The body exactly as typed. QPlainTextEdit::toPlainText() turns no-break spaces into
+// plain ones, which would change an address or a signature merely saved again; only
+// the document's own block and line separators become line breaks here.
+QString typedText(const QPlainTextEdit* field) {
+  QString text = field->document()->toRawText();
+  for (QChar& c : text)
+    if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) c = QLatin1Char('\n');
+  return text;
+}
 }  // namespace
 
 SnippetsScreen::SnippetsScreen(app::AppState& state, QWidget* parent)
@@ -78,11 +88,11 @@ std::string SnippetsScreen::newSnippetID() { return "snip_" + Uuid::random().toS
 
 void SnippetsScreen::save() {
   // Spaces count as typed; only an empty field blocks (the button is disabled then).
-  if (trigger_->text().isEmpty() || body_->toPlainText().isEmpty()) return;
+  if (trigger_->text().isEmpty() || body_->document()->isEmpty()) return;
   Snippet s;
   s.id = editingID_ ? *editingID_ : newSnippetID();
   s.trigger = trigger_->text().toStdString();
-  s.body = body_->toPlainText().toStdString();
+  s.body = typedText(body_).toStdString();
   s.requireConfirm = requireConfirm_->isChecked();
   s.enabled = true;  // saving from the editor switches a disabled snippet back on
   clearEditor();
@@ -138,7 +148,7 @@ void SnippetsScreen::clearEditor() {
 void SnippetsScreen::refreshEditor() {
   frame_.showMode(editingID_.has_value(), trigger_->text(), QStringLiteral("新建映射"), QStringLiteral("编辑映射"),
                   QStringLiteral("添加映射"));
-  frame_.saveButton->setEnabled(!trigger_->text().isEmpty() && !body_->toPlainText().isEmpty());
+  frame_.saveButton->setEnabled(!trigger_->text().isEmpty() && !body_->document()->isEmpty());
 }
 
 void SnippetsScreen::fitBodyHeight() {

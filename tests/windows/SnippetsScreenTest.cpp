@@ -217,6 +217,20 @@ TEST_F(SnippetsScreenTest, ALongBodyShowsTwoLinesInItsRowAndAtMostFourInTheEdito
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+TEST_F(SnippetsScreenTest, SavingUnchangedKeepsTheBodyByteForByte) {
+  // No-break spaces (as in "Nº\u00A012" or French addresses), tabs, line breaks and
+  // edge spaces are the user's text: an edit saved unchanged stores them all.
+  DictionaryStore store(root());
+  const std::string body = "  Rue de Rivoli\u00A012\n75001\u00A0Paris\t \n\n";
+  store.upsertSnippet(snippet("snip_AAAAAAAA", " 地址\u00A0", body));
+  SnippetsScreen screen(store);
+  screen.beginEdit("snip_AAAAAAAA");
+  child<QPushButton>(&screen, "saveSnippetButton")->click();
+  EXPECT_EQ(stored()["snippets"][0]["body"], body);
+  EXPECT_EQ(stored()["snippets"][0]["trigger"], " 地址\u00A0");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 TEST_F(SnippetsScreenTest, AnUndecodableFileSetAsideIsNamedHereToo) {
   writeDictionary("[1,2");
   DictionaryStore store(root());
