@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -52,6 +53,34 @@ QToolButton* linkButton(const QString& text, const char* name, QWidget* parent) 
   b->setObjectName(QString::fromLatin1(name));
   return b;
 }
+
+// The provenance word in the ordinary text colour on a capsule of the badge colour at 18 %.
+class BadgeLabel : public QLabel {
+ public:
+  BadgeLabel(const ProvenanceBadge& badge, QWidget* parent) : QLabel(badge.word, parent), color_(badge.color) {
+    setTextFormat(Qt::PlainText);
+    setFont(textFont(TextStyle::Caption2));
+    setContentsMargins(5, 1, 5, 1);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = color_;
+    fill.setAlphaF(0.18f);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    const QRectF r(rect());
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    p.end();
+    QLabel::paintEvent(event);
+  }
+
+ private:
+  QColor color_;
+};
 
 }  // namespace
 
@@ -216,8 +245,7 @@ QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
   header->setSpacing(6);
   QLabel* time = captionLabel(timeOfDay(r.date), TextStyle::Caption, row);
   time->setObjectName(QStringLiteral("historyTime"));
-  const ProvenanceBadge b = provenanceBadge(r.provenance);
-  auto* badge = new TagLabel(b.word, b.color, row);
+  auto* badge = new BadgeLabel(provenanceBadge(r.provenance), row);
   badge->setObjectName(QStringLiteral("historyBadge"));
   QLabel* total = captionLabel(QStringLiteral("%1ms").arg(qlonglong(r.timings.totalMS())), TextStyle::Caption2, row);
   total->setObjectName(QStringLiteral("historyTotal"));

@@ -204,8 +204,8 @@ TEST_F(HistoryWindowTest, RowsShowTheRawLineOnlyWhenItDiffersTheBadgeAndTheTotal
   EXPECT_EQ(child<QLabel>(rowFor(&view, differs.id), "historyRaw")->text(), QStringLiteral("原文：嗯 原文"));
   EXPECT_EQ(child<QLabel>(rowFor(&view, differs.id), "historyTotal")->text(), QStringLiteral("1230ms"));
   EXPECT_EQ(child<QLabel>(rowFor(&view, same.id), "historyTotal")->text(), QStringLiteral("1970ms"));
-  EXPECT_EQ(child<TagLabel>(rowFor(&view, same.id), "historyBadge")->text(), QStringLiteral("直出"));
-  EXPECT_EQ(child<TagLabel>(rowFor(&view, differs.id), "historyBadge")->text(), QStringLiteral("润色"));
+  EXPECT_EQ(child<QLabel>(rowFor(&view, same.id), "historyBadge")->text(), QStringLiteral("直出"));
+  EXPECT_EQ(child<QLabel>(rowFor(&view, differs.id), "historyBadge")->text(), QStringLiteral("润色"));
 
   const QColor gray(0x8E, 0x8E, 0x93), orange(0xFF, 0x95, 0x00);
   struct Case {
