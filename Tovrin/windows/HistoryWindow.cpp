@@ -221,15 +221,10 @@ void HistoryView::rebuildRows() {
 }
 
 void HistoryView::applySearch() {
+  // The rows stand in the order of `records_` (the layout's last item is the stretch).
   const QString s = search_->text();
-  for (int i = 0; i < rows_->count(); ++i) {
-    QWidget* row = rows_->itemAt(i)->widget();
-    if (!row) continue;
-    const QString id = row->property("recordID").toString();
-    const auto it = std::find_if(records_.begin(), records_.end(),
-                                 [&](const TranscriptRecord& r) { return idString(r.id) == id; });
-    row->setVisible(it != records_.end() && historyMatches(*it, s));
-  }
+  for (std::size_t i = 0; i < records_.size() && int(i) < rows_->count(); ++i)
+    if (QWidget* row = rows_->itemAt(int(i))->widget()) row->setVisible(historyMatches(records_[i], s));
 }
 
 QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
