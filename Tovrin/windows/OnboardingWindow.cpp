@@ -150,7 +150,7 @@ OnboardingView::OnboardingView(app::AppState& state, OnboardingEnvironment env, 
   setObjectName(QStringLiteral("onboardingView"));
   recommended_ = env_.region.isEmpty() ? HotkeyRecommendation::recommended()
                                        : HotkeyRecommendation::recommendedFor(env_.region);
-  axGranted_ = env_.trust && env_.trust->isTrusted();
+  if (env_.trust) takeProbe(env_.trust->probe());
   probeMicrophone();
 
   auto* column = new QVBoxLayout(this);
@@ -343,6 +343,7 @@ void OnboardingView::setStep(int step) {
 void OnboardingView::refresh() {
   progress_->setValue(step_ + 1);
   back_->setVisible(step_ >= 1);
+  back_->setEnabled(!saving_ && !finished_);
   forward_->setText(step_ == kLastStep ? QStringLiteral("开始使用") : QStringLiteral("下一步"));
   forward_->setEnabled(canAdvance());
   micButton_->setText(micGranted_ ? QStringLiteral("已就绪") : QStringLiteral("重新检测麦克风…"));
@@ -353,7 +354,9 @@ void OnboardingView::refresh() {
   axButton_->setText(axGranted_ ? QStringLiteral("已就绪") : QStringLiteral("查看缺少什么…"));
   axButton_->setIcon(axGranted_ ? readyIcon() : QIcon());
   axButton_->setEnabled(!axGranted_);
-  const QString why = axGranted_ || !env_.trust ? QString() : env_.trust->missingReason();
+  // The reason comes from the last probe: a probe opens a display connection, and this
+  // runs on every keystroke in the key field.
+  const QString why = axGranted_ ? QString() : axMissing_;
   axProblemLabel_->setText(why);
   axProblemLabel_->setVisible(!why.isEmpty());
   staleBlock_->setVisible(!axGranted_);
@@ -440,9 +443,14 @@ void OnboardingView::pollAccessibility() {
     poll_->stop();
     return;
   }
-  axGranted_ = env_.trust->isTrusted();
+  takeProbe(env_.trust->probe());
   if (axGranted_) poll_->stop();
   refresh();
+}
+
+void OnboardingView::takeProbe(const platform::TrustProbe& probe) {
+  axGranted_ = probe.trusted();
+  axMissing_ = probe.missingReason();
 }
 
 void OnboardingView::probeMicrophone() {
@@ -489,7 +497,10 @@ void OnboardingView::openAccessibilitySettings() {
     if (!self) co_return;
     self->waitPending_ = false;
     self->axGranted_ = granted;
-    if (granted) self->poll_->stop();
+    if (granted) {
+      self->axMissing_.clear();
+      self->poll_->stop();
+    }
     self->refresh();
   });
 }
@@ -498,10 +509,13 @@ void OnboardingView::resetAccessibilityRecord() {
   if (!env_.trust) return;
   // Linux keeps no per-app record to reset: probe afresh, and explain what is still missing.
   axGranted_ = desktop::Permissions::resetAccessibilityRecord(*env_.trust);
-  if (axGranted_)
+  if (axGranted_) {
+    axMissing_.clear();
     poll_->stop();
-  else
+  } else {
+    axMissing_ = env_.trust->missingReason();
     desktop::Permissions::openAccessibilityPane(*env_.trust, window());
+  }
   refresh();
 }
 

@@ -200,7 +200,13 @@ TEST_F(OnboardingTest, TheKeyMachineryPageTurnsReadyByItselfWhenTheDesktopBecome
   auto& c = make();
   c.show(*rig.app, [] {});
   OnboardingView* view = c.view();
-  for (int i = 0; i < 3; ++i) next();
+  next();
+  // Typing the key does not probe the desktop at each keystroke (a probe opens a display).
+  const int probes = rig.trust->probes();
+  for (const char* typed : {"s", "sk", "sk-"}) child<QLineEdit>(view, "apiKeyField")->setText(QString::fromLatin1(typed));
+  EXPECT_EQ(rig.trust->probes(), probes);
+  child<QLineEdit>(view, "apiKeyField")->clear();
+  for (int i = 0; i < 2; ++i) next();
   ASSERT_EQ(view->step(), 3);
   EXPECT_FALSE(forward()->isEnabled());
   auto* why = child<QLabel>(view, "accessibilityProblem");
