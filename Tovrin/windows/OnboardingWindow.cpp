@@ -464,9 +464,12 @@ void OnboardingView::probeMicrophone() {
     env_.microphone->prepare(platform::kSpeechFormat);
     micGranted_ = true;
   } catch (const platform::AudioInputError& e) {
-    micProblem_ = QStringLiteral("没有找到可用的麦克风（%1）。请确认声音服务在运行（PulseAudio，或 PipeWire 的 "
-                                 "pipewire-pulse 软件包），并在系统的声音设置里选好输入设备。")
-                      .arg(e.text());
+    // The audio layer's own words ("没有可用的麦克风", ...), then what to check.
+    QString what = e.text();
+    while (what.endsWith(QStringLiteral("。"))) what.chop(1);
+    micProblem_ = QStringLiteral("%1。请确认声音服务在运行（PulseAudio，或 PipeWire 的 pipewire-pulse 软件包），"
+                                 "并在系统的声音设置里选好输入设备。")
+                      .arg(what);
   }
 }
 

@@ -184,6 +184,7 @@ TEST_F(OnboardingTest, TheMicrophonePageNeverBlocksAndNamesWhatIsMissing) {
   EXPECT_TRUE(forward()->isEnabled());
   auto* problem = child<QLabel>(view, "micProblem");
   EXPECT_FALSE(problem->isHidden());
+  EXPECT_TRUE(problem->text().startsWith(QStringLiteral("没有可用的麦克风。请确认声音服务在运行"))) << problem->text().toStdString();
   EXPECT_TRUE(problem->text().contains(QStringLiteral("pipewire-pulse")));
   auto* button = child<QPushButton>(view, "micButton");
   EXPECT_TRUE(button->isEnabled());
