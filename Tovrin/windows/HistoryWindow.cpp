@@ -255,7 +255,6 @@ QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
     auto* editor = new QHBoxLayout;
     auto* field = new QLineEdit(editText_, row);
     field->setObjectName(QStringLiteral("historyEditField"));
-    settingsFieldStyle(field);
     auto* save = new QPushButton(QStringLiteral("保存"), row);
     save->setObjectName(QStringLiteral("historySaveButton"));
     save->setAutoDefault(false);
