@@ -35,12 +35,6 @@ TranscriptRecord record(int n, std::string raw = {}, std::string final = {}) {
   return r;
 }
 
-QByteArray linesOf(const std::vector<TranscriptRecord>& records) {
-  QByteArray out;
-  for (const auto& r : records) out += QByteArray::fromStdString(r.toJsonLine()) + '\n';
-  return out;
-}
-
 // Rows as they stand (rows being replaced are hidden until deleted).
 QList<QWidget*> shownRows(const QWidget* view) {
   QList<QWidget*> out;
@@ -65,10 +59,9 @@ struct LearnSpy {
 class HistoryWindowTest : public ::testing::Test {
  protected:
   void seed(const std::vector<TranscriptRecord>& records) {
-    QDir().mkpath(dir());
-    QFile f(file());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(linesOf(records));
+    HistoryStore writer(root());
+    for (const auto& r : records) writer.append(r);
+    ASSERT_TRUE(QFile::exists(file()));
   }
   QByteArray fileBytes() const {
     QFile f(file());
