@@ -534,7 +534,11 @@ OnboardingWindowController& OnboardingWindowController::shared() {
   // Never destroyed; its window goes before the application object does.
   static OnboardingWindowController* controller = [] {
     auto* c = new OnboardingWindowController(OnboardingEnvironment::forDesktop());
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, c, [c] { delete c->window_.data(); });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, c, [c] {
+      delete c->window_.data();
+      // The microphone probe runs its own thread: end it while the application stands.
+      c->env_.microphone.reset();
+    });
     return c;
   }();
   return *controller;
