@@ -13,20 +13,16 @@
 
 #include "stores/DictionaryStore.h"
 #include "windows/DictionaryScreen.h"
+#include "windows/DictionaryTabsFixture.h"
 #include "windows/EditorPieces.h"
 #include "windows/SharedViews.h"
+#include "windows/SnippetsScreen.h"
 #include "windows/WindowsTestFixture.h"
 
 namespace tovrin::windows {
 namespace {
 
 using test::child;
-
-nlohmann::json readJson(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return nlohmann::json::parse(f.readAll().toStdString());
-}
 
 // Rows of the list as they stand (rows being replaced are hidden until deleted).
 QList<QWidget*> liveRows(const QWidget* screen, const char* name) {
@@ -42,18 +38,16 @@ QWidget* rowFor(const QWidget* screen, const Uuid& id) {
   return nullptr;
 }
 
-class DictionaryScreenTest : public ::testing::Test {
+class DictionaryScreenTest : public test::DictionaryTabTest {
  protected:
-  void writeDictionary(const std::string& text) {
-    QDir().mkpath(root());
-    QFile f(file());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray::fromStdString(text));
+  // A stored word "Tovrin" with no aliases.
+  static DictionaryEntry addWord(DictionaryStore& store) {
+    DictionaryEntry e;
+    e.id = Uuid::random();
+    e.canonical = "Tovrin";
+    store.addEntry(e);
+    return e;
   }
-  QString root() const { return tmp.path() + QStringLiteral("/Tovrin"); }
-  QString file() const { return root() + QStringLiteral("/dictionary.json"); }
-
-  QTemporaryDir tmp;
 };
 
 TEST(DictionaryAliasesTest, SplitAtBothCommasTrimSpacesAndTabsKeepOrderAndDuplicates) {
@@ -95,7 +89,7 @@ TEST_F(DictionaryScreenTest, ANewWordIsStoredPinnedAndUnlearntWithItsAliasesAndT
   aliases->setText(QStringLiteral("tovin，tobrin, 托弗林"));
   save->click();
 
-  const auto j = readJson(file());
+  const auto j = stored();
   ASSERT_EQ(j["entries"].size(), 1u);
   const auto& e = j["entries"][0];
   EXPECT_EQ(e["canonical"], " Tovrin");
@@ -117,7 +111,7 @@ TEST_F(DictionaryScreenTest, ANewWordIsStoredPinnedAndUnlearntWithItsAliasesAndT
   canonical->setText(QStringLiteral("Qwen"));
   aliases->setText(QStringLiteral(" , ，"));
   save->click();
-  EXPECT_TRUE(readJson(file())["entries"][1]["aliases"].empty());
+  EXPECT_TRUE(stored()["entries"][1]["aliases"].empty());
   EXPECT_TRUE(child<ElidedLabel>(rowFor(&screen, store.payload().entries[1].id), "rowCaption")->isHidden());
 }
 
@@ -153,7 +147,7 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「通义千问」"));  // follows the typing
 
   save->click();
-  auto j = readJson(file());
+  auto j = stored();
   ASSERT_EQ(j["entries"].size(), 2u);
   EXPECT_EQ(j["entries"][0]["canonical"], "通义千问");
   EXPECT_EQ(j["entries"][0]["aliases"], (std::vector<std::string>{"同义", "tongyi"}));
@@ -167,9 +161,9 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   // Cancel stores nothing and empties the editor.
   child<QAbstractButton>(rowFor(&screen, other), "editEntryButton")->click();
   canonical->setText(QStringLiteral("changed"));
-  const auto before = readJson(file());
+  const auto before = stored();
   child<QAbstractButton>(banner, "cancelEditButton")->click();
-  EXPECT_EQ(readJson(file()), before);
+  EXPECT_EQ(stored(), before);
   EXPECT_FALSE(screen.editingID());
   EXPECT_TRUE(canonical->text().isEmpty());
 
@@ -181,17 +175,14 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   child<QToolButton>(rowFor(&screen, learnt), "deleteEntryButton")->click();
   EXPECT_FALSE(screen.editingID());
   EXPECT_TRUE(canonical->text().isEmpty());
-  EXPECT_TRUE(readJson(file())["entries"].empty());
+  EXPECT_TRUE(stored()["entries"].empty());
   EXPECT_EQ(child<QLabel>(&screen, "emptyEntriesRow")->text(), QStringLiteral("还没有热词。"));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(DictionaryScreenTest, AnEntryRemovedWhileOpenInTheEditorIsAddedAgainOnSave) {
   DictionaryStore store(root());
-  DictionaryEntry e;
-  e.id = Uuid::random();
-  e.canonical = "Tovrin";
-  store.addEntry(e);
+  const DictionaryEntry e = addWord(store);
   DictionaryScreen screen(store);
   screen.beginEdit(e.id);
   store.removeEntry(e.id);  // e.g. by another window
@@ -205,10 +196,7 @@ TEST_F(DictionaryScreenTest, AnEntryRemovedWhileOpenInTheEditorIsAddedAgainOnSav
 
 TEST_F(DictionaryScreenTest, LeavingTheTabDropsAnUnsavedEdit) {
   DictionaryStore store(root());
-  DictionaryEntry e;
-  e.id = Uuid::random();
-  e.canonical = "Tovrin";
-  store.addEntry(e);
+  const DictionaryEntry e = addWord(store);
   DictionaryScreen screen(store);
   screen.show();
   screen.beginEdit(e.id);
@@ -216,6 +204,37 @@ TEST_F(DictionaryScreenTest, LeavingTheTabDropsAnUnsavedEdit) {
   screen.show();
   EXPECT_FALSE(screen.editingID());
   EXPECT_TRUE(child<QLineEdit>(&screen, "canonicalField")->text().isEmpty());
+}
+
+TEST_F(DictionaryScreenTest, ALongWordOrTriggerNeverPushesAButtonOutOfEitherTab) {
+  DictionaryStore store(root());
+  QString longText;
+  for (int i = 0; i < 40; ++i) longText += QStringLiteral("通义千问Qwen");
+  DictionaryEntry e;
+  e.id = Uuid::random();
+  e.canonical = longText.toStdString();
+  store.addEntry(e);
+  store.upsertSnippet(Snippet{"snip_AAAAAAAA", longText.toStdString(), "正文", false, true});
+  DictionaryScreen words(store);
+  SnippetsScreen snippets(store);
+  words.beginEdit(e.id);  // the banner shows the word too
+  snippets.beginEdit("snip_AAAAAAAA");
+  for (QWidget* screen : {static_cast<QWidget*>(&words), static_cast<QWidget*>(&snippets)}) {
+    screen->resize(640, 700);
+    screen->show();
+  }
+  QCoreApplication::processEvents();
+  for (QWidget* screen : {static_cast<QWidget*>(&words), static_cast<QWidget*>(&snippets)}) {
+    int buttons = 0;
+    for (QAbstractButton* b : screen->findChildren<QAbstractButton*>()) {
+      if (!b->isVisible()) continue;
+      ++buttons;
+      EXPECT_LE(b->mapTo(screen, QPoint(b->width(), 0)).x(), screen->width())
+          << screen->objectName().toStdString() << " " << b->objectName().toStdString();
+    }
+    EXPECT_GE(buttons, 4);  // cancel, save, edit, delete at least
+  }
+  EXPECT_EQ(child<EditingBanner>(&words, "editingBanner")->text(), QStringLiteral("正在编辑「%1」").arg(longText));
 }
 
 TEST_F(DictionaryScreenTest, AnUndecodableFileSetAsideIsNamedOnBothTabs) {

@@ -35,12 +35,6 @@ TranscriptRecord record(int n, std::string raw = {}, std::string final = {}) {
   return r;
 }
 
-QByteArray linesOf(const std::vector<TranscriptRecord>& records) {
-  QByteArray out;
-  for (const auto& r : records) out += QByteArray::fromStdString(r.toJsonLine()) + '\n';
-  return out;
-}
-
 // Rows as they stand (rows being replaced are hidden until deleted).
 QList<QWidget*> shownRows(const QWidget* view) {
   QList<QWidget*> out;
@@ -65,10 +59,9 @@ struct LearnSpy {
 class HistoryWindowTest : public ::testing::Test {
  protected:
   void seed(const std::vector<TranscriptRecord>& records) {
-    QDir().mkpath(dir());
-    QFile f(file());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(linesOf(records));
+    HistoryStore writer(root());
+    for (const auto& r : records) writer.append(r);
+    ASSERT_TRUE(QFile::exists(file()));
   }
   QByteArray fileBytes() const {
     QFile f(file());
@@ -204,8 +197,8 @@ TEST_F(HistoryWindowTest, RowsShowTheRawLineOnlyWhenItDiffersTheBadgeAndTheTotal
   EXPECT_EQ(child<QLabel>(rowFor(&view, differs.id), "historyRaw")->text(), QStringLiteral("原文：嗯 原文"));
   EXPECT_EQ(child<QLabel>(rowFor(&view, differs.id), "historyTotal")->text(), QStringLiteral("1230ms"));
   EXPECT_EQ(child<QLabel>(rowFor(&view, same.id), "historyTotal")->text(), QStringLiteral("1970ms"));
-  EXPECT_EQ(child<TagLabel>(rowFor(&view, same.id), "historyBadge")->text(), QStringLiteral("直出"));
-  EXPECT_EQ(child<TagLabel>(rowFor(&view, differs.id), "historyBadge")->text(), QStringLiteral("润色"));
+  EXPECT_EQ(child<QLabel>(rowFor(&view, same.id), "historyBadge")->text(), QStringLiteral("直出"));
+  EXPECT_EQ(child<QLabel>(rowFor(&view, differs.id), "historyBadge")->text(), QStringLiteral("润色"));
 
   const QColor gray(0x8E, 0x8E, 0x93), orange(0xFF, 0x95, 0x00);
   struct Case {
@@ -228,6 +221,27 @@ TEST_F(HistoryWindowTest, RowsShowTheRawLineOnlyWhenItDiffersTheBadgeAndTheTotal
     EXPECT_EQ(b.word, QString::fromUtf8(c.word));
     EXPECT_EQ(b.color, c.color) << c.word;
   }
+}
+
+TEST_F(HistoryWindowTest, ALongUnbrokenTextStaysInsideTheWindow) {
+  // A dictated address or link has no place to wrap; it must not widen the list and push
+  // the row's total and buttons out of sight.
+  const std::string link = "https://example.com/" + std::string(300, 'x');
+  auto r = record(1, link + " 原文", link);
+  seed({r});
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.resize(640, 560);
+  view.show();
+  QCoreApplication::processEvents();
+  QWidget* row = rowFor(&view, r.id);
+  ASSERT_NE(row, nullptr);
+  EXPECT_LE(row->width(), view.width());
+  for (const char* name : {"historyTotal", "historyCopyButton", "historyEditButton"}) {
+    QWidget* w = child<QWidget>(row, name);
+    EXPECT_LE(w->mapTo(&view, QPoint(w->width(), 0)).x(), view.width()) << name;
+  }
+  EXPECT_EQ(child<QLabel>(row, "historyFinal")->text().toStdString(), link);
 }
 
 TEST_F(HistoryWindowTest, CopyPutsOnlyTheFinalTextOnTheClipboard) {
@@ -273,6 +287,13 @@ TEST_F(HistoryWindowTest, ASecondShowReloadsTheOpenWindowThroughTheRefreshSignal
   window->close();
   controller.show(history, {});
   EXPECT_EQ(controller.window(), window);
+  EXPECT_TRUE(window->isVisible());
+
+  // A minimised window comes back up, not just raised in the task bar.
+  window->showMinimized();
+  ASSERT_TRUE(window->isMinimized());
+  controller.show(history, {});
+  EXPECT_FALSE(window->isMinimized());
   EXPECT_TRUE(window->isVisible());
 }
 

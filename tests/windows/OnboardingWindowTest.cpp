@@ -184,6 +184,7 @@ TEST_F(OnboardingTest, TheMicrophonePageNeverBlocksAndNamesWhatIsMissing) {
   EXPECT_TRUE(forward()->isEnabled());
   auto* problem = child<QLabel>(view, "micProblem");
   EXPECT_FALSE(problem->isHidden());
+  EXPECT_TRUE(problem->text().startsWith(QStringLiteral("没有可用的麦克风。请确认声音服务在运行"))) << problem->text().toStdString();
   EXPECT_TRUE(problem->text().contains(QStringLiteral("pipewire-pulse")));
   auto* button = child<QPushButton>(view, "micButton");
   EXPECT_TRUE(button->isEnabled());
@@ -200,7 +201,13 @@ TEST_F(OnboardingTest, TheKeyMachineryPageTurnsReadyByItselfWhenTheDesktopBecome
   auto& c = make();
   c.show(*rig.app, [] {});
   OnboardingView* view = c.view();
-  for (int i = 0; i < 3; ++i) next();
+  next();
+  // Typing the key does not probe the desktop at each keystroke (a probe opens a display).
+  const int probes = rig.trust->probes();
+  for (const char* typed : {"s", "sk", "sk-"}) child<QLineEdit>(view, "apiKeyField")->setText(QString::fromLatin1(typed));
+  EXPECT_EQ(rig.trust->probes(), probes);
+  child<QLineEdit>(view, "apiKeyField")->clear();
+  for (int i = 0; i < 2; ++i) next();
   ASSERT_EQ(view->step(), 3);
   EXPECT_FALSE(forward()->isEnabled());
   auto* why = child<QLabel>(view, "accessibilityProblem");
