@@ -24,8 +24,6 @@ std::string described(const CleanupProvenance& p) {
 }
 }  // namespace
 
-LLMProviderConfig AppState::resolvedLLMConfig() const { return resolveDefaultLLM(*providerStore_).config; }
-
 QCoro::Task<std::string> AppState::keyOrEmpty(QString account) {
   std::string key;
   try {
