@@ -8,6 +8,7 @@
 #include "app/AppTestRig.h"
 #include "app/PipelineTestTexts.h"
 #include "core/SnippetMasker.h"
+#include "support/TestSupport.h"
 
 namespace tovrin::app {
 namespace {
@@ -191,6 +192,29 @@ TEST(CleanupHealth, FollowsTheFailuresOfSuccessiveDictations) {
     }
     EXPECT_EQ(rig.llm->calls().size(), row.calls.size()) << row.name;
     EXPECT_EQ(rig.app->providerHealth(), row.expected) << row.name;
+  }
+}
+
+TEST(CleanupHealth, APassingCheckOfTheDefaultStartsTheCountAfresh) {
+  // One failed cleanup, then the user checks the connection and it passes: the next
+  // failure is the first of a new run, not the second of the old one.
+  const std::vector<std::pair<const char*, std::function<void(PipelineRig&)>>> checks = {
+      {"recheck", [](PipelineRig& r) { r.app->recheckProviderHealth(); }},
+      {"provider test",
+       [](PipelineRig& r) { test::runTask(r.app->testProvider(*r.app->providerStore().defaultLLM(), "sk-test")); }},
+  };
+  for (const auto& [name, check] : checks) {
+    PipelineRig rig;
+    rig.llm->fail(LLMError::unauthorized());
+    ASSERT_TRUE(rig.dictation(kSpoken)) << name;
+    ASSERT_EQ(rig.app->cleanupAuthFailureStreak(), 1) << name;
+    check(rig);
+    rig.settle();
+    EXPECT_EQ(rig.app->cleanupAuthFailureStreak(), 0) << name;
+    rig.llm->fail(LLMError::unauthorized());
+    ASSERT_TRUE(rig.dictation(kSpoken)) << name;
+    EXPECT_TRUE(rig.app->providerHealth().isOk()) << name;
+    EXPECT_EQ(rig.llm->calls().size(), 2u) << name;
   }
 }
 
