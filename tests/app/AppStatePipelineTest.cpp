@@ -220,6 +220,8 @@ TEST(CleanupHealth, APassingCheckOfTheDefaultStartsTheCountAfresh) {
 
 TEST(CleanupHealth, ARateLimitPausesTheModelForAMinute) {
   PipelineRig rig;
+  rig.llm->fail(LLMError::unauthorized());
+  ASSERT_TRUE(rig.dictation(kSpoken));
   rig.llm->fail(LLMError::rateLimited(std::nullopt));
   ASSERT_TRUE(rig.dictation(kSpoken));
   const auto* backoff = rig.app->providerHealth().asBackoff();
@@ -227,17 +229,18 @@ TEST(CleanupHealth, ARateLimitPausesTheModelForAMinute) {
   const auto until = backoff->until;
   EXPECT_GE(until, rig.wallNow() + 59s);
   EXPECT_LE(until, rig.wallNow() + 60s);
-  EXPECT_EQ(rig.app->authFailureStreak(), 0);
+  EXPECT_EQ(rig.app->cleanupAuthFailureStreak(), 1) << "a rate limit neither adds to nor clears the account count";
   rig.advance(20s, 100ms);
   ASSERT_TRUE(rig.dictation(kSpoken));
-  EXPECT_EQ(rig.llm->calls().size(), 1u) << "within the minute the model is not asked";
+  EXPECT_EQ(rig.llm->calls().size(), 2u) << "within the minute the model is not asked";
   EXPECT_EQ(rig.app->session().provenance, CleanupProvenance::rawFallback(FallbackReason::circuitOpen()));
   EXPECT_EQ(rig.hudLog.last(), "flash:AI 润色已跳过（已注入原文）");
   rig.advance(41s, 100ms);
   rig.llm->reply(kCleaned);
   ASSERT_TRUE(rig.dictation(kSpoken));
-  EXPECT_EQ(rig.llm->calls().size(), 2u);
+  EXPECT_EQ(rig.llm->calls().size(), 3u);
   EXPECT_TRUE(rig.app->providerHealth().isOk());
+  EXPECT_EQ(rig.app->cleanupAuthFailureStreak(), 0);
 }
 
 // ---- Snippets
@@ -277,7 +280,7 @@ TEST(CleanupSnippets, ALostOrDoubledTokenFallsBackWithoutTouchingTheHealth) {
     EXPECT_EQ(rig.app->session().cleaned, kSpoken + "寄到" + kAddressBody) << reply;
     EXPECT_EQ(rig.app->session().provenance, CleanupProvenance::rawFallback(FallbackReason::snippetTokenMismatch()));
     EXPECT_TRUE(rig.app->providerHealth().isOk());
-    EXPECT_EQ(rig.app->authFailureStreak(), 0);
+    EXPECT_EQ(rig.app->cleanupAuthFailureStreak(), 0);
   }
 }
 
