@@ -493,26 +493,34 @@ TEST(Injection, AnEmptyFinalTextIsNotPasted) {
 }
 
 TEST(Injection, AfterAQuestionTheTargetGetsTheFocusBackAndThePasteWaits) {
-  PipelineRig rig(true);
-  rig.addSnippet("addr", "我的地址", kAddressBody, true);
-  rig.llm->reply(kCleaned + SnippetMasker::token("addr"));
-  rig.windows->running = {windowOf("Mousepad", 1)};
-  rig.dictateUntilCleaning(kSpoken + "寄到我的地址");
-  ASSERT_TRUE(rig.driveUntil([&] { return rig.questions->open; }));
-  std::optional<async::Clock::TimePoint> answeredAt, writtenAt, activatedBeforeWrite;
-  rig.clipboard->onOperation = [&](const QString& op) {
-    if (op.contains("write") && !writtenAt) {
-      writtenAt = rig.clock.now();
-      if (!rig.windows->activations.empty()) activatedBeforeWrite = rig.clock.now();
+  // The target still runs and is activated again; or it is gone, and the paste still waits.
+  for (const bool targetRuns : {true, false}) {
+    PipelineRig rig(true);
+    rig.addSnippet("addr", "我的地址", kAddressBody, true);
+    rig.llm->reply(kCleaned + SnippetMasker::token("addr"));
+    rig.windows->running = {windowOf("Mousepad", 1)};
+    rig.dictateUntilCleaning(kSpoken + "寄到我的地址");
+    ASSERT_TRUE(rig.driveUntil([&] { return rig.questions->open; }));
+    if (!targetRuns) {
+      rig.windows->running.clear();
+      rig.windows->front = windowOf("Gedit", 5);
     }
-  };
-  answeredAt = rig.clock.now();
-  rig.questions->answer(true);
-  ASSERT_TRUE(rig.driveUntil([&] { return rig.done(); }));
-  ASSERT_TRUE(writtenAt);
-  EXPECT_TRUE(activatedBeforeWrite);
-  EXPECT_GE(*writtenAt - *answeredAt, 120ms);
-  EXPECT_EQ(rig.pastedText(), QString::fromStdString(kCleaned + kAddressBody));
+    std::optional<async::Clock::TimePoint> answeredAt, writtenAt, activatedBeforeWrite;
+    rig.clipboard->onOperation = [&](const QString& op) {
+      if (op.contains("write") && !writtenAt) {
+        writtenAt = rig.clock.now();
+        if (!rig.windows->activations.empty()) activatedBeforeWrite = rig.clock.now();
+      }
+    };
+    answeredAt = rig.clock.now();
+    rig.questions->answer(true);
+    ASSERT_TRUE(rig.driveUntil([&] { return rig.done(); })) << targetRuns;
+    ASSERT_TRUE(writtenAt) << targetRuns;
+    EXPECT_EQ(activatedBeforeWrite.has_value(), targetRuns);
+    EXPECT_EQ(rig.windows->activations.empty(), !targetRuns);
+    EXPECT_GE(*writtenAt - *answeredAt, 120ms) << targetRuns;
+    EXPECT_EQ(rig.pastedText(), QString::fromStdString(kCleaned + kAddressBody)) << targetRuns;
+  }
 }
 
 TEST(Injection, TheNextDictationGetsThePreviousOnesTail) {
