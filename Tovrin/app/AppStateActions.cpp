@@ -60,7 +60,8 @@ QCoro::Task<ConnectivityReport> AppState::testProvider(LLMProviderConfig config,
   QPointer<AppState> self(this);
   std::shared_ptr<clients::LLMProviding> model = llm_;
   const Uuid tested = config.id;
-  ConnectivityReport report = co_await model->testConnectivity(std::move(config), apiKey.toStdString());
+  std::string key = apiKey.toStdString();  // named: no temporary inside co_await
+  ConnectivityReport report = co_await model->testConnectivity(std::move(config), std::move(key));
   if (self && passes(report)) {
     const std::optional<LLMProviderConfig> current = providerStore_->defaultLLM();
     if (current && current->id == tested) {

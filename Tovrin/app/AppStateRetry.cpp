@@ -142,8 +142,9 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   input.config = llm.config;
   input.apiKey = key;
   std::shared_ptr<clients::LLMProviding> languageModel = llm_;
+  const QPointer<QObject> owner(this);  // named: no temporary inside co_await
   std::optional<CleanupOutcome> cleaned =
-      co_await app::cleanup(cleanup_, *languageModel, std::move(input), wallClock_, QPointer<QObject>(this));
+      co_await app::cleanup(cleanup_, *languageModel, std::move(input), wallClock_, owner);
   if (!self || !cleaned) co_return;
 
   // The user may have moved on while the model worked.
