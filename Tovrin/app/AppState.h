@@ -315,8 +315,6 @@ class AppState : public QObject {
   void updateHealth(const CleanupProvenance& provenance);
   void runInjection();
   void finishInjection(desktop::InjectionOutcome outcome, std::uint64_t g, std::int64_t injectMS);
-  // The default language-model configuration, or the built-in DashScope one.
-  LLMProviderConfig resolvedLLMConfig() const;
   // The key of `account`, empty when the Keychain has none or fails.
   QCoro::Task<std::string> keyOrEmpty(QString account);
 

@@ -60,7 +60,8 @@ QCoro::Task<ConnectivityReport> AppState::testProvider(LLMProviderConfig config,
   QPointer<AppState> self(this);
   std::shared_ptr<clients::LLMProviding> model = llm_;
   const Uuid tested = config.id;
-  ConnectivityReport report = co_await model->testConnectivity(std::move(config), apiKey.toStdString());
+  std::string key = apiKey.toStdString();  // named: no temporary inside co_await
+  ConnectivityReport report = co_await model->testConnectivity(std::move(config), std::move(key));
   if (self && passes(report)) {
     const std::optional<LLMProviderConfig> current = providerStore_->defaultLLM();
     if (current && current->id == tested) {
@@ -152,6 +153,7 @@ QCoro::Task<std::optional<platform::WindowInfo>> AppState::pasteTarget() {
   // open it holds the keyboard (which reads as secure input) and may be the active window.
   QPointer<AppState> self(this);
   const auto start = clock_.now();
+  const async::CancellationToken uninterrupted;  // named: a braced temporary inside co_await dies twice
   for (;;) {
     const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
     const bool menuOpen = qobject_cast<QApplication*>(QCoreApplication::instance()) && QApplication::activePopupWidget();
@@ -161,7 +163,7 @@ QCoro::Task<std::optional<platform::WindowInfo>> AppState::pasteTarget() {
       if (ours) co_return std::nullopt;
       co_return front;
     }
-    co_await async::sleepFor(kMenuClosePoll, {}, clock_);
+    co_await async::sleepFor(kMenuClosePoll, uninterrupted, clock_);
     if (!self) co_return std::nullopt;
   }
 }

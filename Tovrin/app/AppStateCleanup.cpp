@@ -24,8 +24,6 @@ std::string described(const CleanupProvenance& p) {
 }
 }  // namespace
 
-LLMProviderConfig AppState::resolvedLLMConfig() const { return resolveDefaultLLM(*providerStore_).config; }
-
 QCoro::Task<std::string> AppState::keyOrEmpty(QString account) {
   std::string key;
   try {
@@ -162,8 +160,8 @@ void AppState::continueCleanup(std::string masked, std::map<std::string, std::st
     input.apiKey = co_await keyOrEmpty(account);
     if (!self) co_return;
     std::shared_ptr<clients::LLMProviding> model = llm_;  // outlives the coordinator during the call
-    std::optional<CleanupOutcome> outcome =
-        co_await app::cleanup(cleanup_, *model, std::move(input), wallClock_, QPointer<QObject>(self.data()));
+    const QPointer<QObject> owner(self.data());  // named: no temporary inside co_await
+    std::optional<CleanupOutcome> outcome = co_await app::cleanup(cleanup_, *model, std::move(input), wallClock_, owner);
     if (!self || !outcome) co_return;
     finishCleanup(std::move(*outcome), g, elapsedMS(start, clock_.now()));
   });

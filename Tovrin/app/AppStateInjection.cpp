@@ -30,7 +30,8 @@ void AppState::runInjection() {
   const bool settle = session_.focusStolen;
   async::launch(this, [this, self, text, appID, selection, command, settle, target, g]() -> QCoro::Task<void> {
     if (settle) {
-      co_await async::sleepFor(desktop::TextInjector::kRefocusSettle, {}, clock_);
+      const async::CancellationToken uninterrupted;  // named: a braced temporary inside co_await dies twice
+      co_await async::sleepFor(desktop::TextInjector::kRefocusSettle, uninterrupted, clock_);
       if (!self) co_return;
       // Our own question may still hold the focus for a moment after it closed.
       if (target) co_await services_.windows->waitForFocus(target->window, desktop::TextInjector::kFocusWaitLimit);

@@ -9,7 +9,6 @@
 #include "app/AppState.h"
 #include "app/CleanupPipeline.h"
 #include "clients/NetworkMonitor.h"
-#include "clients/OneShotASRSession.h"
 #include "core/GlossaryBuilder.h"
 #include "core/Text.h"
 
@@ -17,7 +16,6 @@ namespace tovrin::app {
 
 namespace {
 constexpr const char* kRetryProviderID = "qwen3-asr-flash";
-constexpr const char* kRetryProviderName = "通义千问 ASR Flash";
 
 const QString kKept = QStringLiteral("重试失败，录音仍保留");
 
@@ -81,10 +79,8 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
 
   // What to ask, resolved now.
   const std::optional<ASRProviderConfig> asr = providerStore_->defaultASR();
-  const std::optional<LLMProviderConfig> defaultLLM = providerStore_->defaultLLM();
   const ResolvedLLM llm = resolveDefaultLLM(*providerStore_);
-  const QString account = QString::fromStdString(
-      asr ? asr->keychainAccount : defaultLLM ? defaultLLM->keychainAccount : std::string(kDefaultAccount));
+  const QString account = recognitionAccount();
   const std::string baseURL = asr ? asr->baseURL : llm.config.baseURL;
   const std::string model = asr ? asr->model : std::string(kOneShotModel);
   ASRSessionConfig config;
@@ -108,13 +104,8 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
 
   std::optional<ASRResult> result;
   try {
-    std::shared_ptr<clients::ASRProvider> provider;
-    if (services_.recognition.makeOneShot)
-      provider = services_.recognition.makeOneShot(baseURL, model, key);
-    else
-      provider = std::make_shared<clients::QwenASRFlashProvider>(
-          kRetryProviderID, kRetryProviderName,
-          ASRCapabilities::inlineAudioUpload() | ASRCapabilities::contextBiasing(), baseURL, model, key, network_);
+    // The dictation's one-shot provider ("qwen3-asr-flash", "通义千问 ASR Flash").
+    std::shared_ptr<clients::ASRProvider> provider = services_.recognition.makeOneShot(baseURL, model, key);
     std::shared_ptr<clients::ASRSession> session = co_await provider->makeSession(config);
     PCMChunk chunk;
     chunk.pcm16k.assign(pcm.begin(), pcm.end());
@@ -151,8 +142,9 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   input.config = llm.config;
   input.apiKey = key;
   std::shared_ptr<clients::LLMProviding> languageModel = llm_;
+  const QPointer<QObject> owner(this);  // named: no temporary inside co_await
   std::optional<CleanupOutcome> cleaned =
-      co_await app::cleanup(cleanup_, *languageModel, std::move(input), wallClock_, QPointer<QObject>(this));
+      co_await app::cleanup(cleanup_, *languageModel, std::move(input), wallClock_, owner);
   if (!self || !cleaned) co_return;
 
   // The user may have moved on while the model worked.

@@ -8,6 +8,7 @@
 #include "app/AppTestRig.h"
 #include "app/PipelineTestTexts.h"
 #include "core/SnippetMasker.h"
+#include "support/TestSupport.h"
 
 namespace tovrin::app {
 namespace {
@@ -194,8 +195,33 @@ TEST(CleanupHealth, FollowsTheFailuresOfSuccessiveDictations) {
   }
 }
 
+TEST(CleanupHealth, APassingCheckOfTheDefaultStartsTheCountAfresh) {
+  // One failed cleanup, then the user checks the connection and it passes: the next
+  // failure is the first of a new run, not the second of the old one.
+  const std::vector<std::pair<const char*, std::function<void(PipelineRig&)>>> checks = {
+      {"recheck", [](PipelineRig& r) { r.app->recheckProviderHealth(); }},
+      {"provider test",
+       [](PipelineRig& r) { test::runTask(r.app->testProvider(*r.app->providerStore().defaultLLM(), "sk-test")); }},
+  };
+  for (const auto& [name, check] : checks) {
+    PipelineRig rig;
+    rig.llm->fail(LLMError::unauthorized());
+    ASSERT_TRUE(rig.dictation(kSpoken)) << name;
+    ASSERT_EQ(rig.app->cleanupAuthFailureStreak(), 1) << name;
+    check(rig);
+    rig.settle();
+    EXPECT_EQ(rig.app->cleanupAuthFailureStreak(), 0) << name;
+    rig.llm->fail(LLMError::unauthorized());
+    ASSERT_TRUE(rig.dictation(kSpoken)) << name;
+    EXPECT_TRUE(rig.app->providerHealth().isOk()) << name;
+    EXPECT_EQ(rig.llm->calls().size(), 2u) << name;
+  }
+}
+
 TEST(CleanupHealth, ARateLimitPausesTheModelForAMinute) {
   PipelineRig rig;
+  rig.llm->fail(LLMError::unauthorized());
+  ASSERT_TRUE(rig.dictation(kSpoken));
   rig.llm->fail(LLMError::rateLimited(std::nullopt));
   ASSERT_TRUE(rig.dictation(kSpoken));
   const auto* backoff = rig.app->providerHealth().asBackoff();
@@ -203,17 +229,18 @@ TEST(CleanupHealth, ARateLimitPausesTheModelForAMinute) {
   const auto until = backoff->until;
   EXPECT_GE(until, rig.wallNow() + 59s);
   EXPECT_LE(until, rig.wallNow() + 60s);
-  EXPECT_EQ(rig.app->authFailureStreak(), 0);
+  EXPECT_EQ(rig.app->cleanupAuthFailureStreak(), 1) << "a rate limit neither adds to nor clears the account count";
   rig.advance(20s, 100ms);
   ASSERT_TRUE(rig.dictation(kSpoken));
-  EXPECT_EQ(rig.llm->calls().size(), 1u) << "within the minute the model is not asked";
+  EXPECT_EQ(rig.llm->calls().size(), 2u) << "within the minute the model is not asked";
   EXPECT_EQ(rig.app->session().provenance, CleanupProvenance::rawFallback(FallbackReason::circuitOpen()));
   EXPECT_EQ(rig.hudLog.last(), "flash:AI 润色已跳过（已注入原文）");
   rig.advance(41s, 100ms);
   rig.llm->reply(kCleaned);
   ASSERT_TRUE(rig.dictation(kSpoken));
-  EXPECT_EQ(rig.llm->calls().size(), 2u);
+  EXPECT_EQ(rig.llm->calls().size(), 3u);
   EXPECT_TRUE(rig.app->providerHealth().isOk());
+  EXPECT_EQ(rig.app->cleanupAuthFailureStreak(), 0);
 }
 
 // ---- Snippets
@@ -253,7 +280,7 @@ TEST(CleanupSnippets, ALostOrDoubledTokenFallsBackWithoutTouchingTheHealth) {
     EXPECT_EQ(rig.app->session().cleaned, kSpoken + "寄到" + kAddressBody) << reply;
     EXPECT_EQ(rig.app->session().provenance, CleanupProvenance::rawFallback(FallbackReason::snippetTokenMismatch()));
     EXPECT_TRUE(rig.app->providerHealth().isOk());
-    EXPECT_EQ(rig.app->authFailureStreak(), 0);
+    EXPECT_EQ(rig.app->cleanupAuthFailureStreak(), 0);
   }
 }
 
@@ -466,26 +493,34 @@ TEST(Injection, AnEmptyFinalTextIsNotPasted) {
 }
 
 TEST(Injection, AfterAQuestionTheTargetGetsTheFocusBackAndThePasteWaits) {
-  PipelineRig rig(true);
-  rig.addSnippet("addr", "我的地址", kAddressBody, true);
-  rig.llm->reply(kCleaned + SnippetMasker::token("addr"));
-  rig.windows->running = {windowOf("Mousepad", 1)};
-  rig.dictateUntilCleaning(kSpoken + "寄到我的地址");
-  ASSERT_TRUE(rig.driveUntil([&] { return rig.questions->open; }));
-  std::optional<async::Clock::TimePoint> answeredAt, writtenAt, activatedBeforeWrite;
-  rig.clipboard->onOperation = [&](const QString& op) {
-    if (op.contains("write") && !writtenAt) {
-      writtenAt = rig.clock.now();
-      if (!rig.windows->activations.empty()) activatedBeforeWrite = rig.clock.now();
+  // The target still runs and is activated again; or it is gone, and the paste still waits.
+  for (const bool targetRuns : {true, false}) {
+    PipelineRig rig(true);
+    rig.addSnippet("addr", "我的地址", kAddressBody, true);
+    rig.llm->reply(kCleaned + SnippetMasker::token("addr"));
+    rig.windows->running = {windowOf("Mousepad", 1)};
+    rig.dictateUntilCleaning(kSpoken + "寄到我的地址");
+    ASSERT_TRUE(rig.driveUntil([&] { return rig.questions->open; }));
+    if (!targetRuns) {
+      rig.windows->running.clear();
+      rig.windows->front = windowOf("Gedit", 5);
     }
-  };
-  answeredAt = rig.clock.now();
-  rig.questions->answer(true);
-  ASSERT_TRUE(rig.driveUntil([&] { return rig.done(); }));
-  ASSERT_TRUE(writtenAt);
-  EXPECT_TRUE(activatedBeforeWrite);
-  EXPECT_GE(*writtenAt - *answeredAt, 120ms);
-  EXPECT_EQ(rig.pastedText(), QString::fromStdString(kCleaned + kAddressBody));
+    std::optional<async::Clock::TimePoint> answeredAt, writtenAt, activatedBeforeWrite;
+    rig.clipboard->onOperation = [&](const QString& op) {
+      if (op.contains("write") && !writtenAt) {
+        writtenAt = rig.clock.now();
+        if (!rig.windows->activations.empty()) activatedBeforeWrite = rig.clock.now();
+      }
+    };
+    answeredAt = rig.clock.now();
+    rig.questions->answer(true);
+    ASSERT_TRUE(rig.driveUntil([&] { return rig.done(); })) << targetRuns;
+    ASSERT_TRUE(writtenAt) << targetRuns;
+    EXPECT_EQ(activatedBeforeWrite.has_value(), targetRuns);
+    EXPECT_EQ(rig.windows->activations.empty(), !targetRuns);
+    EXPECT_GE(*writtenAt - *answeredAt, 120ms) << targetRuns;
+    EXPECT_EQ(rig.pastedText(), QString::fromStdString(kCleaned + kAddressBody)) << targetRuns;
+  }
 }
 
 TEST(Injection, TheNextDictationGetsThePreviousOnesTail) {
