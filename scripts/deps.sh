@@ -17,6 +17,8 @@ PACKAGES=(
   xvfb openbox x11-xkb-utils x11-utils xdotool xclip trayer
   pulseaudio pulseaudio-utils dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   fonts-noto-cjk espeak-ng sox procps
+  # the windows' symbolic icons
+  adwaita-icon-theme
   # real apps the desktop tests paste into
   lxterminal mousepad xterm
   # real clipboard managers the injector must coexist with

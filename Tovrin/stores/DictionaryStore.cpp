@@ -86,8 +86,18 @@ void DictionaryStore::removeEntry(const Uuid& id) {
 }
 
 void DictionaryStore::upsertSnippet(const Snippet& snippet) {
-  std::erase_if(payload_.snippets, [&](const Snippet& s) { return s.id == snippet.id; });
-  payload_.snippets.push_back(snippet);
+  // An edited snippet keeps its place: ticking a row's switch must not move the row
+  // away from under the user's pointer. Further copies of the id (a hand-edited file)
+  // are dropped, so one id stays one snippet.
+  auto sameId = [&](const Snippet& s) { return s.id == snippet.id; };
+  auto first = std::find_if(payload_.snippets.begin(), payload_.snippets.end(), sameId);
+  if (first == payload_.snippets.end()) {
+    payload_.snippets.push_back(snippet);
+  } else {
+    *first = snippet;
+    payload_.snippets.erase(std::remove_if(std::next(first), payload_.snippets.end(), sameId),
+                            payload_.snippets.end());
+  }
   commit();
 }
 

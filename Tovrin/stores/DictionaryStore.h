@@ -43,7 +43,7 @@ class DictionaryStore : public QObject {
   void addEntry(const DictionaryEntry& entry);
   void updateEntry(const DictionaryEntry& entry);  // an unknown id changes and saves nothing
   void removeEntry(const Uuid& id);
-  // Removes every snippet with the id, then appends this one (an edited snippet moves to the end).
+  // Replaces the snippet with the same id where it stands, or appends it when there is none.
   void upsertSnippet(const Snippet& snippet);
   void removeSnippet(const std::string& id);
 

@@ -58,8 +58,9 @@ TEST_F(DictionaryStoreTest, EditsAreWrittenThroughAndReloadEqual) {
   store.upsertSnippet(snippet("snip_1", "签名二"));
   EXPECT_EQ(changed.count(), 6);
   ASSERT_EQ(store.payload().snippets.size(), 2u);
-  EXPECT_EQ(store.payload().snippets[0].id, "snip_2");
-  EXPECT_EQ(store.payload().snippets[1].trigger, "签名二");
+  EXPECT_EQ(store.payload().snippets[0].id, "snip_1");  // an edit keeps its place
+  EXPECT_EQ(store.payload().snippets[0].trigger, "签名二");
+  EXPECT_EQ(store.payload().snippets[1].id, "snip_2");
   EXPECT_EQ(store.payload().entries[0].aliases, std::vector<std::string>{"托弗林"});
   EXPECT_EQ(DictionaryStore(root()).payload(), store.payload());
 
@@ -67,6 +68,30 @@ TEST_F(DictionaryStoreTest, EditsAreWrittenThroughAndReloadEqual) {
   store.removeEntry(a.id);
   EXPECT_EQ(DictionaryStore(root()).payload(), store.payload());
   EXPECT_EQ(store.payload().entries.size(), 1u);
+}
+
+TEST_F(DictionaryStoreTest, UpsertingASnippetReplacesItInPlaceAndFoldsCopiesOfItsId) {
+  // A hand-edited file may hold one id twice; the upsert leaves one snippet at the first place.
+  QDir().mkpath(root());
+  writeBytes(file(), R"({"entries":[],"replacements":[],"learnCandidates":[],"snippets":[
+    {"id":"a","trigger":"甲","body":"1","requireConfirm":false,"enabled":true},
+    {"id":"dup","trigger":"乙","body":"2","requireConfirm":false,"enabled":true},
+    {"id":"c","trigger":"丙","body":"3","requireConfirm":false,"enabled":true},
+    {"id":"dup","trigger":"丁","body":"4","requireConfirm":false,"enabled":true}]})");
+  DictionaryStore store(root());
+  ASSERT_EQ(store.payload().snippets.size(), 4u);
+  Snippet edited = store.payload().snippets[1];
+  edited.requireConfirm = true;
+  store.upsertSnippet(edited);
+  const DictionaryStore reloaded(root());
+  std::vector<std::string> ids;
+  for (const auto& s : reloaded.payload().snippets) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "dup", "c"}));
+  EXPECT_TRUE(store.payload().snippets[1].requireConfirm);
+  EXPECT_EQ(store.payload().snippets[1].trigger, "乙");
+
+  store.upsertSnippet(snippet("new", "戊"));
+  EXPECT_EQ(store.payload().snippets.back().id, "new");
 }
 
 TEST_F(DictionaryStoreTest, UpdatingAnUnknownEntryLeavesTheFileAlone) {

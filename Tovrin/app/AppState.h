@@ -1,0 +1,390 @@
+#pragma once
+// The one coordinator: owns every store, client and desktop service, drives each
+// dictation from the key press to the recognized, cleaned and pasted text through the
+// state machine, and publishes what the menu, the tray mark and the windows show.
+// Main thread only; it never opens a window of its own beyond the HUD.
+//
+// Every asynchronous step is a task started through the async kit, holding the
+// coordinator by QPointer and the `generation` it started under (and, for streaming,
+// the `streamGeneration`); a task whose coordinator is gone or whose generation moved
+// on drops its result.
+#include <QByteArray>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/AppServices.h"
+#include "app/PipelineAlerts.h"
+#include "async/Async.h"
+#include "clients/ASRProvider.h"
+#include "clients/AudioRecorder.h"
+#include "clients/LLMProviding.h"
+#include "core/ASRTypes.h"
+#include "core/AppStyleRules.h"
+#include "core/CleanupEngine.h"
+#include "core/DictationReducer.h"
+#include "core/DictionaryRecords.h"
+#include "core/LLMTypes.h"
+#include "core/ProviderConfig.h"
+#include "core/TranscriptRecord.h"
+#include "desktop/Doctor.h"
+#include "desktop/HUDPanel.h"
+#include "desktop/HotkeyManager.h"
+#include "desktop/SelectionReader.h"
+#include "desktop/TextInjector.h"
+#include "stores/DictionaryStore.h"
+#include "stores/HistoryStore.h"
+#include "stores/Keychain.h"
+#include "stores/ProviderStore.h"
+#include "stores/RescueStore.h"
+#include "stores/SettingsStore.h"
+#include "stores/UsageStore.h"
+
+class QNetworkAccessManager;
+
+namespace tovrin::app {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// What the menu's status line and the tray mark show.
+struct Phase {
+  enum class Kind { needsPermission, idle, recording, processing, failed };
+  Kind kind = Kind::needsPermission;
+  QString message;  // failed only
+
+  static Phase needsPermission() { return {Kind::needsPermission, {}}; }
+  static Phase idle() { return {Kind::idle, {}}; }
+  static Phase recording() { return {Kind::recording, {}}; }
+  static Phase processing() { return {Kind::processing, {}}; }
+  static Phase failed(QString message) { return {Kind::failed, std::move(message)}; }
+
+  bool isFailed() const { return kind == Kind::failed; }
+  // Equal when the case is equal and, for failed, the message too.
+  bool operator==(const Phase&) const = default;
+};
+
+// The context of the current dictation; replaced whole at every recording's start.
+struct SessionContext {
+  SessionMode mode = SessionMode::dictation;
+  std::optional<QString> targetBundleID;  // the frontmost app's identifier (WM_CLASS class)
+  std::optional<QString> appName;
+  QByteArray pcm;  // the whole take, 16 kHz mono s16le
+  std::string raw;
+  std::string cleaned;
+  CleanupProvenance provenance = CleanupProvenance::cleaned();
+  double audioSeconds = 0;
+  WallTime recordStart{};
+  std::int64_t asrMS = 0;
+  std::optional<std::int64_t> llmMS;  // absent without a model call
+  std::int64_t injectMS = 0;
+  std::map<std::string, std::string> snippetExpansions;  // snippet id → body
+  std::optional<AppStyleRule> styleRule;
+  bool allowPersist = true;  // false: privacy-excluded app, nothing written to disk
+  std::optional<QString> selection;
+  bool selectionPending = false;  // the selection must be read by copying
+  bool focusStolen = false;       // a confirmation alert took the focus from the target
+  std::optional<QString> snippetBadge;
+
+  static SessionContext fresh(WallTime now) {
+    SessionContext c;
+    c.recordStart = now;
+    return c;
+  }
+};
+
+// The last pasted dictation, for the previous-dictation context of the next cleanup.
+struct LastDictation {
+  std::string text;
+  std::optional<QString> bundleID;
+  WallTime at{};
+};
+
+using OptionalReport = std::optional<desktop::Doctor::Report>;
+using OptionalLearnCandidate = std::optional<LearnCandidate>;
+
+class AppState : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(tovrin::app::Phase phase READ phase NOTIFY phaseChanged)
+  Q_PROPERTY(QString lastOutcome READ lastOutcome NOTIFY lastOutcomeChanged)
+  Q_PROPERTY(tovrin::app::OptionalReport report READ report NOTIFY reportChanged)
+  Q_PROPERTY(tovrin::ProviderHealth providerHealth READ providerHealth NOTIFY providerHealthChanged)
+  Q_PROPERTY(int rescueCount READ rescueCount NOTIFY rescueCountChanged)
+  Q_PROPERTY(tovrin::UsageTally usage READ usage NOTIFY usageChanged)
+  Q_PROPERTY(tovrin::app::OptionalLearnCandidate learnPrompt READ learnPrompt NOTIFY learnPromptChanged)
+  Q_PROPERTY(bool micAuthorized READ micAuthorized NOTIFY micAuthorizedChanged)
+
+ public:
+  // Recording limits, by the setting `streamingEnabled`.
+  static constexpr std::chrono::seconds kStreamingRecordingLimit{1200};
+  static constexpr std::chrono::seconds kRecordingLimit{120};
+  // How long the feed may take to hand the queued audio over at the release.
+  static constexpr std::chrono::milliseconds kFeedDrainLimit{2000};
+  static constexpr std::chrono::seconds kAccessibilityWait{120};
+  static constexpr std::chrono::seconds kRateLimitBackoff{60};
+  static constexpr int kSilentPeak = 100;  // a take whose loudest sample is below this is silent
+
+  static constexpr const char* kRealtimeModel = "qwen3-asr-flash-realtime";
+  static constexpr const char* kOneShotModel = "qwen3-asr-flash";
+  static constexpr const char* kDefaultAccount = "dashscope";
+
+  // Inert: starts no thread, task or window and touches neither the key listener nor
+  // the network. Throws std::invalid_argument when a required service is missing.
+  explicit AppState(AppServices services, QObject* parent = nullptr);
+  ~AppState() override;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // ---- Observable state
+  Phase phase() const { return phase_; }
+  QString lastOutcome() const { return lastOutcome_; }
+  OptionalReport report() const { return report_; }
+  ProviderHealth providerHealth() const { return providerHealth_; }
+  int rescueCount() const { return rescueCount_; }
+  UsageTally usage() const { return usage_; }
+  OptionalLearnCandidate learnPrompt() const { return learnPrompt_; }
+  bool micAuthorized() const { return micAuthorized_; }
+
+  // Setters with the notification rules: phase, lastOutcome, providerHealth and
+  // micAuthorized store the value but notify only on a change; rescueCount does
+  // nothing when unchanged; usage notifies only when a total changed; report and
+  // learnPrompt always notify.
+  void setPhase(const Phase& phase);
+  void setLastOutcome(const QString& text);
+  void setReport(const OptionalReport& report);
+  void setProviderHealth(const ProviderHealth& health);
+  void setRescueCount(int count);
+  void setUsage(const UsageTally& usage);
+  void setLearnPrompt(const OptionalLearnCandidate& candidate);
+  void setMicAuthorized(bool authorized);
+
+  // ---- Owned services
+  SettingsStore& settingsStore() { return *settingsStore_; }
+  DictionaryStore& dictionaryStore() { return *dictionaryStore_; }
+  ProviderStore& providerStore() { return *providerStore_; }
+  HistoryStore& history() { return *history_; }
+  RescueStore& rescue() { return *rescue_; }
+  UsageStore& usageStore() { return *usageStore_; }
+  Keychain& keychain() { return *keychain_; }
+  clients::LLMProviding& llm() { return *llm_; }
+  desktop::HotkeyManager& hotkeys() { return *hotkeys_; }
+  desktop::TextInjector& injector() { return *injector_; }
+  desktop::SelectionReader& selectionReader() { return *selectionReader_; }
+  desktop::HUDPanel& hud() { return *hud_; }
+  clients::AudioRecorder& recorder() { return *recorder_; }
+  CleanupEngine& cleanup() { return cleanup_; }
+  // Made on the first read, over `hotkeys` and `injector`.
+  desktop::Doctor& doctor();
+  clients::NetworkMonitor& networkMonitor();
+  QNetworkAccessManager* network() const { return network_; }
+
+  // The sound cues' switch (copied from the settings by bootstrap; the General screen
+  // sets it directly).
+  bool soundCuesEnabled() const { return soundCuesEnabled_; }
+  void setSoundCuesEnabled(bool on) { soundCuesEnabled_ = on; }
+
+  // ---- Start-up
+  // Checks trust, starts the key listener, copies the mirrored settings, publishes the
+  // counts and starts the hotkey pump (once), the self-check and the microphone request.
+  void bootstrap();
+  // "Tovrin 已就绪 — 按住<key>开始听写" on the HUD (or what is still missing).
+  void showReadyToast();
+  // Explains what the desktop lacks, then waits up to 120 s for trust and bootstraps.
+  // A click while a wait is pending does nothing.
+  void requestAccessibility();
+
+  // The name users see for a push-to-talk key code: the physical key ("右 Alt" for 61,
+  // "右 Super" for 54, …); "热键" for a code that names no modifier key.
+  static QString keyName(qint64 keyCode);
+
+  // ---- The state machine
+  // Reduces the event with the wall-clock now and performs the effects in order. An
+  // effect may send again; when an effect moved the machine elsewhere, the rest of the
+  // list is dropped (it was meant for a state that no longer holds).
+  void send(const DictationEvent& event);
+  const DictationState& machine() const { return machine_; }
+  std::uint64_t generation() const { return generation_; }
+  const SessionContext& session() const { return session_; }
+  std::optional<LastDictation> lastDictation() const { return lastDictation_; }
+  int authFailureStreak() const { return authFailureStreak_; }
+  std::uint64_t streamGeneration() const { return streamGeneration_; }
+  bool streamingFailed() const { return streamingFailed_; }
+  bool hasStreamingSession() const { return static_cast<bool>(streamingSession_); }
+
+  // Sees every effect just before it is performed (tests trace the effect lists).
+  void setEffectObserver(std::function<void(const DictationEffect&)> observer) {
+    effectObserver_ = std::move(observer);
+  }
+
+  // ---- User actions outside the state machine
+  void recheckProviderHealth();
+  QCoro::Task<ConnectivityReport> testProvider(LLMProviderConfig config, QString apiKey);
+  // Makes (keyCode, deviceMask) the push-to-talk chord and saves it in the settings.
+  void setHotkey(qint64 keyCode, quint64 deviceMask);
+  void learnFromEdit(QString before, QString after);
+  void acceptLearnPrompt();
+  void pasteLastDictation();
+  bool canPasteRaw() const;
+  void pasteLastRaw();
+  void retryLatestRescue();
+
+ signals:
+  void phaseChanged();
+  void lastOutcomeChanged();
+  void reportChanged();
+  void providerHealthChanged();
+  void rescueCountChanged();
+  void usageChanged();
+  void learnPromptChanged();
+  void micAuthorizedChanged();
+
+ private:
+  struct LiveStream;
+
+  // ---- Dispatch
+  void perform(const DictationEffect& effect);
+  void syncPhase();
+  void upgradeToCommandMode();
+  void handleHotkeyEvent(const desktop::HotkeyEvent& event);
+  void startPump();
+  WallTime now() const { return wallClock_(); }
+
+  // ---- Recording effects
+  void startAudio();
+  void stopAudioAndTranscribe();
+  void cancelAudio();
+  void snapshotFrontmostApp();
+  void captureSelection();
+  void applySelection(const desktop::SelectionReader::AccessibilitySelection& answer);
+  void teardownStreaming();
+  void startRecordingTimers(std::chrono::milliseconds limit);
+  void cancelMaxDurationTimer();
+  void scheduleFailedExpiry(std::chrono::milliseconds after);
+  void recordHistory();
+  void flashHUD(const QString& text);
+  void playSound(SoundCue cue);
+  void askForMicrophone();
+  static std::int64_t pcmPeak(const QByteArray& pcm);
+
+  // ---- Recognition
+  void startStreaming(std::uint64_t g);
+  // No more audio will come for the live stream (the feed may still send what is queued).
+  void endChunkQueue();
+  QString recognitionAccount() const;
+  void finishStreaming(std::shared_ptr<LiveStream> stream, std::uint64_t g, QByteArray pcm);
+  void transcribeOneShot(QByteArray pcm);
+  void handleASRError(const ASRError& error, const QByteArray& pcm);
+  void saveRescueAndFail(const QByteArray& pcm, const QString& message);
+  // A recognized text for the log: the text itself, or only its length for an app whose
+  // dictations must leave no trace.
+  QString loggableText(const std::string& text) const;
+
+  // ---- Cleanup, command and injection (the pipeline)
+  void runCleanup();
+  void runCommand();
+  QCoro::Task<bool> confirmSnippet(Snippet snippet);
+  std::optional<std::string> insertedTrigger(const std::string& snippetID,
+                                             const std::map<std::string, std::string>& expansions) const;
+  std::optional<std::string> recentDictationContext() const;
+  void finishCleanup(CleanupOutcome outcome, std::uint64_t g, std::int64_t llmMS);
+  void finishCommand(std::optional<std::string> result, std::uint64_t g, std::int64_t llmMS);
+  void updateHealth(const CleanupProvenance& provenance);
+  void runInjection();
+  void finishInjection(desktop::InjectionOutcome outcome, std::uint64_t g, std::int64_t injectMS);
+  // The default language-model configuration, or the built-in DashScope one.
+  LLMProviderConfig resolvedLLMConfig() const;
+  // The key of `account`, empty when the Keychain has none or fails.
+  QCoro::Task<std::string> keyOrEmpty(QString account);
+
+  // ---- Services
+  AppServices services_;
+  async::Clock& clock_;
+  AppServices::WallClock wallClock_;
+  std::unique_ptr<QNetworkAccessManager> ownNetwork_;
+  QNetworkAccessManager* network_ = nullptr;
+
+  // Observable fields.
+  Phase phase_ = Phase::needsPermission();
+  QString lastOutcome_ = QStringLiteral("—");
+  OptionalReport report_;
+  ProviderHealth providerHealth_ = ProviderHealth::ok();
+  int rescueCount_ = 0;
+  UsageTally usage_;
+  OptionalLearnCandidate learnPrompt_;
+  bool micAuthorized_ = true;
+
+  // Constants, in the order they are built.
+  std::unique_ptr<desktop::HotkeyManager> hotkeys_;
+  std::unique_ptr<desktop::TextInjector> injector_;
+  std::unique_ptr<desktop::SelectionReader> selectionReader_;
+  std::unique_ptr<clients::AudioRecorder> recorder_;
+  std::unique_ptr<desktop::HUDPanel> hud_;
+  std::unique_ptr<RescueStore> rescue_;
+  std::unique_ptr<HistoryStore> history_;
+  std::unique_ptr<UsageStore> usageStore_;
+  std::shared_ptr<clients::LLMProviding> llm_;
+  CleanupEngine cleanup_;
+  std::unique_ptr<desktop::Doctor> doctor_;
+  std::unique_ptr<SettingsStore> settingsStore_;
+  std::unique_ptr<DictionaryStore> dictionaryStore_;
+  std::unique_ptr<ProviderStore> providerStore_;
+  std::unique_ptr<Keychain> keychain_;
+
+  // Plain fields.
+  int authFailureStreak_ = 0;
+  DictationState machine_ = DictationState::idle();
+  std::uint64_t generation_ = 0;
+  SessionContext session_;
+  bool pumpStarted_ = false;
+  // The recording limit and the input watch of the current recording; cancelled by
+  // every way out of it.
+  std::optional<async::CancellationSource> maxDurationTask_;
+  // Counts recordings, so a selection read answers only the recording that asked.
+  std::uint64_t recordingSerial_ = 0;
+  // Fired when the command-mode selection read of the current recording has answered.
+  std::shared_ptr<async::Trigger> selectionRead_;
+  std::optional<LastDictation> lastDictation_;
+  std::shared_ptr<clients::ASRSession> streamingSession_;
+  std::shared_ptr<LiveStream> stream_;  // the feed, partials and chunk queue of the live stream
+  bool streamingFailed_ = false;
+  std::uint64_t streamGeneration_ = 0;
+  bool soundCuesEnabled_ = true;
+  bool accessibilityWaitPending_ = false;
+  std::function<void(const DictationEffect&)> effectObserver_;
+
+  // ==== Pipeline block (cleanup, injection, user actions, retry) ====
+ public:
+  // Drops the pending learn offer (the menu's dismiss item).
+  void dismissLearnPrompt();
+  bool retryInFlight() const { return retryInFlight_; }
+
+ private:
+  // The masked transcript the cleanup of the current dictation works on.
+  void continueCleanup(std::string masked, std::map<std::string, std::string> expansions,
+                       std::vector<std::string> hitIDs, std::uint64_t g);
+  // The dictation of generation `g` still waits for its cleanup.
+  bool stillCleaning(std::uint64_t g) const;
+  // The app a paste from the menu goes to, once the menu is out of the way.
+  QCoro::Task<std::optional<platform::WindowInfo>> pasteTarget();
+  void pasteAgain(std::string text, QString pastedText, QString copiedText);
+  QCoro::Task<void> retry(RescueStore::Item item, QByteArray pcm);
+
+  std::unique_ptr<DictationTerminalPasteAlert> pasteAlert_;
+  std::string cleanupMasked_;
+  std::optional<async::CancellationSource> confirmCancel_;
+  std::uint64_t recheckSerial_ = 0;
+  bool retryInFlight_ = false;
+};
+
+}  // namespace tovrin::app

@@ -1,0 +1,185 @@
+// What the menu and the windows ask of the coordinator outside the dictation state
+// machine: the connection recheck and test, a new push-to-talk key, learning from a
+// corrected dictation, and pasting the last dictation again.
+#include <QApplication>
+#include <QWidget>
+
+#include "app/AppLogging.h"
+#include "app/AppState.h"
+#include "app/CleanupPipeline.h"
+#include "core/PhoneticDistance.h"
+#include "core/WordDiff.h"
+#include "platform/SecureInputProbe.h"
+#include "platform/WindowSystem.h"
+
+namespace tovrin::app {
+
+namespace {
+bool passes(const ConnectivityReport& r) { return r.keyValid && r.modelCallable; }
+
+// How long a paste from the menu waits for the menu to be gone from the screen.
+constexpr std::chrono::milliseconds kMenuCloseLimit{300};
+constexpr std::chrono::milliseconds kMenuClosePoll{10};
+
+// Our own windows (the tray menu, the HUD, a settings window) are never a paste target.
+bool isOwnWindow(const platform::WindowInfo& w) {
+  const QString name = QCoreApplication::applicationName();
+  return !name.isEmpty() && w.appID.compare(name, Qt::CaseInsensitive) == 0;
+}
+}  // namespace
+
+// ---- Connection checks
+
+void AppState::recheckProviderHealth() {
+  const ResolvedLLM llm = resolveDefaultLLM(*providerStore_);
+  setLastOutcome(QStringLiteral("正在检测…"));
+  const std::uint64_t serial = ++recheckSerial_;
+  QPointer<AppState> self(this);
+  const QString account = QString::fromStdString(llm.account);
+  const LLMProviderConfig config = llm.config;
+  async::launch(this, [this, self, account, config, serial]() -> QCoro::Task<void> {
+    std::string key = co_await keyOrEmpty(account);
+    if (!self) co_return;
+    std::shared_ptr<clients::LLMProviding> model = llm_;
+    const ConnectivityReport report = co_await model->testConnectivity(config, key);
+    // Only the newest recheck speaks: an older one finishing late would overwrite it.
+    if (!self || serial != recheckSerial_) co_return;
+    if (passes(report)) {
+      authFailureStreak_ = 0;
+      setProviderHealth(ProviderHealth::ok());
+      setLastOutcome(QStringLiteral("连接正常（%1ms）").arg(report.latencyMS.value_or(0)));
+    } else {
+      setLastOutcome(QStringLiteral("仍然异常：") +
+                     (report.errorCode ? QString::fromStdString(*report.errorCode) : QStringLiteral("未知错误")));
+    }
+  });
+}
+
+QCoro::Task<ConnectivityReport> AppState::testProvider(LLMProviderConfig config, QString apiKey) {
+  QPointer<AppState> self(this);
+  std::shared_ptr<clients::LLMProviding> model = llm_;
+  const Uuid tested = config.id;
+  ConnectivityReport report = co_await model->testConnectivity(std::move(config), apiKey.toStdString());
+  if (self && passes(report)) {
+    const std::optional<LLMProviderConfig> current = providerStore_->defaultLLM();
+    if (current && current->id == tested) {
+      authFailureStreak_ = 0;
+      setProviderHealth(ProviderHealth::ok());
+    }
+  }
+  co_return report;
+}
+
+// ---- The push-to-talk key
+
+void AppState::setHotkey(qint64 keyCode, quint64 deviceMask) {
+  desktop::HotkeyChord chord;
+  chord.keyCode = keyCode;
+  chord.deviceMask = deviceMask;
+  chord.requiresShift = false;
+  if (auto problem = hotkeys_->setChord(chord))
+    qCWarning(lcState, "热键 %lld 在此键盘上不可用：%s", static_cast<long long>(keyCode), qUtf8Printable(*problem));
+  SettingsSnapshot settings = settingsStore_->settings();
+  settings.hotkeyKeyCode = keyCode;
+  settings.hotkeyDeviceMask = deviceMask;
+  settingsStore_->setSettings(settings);
+  settingsStore_->save();
+}
+
+// ---- Learning hot words
+
+void AppState::learnFromEdit(QString before, QString after) {
+  const auto pair = WordDiff::singleSubstitution(before.toStdString(), after.toStdString());
+  if (!pair) return;
+  if (!PhoneticDistance::close(pair->first, pair->second)) return;
+  if (auto candidate = dictionaryStore_->recordCorrection(pair->first, pair->second)) setLearnPrompt(candidate);
+}
+
+void AppState::acceptLearnPrompt() {
+  if (!learnPrompt_) return;
+  const LearnCandidate candidate = *learnPrompt_;
+  dictionaryStore_->accept(candidate);
+  setLearnPrompt(std::nullopt);
+  setLastOutcome(QStringLiteral("已把「") + QString::fromStdString(candidate.to) + QStringLiteral("」加入词典"));
+}
+
+void AppState::dismissLearnPrompt() {
+  if (!learnPrompt_) return;
+  dictionaryStore_->dismiss(*learnPrompt_);
+  setLearnPrompt(std::nullopt);
+}
+
+// ---- Pasting again
+
+bool AppState::canPasteRaw() const {
+  const auto record = history_->lastWithFinalText();
+  return record && !record->raw.empty();
+}
+
+void AppState::pasteLastDictation() {
+  const auto record = history_->lastWithFinalText();
+  if (!record) {
+    setLastOutcome(QStringLiteral("没有可粘贴的历史"));
+    return;
+  }
+  pasteAgain(record->final, QStringLiteral("已粘贴上一条"), QStringLiteral("已复制到剪贴板"));
+}
+
+void AppState::pasteLastRaw() {
+  const auto record = history_->lastWithFinalText();
+  if (!record || record->raw.empty()) {
+    setLastOutcome(QStringLiteral("没有可粘贴的原文"));
+    return;
+  }
+  pasteAgain(record->raw, QStringLiteral("已粘贴原文（润色前）"), QStringLiteral("原文已复制到剪贴板"));
+}
+
+QCoro::Task<std::optional<platform::WindowInfo>> AppState::pasteTarget() {
+  // Chosen from the tray menu, the paste must wait for the menu to be gone: while it is
+  // open it holds the keyboard (which reads as secure input) and may be the active window.
+  QPointer<AppState> self(this);
+  const auto start = clock_.now();
+  for (;;) {
+    const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
+    const bool menuOpen = qobject_cast<QApplication*>(QCoreApplication::instance()) && QApplication::activePopupWidget();
+    const bool ours = front && isOwnWindow(*front);
+    const bool grabbed = services_.secureInput->isSecureInputActive();
+    if ((!menuOpen && !ours && !grabbed) || clock_.now() - start >= kMenuCloseLimit) {
+      if (ours) co_return std::nullopt;
+      co_return front;
+    }
+    co_await async::sleepFor(kMenuClosePoll, {}, clock_);
+    if (!self) co_return std::nullopt;
+  }
+}
+
+void AppState::pasteAgain(std::string text, QString pastedText, QString copiedText) {
+  QPointer<AppState> self(this);
+  async::launch(this, [this, self, text = std::move(text), pastedText, copiedText]() -> QCoro::Task<void> {
+    const std::optional<platform::WindowInfo> front = co_await pasteTarget();
+    if (!self) co_return;
+    std::optional<QString> appID;
+    if (front) appID = front->appID;
+    const QString value = QString::fromStdString(text);
+    // Not a dictation's paste: no generation can give it up.
+    QCoro::Task<desktop::InjectionOutcome> paste =
+        pasteAlert_->armed(nullptr, [&] { return injector_->inject(value, appID); });
+    const desktop::InjectionOutcome outcome = co_await std::move(paste);
+    if (!self) co_return;
+    using desktop::InjectionOutcome;
+    switch (outcome) {
+      case InjectionOutcome::pasted: setLastOutcome(pastedText); break;
+      case InjectionOutcome::leftOnClipboard: setLastOutcome(copiedText); break;
+      case InjectionOutcome::blockedSecureInput: setLastOutcome(QStringLiteral("粘贴失败（安全输入）")); break;
+      case InjectionOutcome::cancelledByUser: setLastOutcome(QStringLiteral("已取消")); break;
+      case InjectionOutcome::clipboardUnavailable: {
+        const QString message = QStringLiteral("写入剪贴板失败，未粘贴");
+        hud_->show(desktop::HUDPanel::Mode::flash(message));
+        setLastOutcome(message);
+        break;
+      }
+    }
+  });
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,134 @@
+// From the inert coordinator to listening: trust, the key listener, the mirrored
+// settings, the hotkey pump, the self-check and the microphone; and the flows around it.
+#include "app/AppLogging.h"
+#include "app/AppState.h"
+#include "desktop/PermissionHelpers.h"
+#include "platform/Trust.h"
+
+namespace tovrin::app {
+
+void AppState::bootstrap() {
+  if (!hotkeys_->isTrusted()) {
+    qCInfo(lcState, "bootstrap: 尚未获得辅助功能授权");
+    setPhase(Phase::needsPermission());
+    return;
+  }
+  try {
+    hotkeys_->start();
+  } catch (const desktop::HotkeyManager::StartError& e) {
+    const QString text = e.localizedDescription();
+    setPhase(Phase::failed(text));
+    qCCritical(lcState, "热键启动失败: %s", qUtf8Printable(text));
+    return;
+  }
+  const SettingsSnapshot& settings = settingsStore_->settings();
+  hotkeys_->setChord(desktop::HotkeyChord{settings.hotkeyKeyCode, settings.hotkeyDeviceMask, false});
+  history_->setHistoryEnabled(settings.historyEnabled);
+  // Only a retention of a day or more prunes; a hand-edited 0 or negative keeps all.
+  if (const std::optional<std::int64_t> days = settings.effectiveRetentionDays()) history_->prune(days);
+  soundCuesEnabled_ = settings.soundCuesEnabled;
+  // The phase follows the machine: a "重试" clicked during a failure display or a
+  // recording must not show idle while the machine is elsewhere.
+  syncPhase();
+  setRescueCount(static_cast<int>(rescue_->items().size()));
+  setUsage(usageStore_->tally());
+  if (!pumpStarted_) startPump();
+
+  QPointer<AppState> self(this);
+  async::launch(this, [self]() -> QCoro::Task<void> {
+    auto check = self->doctor().quickCheck();
+    const desktop::Doctor::Report report = co_await std::move(check);
+    if (self) self->setReport(report);
+  });
+  // There is no microphone prompt to bring forward on Linux; the request answers itself.
+  auto request = services_.mic.request;
+  async::launch(this, [self, request]() -> QCoro::Task<void> {
+    auto ask = request();
+    const bool granted = co_await std::move(ask);
+    if (!self) co_return;
+    self->setMicAuthorized(granted);
+    qCInfo(lcState, "麦克风授权结果：%s", granted ? "granted" : "not-granted");
+  });
+  qCInfo(lcState, "bootstrap: 就绪，热键已监听");
+}
+
+void AppState::startPump() {
+  // The event stream has one consumer for the life of the coordinator.
+  pumpStarted_ = true;
+  QPointer<AppState> self(this);
+  const async::Channel<desktop::HotkeyEvent> events = hotkeys_->events();
+  async::launch(this, [self, events]() -> QCoro::Task<void> {
+    for (;;) {
+      std::optional<desktop::HotkeyEvent> e = co_await events.next();
+      if (!e || !self) co_return;
+      self->handleHotkeyEvent(*e);
+    }
+  });
+}
+
+void AppState::handleHotkeyEvent(const desktop::HotkeyEvent& event) {
+  using Kind = desktop::HotkeyEvent::Kind;
+  const SettingsSnapshot& settings = settingsStore_->settings();
+  switch (event.kind()) {
+    case Kind::hotkeyDown:
+      send(DictationEvent::keyDown(event.withShift() && settings.commandModeEnabled ? SessionMode::command
+                                                                                    : SessionMode::dictation));
+      break;
+    case Kind::hotkeyUp:
+      send(DictationEvent::keyUp());
+      break;
+    case Kind::aborted:
+      // A shortcut typed with the push-to-talk key: it ends a recording that was never
+      // meant, but never cancels an earlier dictation still being recognized or cleaned.
+      if (machine_.is<DictationState::Recording>()) send(DictationEvent::escape());
+      break;
+    case Kind::cancelRequested:
+      send(DictationEvent::escape());
+      break;
+    case Kind::tapInterrupted:
+      send(DictationEvent::tapInterrupted());
+      break;
+    case Kind::commandUpgrade:
+      if (settings.commandModeEnabled) upgradeToCommandMode();
+      break;
+  }
+}
+
+void AppState::showReadyToast() {
+  const QString text =
+      phase_.kind == Phase::Kind::needsPermission
+          ? QStringLiteral("Tovrin 已在菜单栏运行 — 还需授权辅助功能")
+          : QStringLiteral("Tovrin 已就绪 — 按住") + keyName(settingsStore_->settings().hotkeyKeyCode) +
+                QStringLiteral("开始听写");
+  hud_->show(desktop::HUDMode::flash(text));
+}
+
+void AppState::requestAccessibility() {
+  // One wait at a time: overlapping waits would bootstrap (and self-check) twice.
+  if (accessibilityWaitPending_) return;
+  accessibilityWaitPending_ = true;
+  // X11 has no trust to grant: explain what the desktop lacks instead of a prompt.
+  services_.openAccessibilityHelp();
+  QPointer<AppState> self(this);
+  auto request = services_.mic.request;
+  std::shared_ptr<platform::Trust> trust = services_.trust;
+  async::Clock* clock = &clock_;
+  async::launch(this, [self, request, trust, clock]() -> QCoro::Task<void> {
+    struct Done {
+      QPointer<AppState> app;
+      ~Done() {
+        if (app) app->accessibilityWaitPending_ = false;
+      }
+    } done{self};
+    auto ask = request();
+    co_await std::move(ask);
+    if (!self) co_return;
+    auto wait = desktop::Permissions::waitForAccessibilityTrust(kAccessibilityWait, *trust, *clock);
+    const bool trusted = co_await std::move(wait);
+    if (!self) co_return;
+    self->accessibilityWaitPending_ = false;
+    if (trusted) self->bootstrap();
+  });
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,228 @@
+// The cleanup of a dictation and the rewrite of command mode: from `processing(cleaning)`
+// to `llmDone` (or, in command mode, `error` / `injected`).
+
+#include <sstream>
+
+#include "app/AppLogging.h"
+#include "app/AppState.h"
+#include "app/CleanupPipeline.h"
+#include "core/GlossaryBuilder.h"
+#include "core/SnippetMasker.h"
+
+namespace tovrin::app {
+
+namespace {
+std::optional<std::string> toStd(const std::optional<QString>& s) {
+  if (!s) return std::nullopt;
+  return s->toStdString();
+}
+
+std::string described(const CleanupProvenance& p) {
+  std::ostringstream os;
+  os << p;
+  return os.str();
+}
+}  // namespace
+
+LLMProviderConfig AppState::resolvedLLMConfig() const { return resolveDefaultLLM(*providerStore_).config; }
+
+QCoro::Task<std::string> AppState::keyOrEmpty(QString account) {
+  std::string key;
+  try {
+    QString loaded = co_await keychain_->load(account);
+    key = loaded.toStdString();
+  } catch (...) {
+    // A missing key or a keyring that failed: the request goes out without one and
+    // the service's answer decides.
+  }
+  co_return key;
+}
+
+bool AppState::stillCleaning(std::uint64_t g) const {
+  if (generation_ != g) return false;
+  const auto* p = machine_.as<DictationState::Processing>();
+  return p && p->phase == ProcessingPhase::cleaning;
+}
+
+void AppState::runCleanup() {
+  if (session_.mode == SessionMode::command) {
+    runCommand();
+    return;
+  }
+  // Captured before anything can wait: an answer that arrives after an Escape belongs
+  // to a dictation that no longer exists.
+  const std::uint64_t g = generation_;
+  SnippetMasker::MaskResult m = SnippetMasker::mask(session_.raw, dictionaryStore_->payload().snippets);
+  if (m.needsConfirm.empty()) {
+    // No question: the gates answer at once, inside this effect.
+    continueCleanup(std::move(m.masked), std::move(m.expansions), std::move(m.hitIDs), g);
+    return;
+  }
+
+  confirmCancel_.emplace();
+  async::CancellationSource cancel = *confirmCancel_;
+  QPointer<AppState> self(this);
+  // An Escape (or anything else that moves the dictation on) closes the open question.
+  auto watch = std::make_shared<QMetaObject::Connection>();
+  *watch = connect(this, &AppState::phaseChanged, this, [this, g, cancel]() mutable {
+    if (!stillCleaning(g)) cancel.cancel();
+  });
+  async::launch(this, [this, self, m = std::move(m), g, cancel, watch]() mutable -> QCoro::Task<void> {
+    struct Unwatch {
+      std::shared_ptr<QMetaObject::Connection> c;
+      ~Unwatch() { QObject::disconnect(*c); }
+    } unwatch{watch};
+    for (const std::string& id : m.needsConfirm) {
+      if (!self || !stillCleaning(g)) co_return;
+      std::optional<Snippet> snippet;
+      for (const Snippet& s : dictionaryStore_->payload().snippets)
+        if (s.id == id) {
+          snippet = s;
+          break;
+        }
+      if (!snippet) continue;
+      const bool insert = co_await confirmSnippet(*snippet);
+      if (!self) co_return;
+      if (!stillCleaning(g) || cancel.isCancelled()) {
+        qCInfo(lcState, "映射确认期间听写已取消，丢弃");
+        co_return;
+      }
+      if (!insert) m.expansions[id] = snippet->trigger;
+    }
+    if (!self || !stillCleaning(g)) co_return;
+    session_.focusStolen = true;  // the question took the focus from the target app
+    continueCleanup(std::move(m.masked), std::move(m.expansions), std::move(m.hitIDs), g);
+  });
+}
+
+QCoro::Task<bool> AppState::confirmSnippet(Snippet snippet) {
+  if (!services_.snippetConfirmation) services_.snippetConfirmation = std::make_shared<MessageBoxSnippetConfirmation>();
+  std::shared_ptr<SnippetConfirmation> confirmation = services_.snippetConfirmation;
+  async::CancellationToken token = confirmCancel_ ? confirmCancel_->token() : async::CancellationToken();
+  bool insert = false;
+  if (auto* cancellable = dynamic_cast<CancellableSnippetConfirmation*>(confirmation.get()))
+    insert = co_await cancellable->confirm(std::move(snippet), token);
+  else
+    insert = co_await confirmation->confirm(std::move(snippet));
+  co_return insert;
+}
+
+std::optional<std::string> AppState::insertedTrigger(const std::string& snippetID,
+                                                     const std::map<std::string, std::string>& expansions) const {
+  return app::insertedTrigger(dictionaryStore_->payload().snippets, snippetID, expansions);
+}
+
+std::optional<std::string> AppState::recentDictationContext() const {
+  if (!lastDictation_) return std::nullopt;
+  return previousDictationTail(lastDictation_->text, toStd(lastDictation_->bundleID), toStd(session_.targetBundleID),
+                               now() - lastDictation_->at);
+}
+
+void AppState::continueCleanup(std::string masked, std::map<std::string, std::string> expansions,
+                               std::vector<std::string> hitIDs, std::uint64_t g) {
+  session_.snippetExpansions = expansions;
+  if (auto badge = snippetBadge(dictionaryStore_->payload().snippets, hitIDs, expansions))
+    session_.snippetBadge = QString::fromStdString(*badge);
+  cleanupMasked_ = masked;
+
+  HealthState health{providerHealth_, authFailureStreak_};
+  const std::optional<CleanupProvenance> skip =
+      cleanupGate(settingsStore_->settings().cleanupEnabled, session_.styleRule, health, now());
+  authFailureStreak_ = health.authFailureStreak;
+  setProviderHealth(health.health);
+  if (skip) {
+    session_.cleaned = expandedTranscript(masked, expansions, session_.raw);
+    session_.provenance = *skip;
+    session_.llmMS.reset();
+    send(DictationEvent::llmDone());
+    return;
+  }
+
+  hud_->show(desktop::HUDPanel::Mode::processing(QStringLiteral("润色中…")));
+  const bool terminal = session_.targetBundleID && desktop::TextInjector::isTerminal(*session_.targetBundleID);
+  const ResolvedLLM llm = resolveDefaultLLM(*providerStore_);
+  CleanupInput input;
+  input.raw = masked;
+  input.glossary = GlossaryBuilder::glossary(masked, dictionaryStore_->payload().entries, kGlossaryLimit);
+  if (session_.styleRule) input.styleHint = session_.styleRule->hint;
+  input.previousText = recentDictationContext();
+  input.targetIsTerminal = terminal;
+  input.config = llm.config;
+
+  QPointer<AppState> self(this);
+  const QString account = QString::fromStdString(llm.account);
+  async::launch(this, [this, self, input = std::move(input), account, g]() mutable -> QCoro::Task<void> {
+    const auto start = clock_.now();  // the key read counts toward the model's time
+    input.apiKey = co_await keyOrEmpty(account);
+    if (!self) co_return;
+    std::shared_ptr<clients::LLMProviding> model = llm_;  // outlives the coordinator during the call
+    std::optional<CleanupOutcome> outcome =
+        co_await app::cleanup(cleanup_, *model, std::move(input), wallClock_, QPointer<QObject>(self.data()));
+    if (!self || !outcome) co_return;
+    finishCleanup(std::move(*outcome), g, elapsedMS(start, clock_.now()));
+  });
+}
+
+void AppState::finishCleanup(CleanupOutcome outcome, std::uint64_t g, std::int64_t llmMS) {
+  if (!stillCleaning(g)) return;
+  const CleanupOutcome result = finalizeCleanup(outcome, cleanupMasked_, session_.snippetExpansions, session_.raw);
+  session_.cleaned = result.text;
+  session_.provenance = result.provenance;
+  session_.llmMS = llmMS;
+  updateHealth(result.provenance);
+  // The text itself only where the dictation may leave a trace.
+  const QString shown = session_.allowPersist
+                            ? QString::fromStdString(result.text)
+                            : QStringLiteral("（%1 字，隐私模式）").arg(QString::fromStdString(result.text).size());
+  qCInfo(lcState, "润色结果（%lldms，%s）：%s", static_cast<long long>(llmMS), described(result.provenance).c_str(),
+         qUtf8Printable(shown));
+  send(DictationEvent::llmDone());
+}
+
+void AppState::updateHealth(const CleanupProvenance& provenance) {
+  const HealthState next = app::updateHealth(HealthState{providerHealth_, authFailureStreak_}, provenance, now());
+  authFailureStreak_ = next.authFailureStreak;
+  setProviderHealth(next.health);
+}
+
+void AppState::runCommand() {
+  if (!session_.selection || session_.selection->isEmpty()) {
+    send(DictationEvent::error("未选中文本"));
+    return;
+  }
+  hud_->show(desktop::HUDPanel::Mode::processing(QStringLiteral("改写中…")));
+  const std::uint64_t g = generation_;
+  const ResolvedLLM llm = resolveDefaultLLM(*providerStore_);
+  QPointer<AppState> self(this);
+  const std::string selection = session_.selection->toStdString();
+  const std::string instruction = session_.raw;
+  const QString account = QString::fromStdString(llm.account);
+  const LLMProviderConfig config = llm.config;
+  async::launch(this, [this, self, selection, instruction, account, config, g]() -> QCoro::Task<void> {
+    const auto start = clock_.now();
+    std::string key = co_await keyOrEmpty(account);
+    if (!self) co_return;
+    std::shared_ptr<clients::LLMProviding> model = llm_;  // outlives the coordinator during the call
+    std::optional<std::string> result = co_await commandEdit(*model, selection, instruction, config, key);
+    if (!self) co_return;
+    finishCommand(std::move(result), g, elapsedMS(start, clock_.now()));
+  });
+}
+
+void AppState::finishCommand(std::optional<std::string> result, std::uint64_t g, std::int64_t llmMS) {
+  if (!stillCleaning(g)) return;
+  session_.llmMS = llmMS;
+  const std::string selection = session_.selection ? session_.selection->toStdString() : std::string();
+  if (result && *result != selection) {
+    session_.cleaned = *result;
+    session_.provenance = CleanupProvenance::cleaned();
+    send(DictationEvent::llmDone());
+    return;
+  }
+  session_.cleaned = selection;
+  session_.provenance = CleanupProvenance::noop();
+  send(DictationEvent::injected());
+  hud_->show(desktop::HUDPanel::Mode::flash(QStringLiteral("编辑失败，未改动")));
+}
+
+}  // namespace tovrin::app

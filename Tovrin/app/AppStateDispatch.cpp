@@ -1,0 +1,380 @@
+// The engine room: events through the state machine, and the effects that belong to the
+// recording itself (audio, the recording limit, the failure display, the bookkeeping).
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/AppLogging.h"
+#include "app/AppState.h"
+#include "core/Text.h"
+#include "core/Uuid.h"
+#include "platform/SoundPlayer.h"
+#include "platform/WindowSystem.h"
+
+namespace tovrin::app {
+
+namespace {
+
+platform::SoundCue platformCue(SoundCue cue) {
+  switch (cue) {
+    case SoundCue::start: return platform::SoundCue::Tink;
+    case SoundCue::done: return platform::SoundCue::Pop;
+    case SoundCue::cancel: return platform::SoundCue::Bottle;
+    case SoundCue::error: return platform::SoundCue::Basso;
+  }
+  return platform::SoundCue::Basso;
+}
+
+const QString kTranscribing = QStringLiteral("转写中…");
+
+}  // namespace
+
+// ---- Sending events
+
+void AppState::send(const DictationEvent& event) {
+  Q_ASSERT(QThread::currentThread() == thread());
+  std::optional<DictationTransition> t = DictationReducer::reduce(machine_, event, now());
+  if (!t) return;
+  machine_ = t->next;
+  syncPhase();
+  // The list is ours (a copy), fixed now; nested sends run to their end inside perform.
+  const DictationState reducedTo = t->next;
+  const std::vector<DictationEffect> effects = std::move(t->effects);
+  for (const DictationEffect& effect : effects) {
+    if (effectObserver_) effectObserver_(effect);
+    perform(effect);
+    // An effect that moved the machine on (a failed start sent `error`) leaves the rest
+    // of this list without the state it was meant for: a recording look or start sound
+    // after a failure would tell the user something records when nothing does.
+    if (!(machine_ == reducedTo)) break;
+  }
+}
+
+void AppState::syncPhase() {
+  bool active = false;
+  if (machine_.is<DictationState::Recording>()) {
+    setPhase(Phase::recording());
+    active = true;
+  } else if (machine_.is<DictationState::Processing>()) {
+    setPhase(Phase::processing());
+    active = true;
+  } else if (const auto* f = machine_.as<DictationState::Failed>()) {
+    setPhase(Phase::failed(QString::fromStdString(f->message)));
+  } else {
+    setPhase(Phase::idle());
+  }
+  hotkeys_->setSessionActive(active);
+}
+
+void AppState::perform(const DictationEffect& effect) {
+  using E = DictationEffect;
+  if (const auto* f = effect.as<E::FlashHUD>()) {
+    flashHUD(QString::fromStdString(f->message));
+  } else if (const auto* p = effect.as<E::PlaySound>()) {
+    playSound(p->cue);
+  } else if (const auto* s = effect.as<E::ScheduleFailedExpiry>()) {
+    scheduleFailedExpiry(s->after);
+  } else if (effect.is<E::StartAudio>()) {
+    startAudio();
+  } else if (effect.is<E::StopAudioAndTranscribe>()) {
+    stopAudioAndTranscribe();
+  } else if (effect.is<E::CancelAudio>()) {
+    cancelAudio();
+  } else if (effect.is<E::SnapshotFrontmostApp>()) {
+    snapshotFrontmostApp();
+  } else if (effect.is<E::CaptureSelection>()) {
+    captureSelection();
+  } else if (effect.is<E::RunCleanup>()) {
+    runCleanup();
+  } else if (effect.is<E::RunInjection>()) {
+    runInjection();
+  } else if (effect.is<E::CancelPipeline>()) {
+    ++generation_;
+    cancelMaxDurationTimer();
+    teardownStreaming();
+  } else if (effect.is<E::ShowHUD>()) {
+    hud_->show(desktop::HUDMode::recording(session_.mode == SessionMode::command));
+  } else if (effect.is<E::HideHUD>()) {
+    hud_->hide();
+  } else if (effect.is<E::RecordHistory>()) {
+    recordHistory();
+  }
+}
+
+void AppState::flashHUD(const QString& text) {
+  hud_->show(desktop::HUDMode::flash(text));
+  setLastOutcome(text);
+}
+
+void AppState::playSound(SoundCue cue) {
+  if (!soundCuesEnabled_) return;
+  services_.sounds->play(platformCue(cue));
+}
+
+// ---- The session context
+
+void AppState::snapshotFrontmostApp() {
+  session_ = SessionContext::fresh(now());
+  ++recordingSerial_;
+  selectionRead_.reset();
+  if (const std::optional<platform::WindowInfo> front = services_.windows->frontmost()) {
+    if (!front->appID.isEmpty()) session_.targetBundleID = front->appID;
+    if (!front->appName.isEmpty()) session_.appName = front->appName;
+  }
+  const std::optional<std::string> id =
+      session_.targetBundleID ? std::optional<std::string>(session_.targetBundleID->toStdString()) : std::nullopt;
+  session_.styleRule = AppStyleRules::rule(id, {});
+  if (id) {
+    const auto& excluded = settingsStore_->settings().privacyExcludedBundleIDs;
+    session_.allowPersist = std::find(excluded.begin(), excluded.end(), *id) == excluded.end();
+  }
+  if (const auto* rec = machine_.as<DictationState::Recording>()) {
+    session_.mode = rec->mode;
+    session_.recordStart = rec->startedAt;
+  }
+  qCInfo(lcState, "会话开始：%s → %s", session_.mode == SessionMode::command ? "命令模式" : "听写",
+         session_.appName ? qUtf8Printable(*session_.appName) : "?");
+}
+
+void AppState::captureSelection() {
+  // The selection is read from PRIMARY, which may take a moment; the recording goes on.
+  const std::uint64_t serial = recordingSerial_;
+  const std::uint64_t g = generation_;
+  auto done = std::make_shared<async::Trigger>();
+  selectionRead_ = done;
+  QPointer<AppState> self(this);
+  async::launch(this, [self, serial, g, done]() -> QCoro::Task<void> {
+    auto read = self->selectionReader_->selectedTextViaAccessibility();
+    const desktop::SelectionReader::AccessibilitySelection answer = co_await std::move(read);
+    if (self && self->recordingSerial_ == serial && self->generation_ == g) self->applySelection(answer);
+    done->fire();
+  });
+}
+
+void AppState::applySelection(const desktop::SelectionReader::AccessibilitySelection& answer) {
+  using Kind = desktop::SelectionReader::AccessibilitySelection::Kind;
+  switch (answer.kind) {
+    case Kind::empty:
+      send(DictationEvent::selectionEmpty());
+      break;
+    case Kind::unavailable:
+      session_.selectionPending = true;
+      break;
+    case Kind::text:
+      session_.selection = answer.text;
+      break;
+  }
+}
+
+void AppState::upgradeToCommandMode() {
+  const auto* rec = machine_.as<DictationState::Recording>();
+  if (!rec || rec->mode != SessionMode::dictation) return;
+  machine_ = DictationState::recording(SessionMode::command, rec->startedAt);
+  session_.mode = SessionMode::command;
+  qCInfo(lcState, "会话升级为命令模式");
+  // A command is recognized one-shot from the whole take; the dictation's stream would
+  // only keep painting its running text over the command look.
+  teardownStreaming();
+  hud_->show(desktop::HUDMode::recording(true));
+  captureSelection();
+}
+
+// ---- Audio
+
+void AppState::startAudio() {
+  if (services_.mic.status() != MicStatus::authorized) {
+    setMicAuthorized(false);
+    send(DictationEvent::error("需要麦克风权限"));
+    askForMicrophone();
+    return;
+  }
+  const SettingsSnapshot& settings = settingsStore_->settings();
+  const std::uint64_t g = generation_;
+  // The stream takes chunks from the first buffer on: its sink is in place before the
+  // recorder starts (the setup task only runs on a later turn).
+  if (settings.streamingEnabled && session_.mode == SessionMode::dictation) startStreaming(g);
+  try {
+    recorder_->start();
+  } catch (const clients::AudioRecorder::AudioError& e) {
+    const QString text = e.description();
+    send(DictationEvent::error((text.isEmpty() ? QStringLiteral("录音启动失败") : text).toStdString()));
+    return;
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    send(DictationEvent::error(text.empty() ? "录音启动失败" : text));
+    return;
+  }
+  startRecordingTimers(settings.streamingEnabled ? std::chrono::milliseconds(kStreamingRecordingLimit)
+                                                 : std::chrono::milliseconds(kRecordingLimit));
+}
+
+void AppState::askForMicrophone() {
+  QPointer<AppState> self(this);
+  auto request = services_.mic.request;
+  auto openSettings = services_.mic.openSettings;
+  async::launch(this, [self, request, openSettings]() -> QCoro::Task<void> {
+    auto ask = request();
+    const bool granted = co_await std::move(ask);
+    if (!self) co_return;
+    self->setMicAuthorized(granted);
+    if (!granted) openSettings();
+  });
+}
+
+void AppState::startRecordingTimers(std::chrono::milliseconds limit) {
+  cancelMaxDurationTimer();
+  const auto* rec = machine_.as<DictationState::Recording>();
+  if (!rec) return;
+  maxDurationTask_.emplace();
+  const async::CancellationToken token = maxDurationTask_->token();
+  const WallTime startedAt = rec->startedAt;
+  const std::uint64_t g = generation_;
+  QPointer<AppState> self(this);
+  async::Clock* clock = &clock_;
+  // The recording a timer belongs to: the same dictation generation and the same
+  // recording start. A cancelled timer never sends anything.
+  auto stillThisRecording = [self, g, startedAt] {
+    if (!self || self->generation_ != g) return false;
+    const auto* r = self->machine_.as<DictationState::Recording>();
+    return r && r->startedAt == startedAt;
+  };
+
+  async::launch(this, [self, token, limit, clock, stillThisRecording]() -> QCoro::Task<void> {
+    const bool elapsed = co_await async::sleepFor(limit, token, *clock);
+    if (!elapsed || token.isCancelled() || !stillThisRecording()) co_return;
+    qCInfo(lcState, "录音达到上限 %llds，按松开处理", static_cast<long long>(limit.count() / 1000));
+    self->send(DictationEvent::maxDurationReached());
+  });
+
+  const std::chrono::milliseconds stall = services_.captureStallLimit;
+  if (stall <= std::chrono::milliseconds::zero()) return;
+  clients::AudioRecorder* recorder = recorder_.get();
+  async::launch(this, [self, token, stall, clock, recorder, stillThisRecording]() -> QCoro::Task<void> {
+    const std::chrono::milliseconds poll = std::max<std::chrono::milliseconds>(stall / 4, std::chrono::milliseconds(50));
+    qsizetype lastSize = -1;
+    auto lastGrowth = clock->now();
+    for (;;) {
+      if (!co_await async::sleepFor(poll, token, *clock)) co_return;
+      if (token.isCancelled() || !stillThisRecording()) co_return;
+      qsizetype size;
+      {
+        std::lock_guard l(recorder->lock);
+        size = recorder->pcmBuffer.size();
+      }
+      if (size != lastSize) {
+        lastSize = size;
+        lastGrowth = clock->now();
+        continue;
+      }
+      if (clock->now() - lastGrowth < stall) continue;
+      // The device stopped delivering: keep what was captured, as at a release.
+      qCWarning(lcAudio, "输入设备已停止送出声音（%lld 字节后），按松开处理", static_cast<long long>(size));
+      self->send(DictationEvent::keyUp());
+      co_return;
+    }
+  });
+}
+
+void AppState::cancelMaxDurationTimer() {
+  if (maxDurationTask_) maxDurationTask_->cancel();
+}
+
+std::int64_t AppState::pcmPeak(const QByteArray& pcm) {
+  const qsizetype samples = pcm.size() / 2;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(pcm.constData());
+  std::int64_t peak = 0;
+  for (qsizetype i = 0; i < samples; ++i) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    const std::int64_t a = v == INT16_MIN ? 32767 : std::abs(static_cast<std::int64_t>(v));
+    if (a > peak) peak = a;
+  }
+  return peak;
+}
+
+void AppState::stopAudioAndTranscribe() {
+  cancelMaxDurationTimer();
+  recorder_->setOnChunk(nullptr);
+  const QByteArray pcm = recorder_->stop();
+  // Nothing more will come: the feed may hand over what is queued and end.
+  endChunkQueue();
+  session_.pcm = pcm;
+  session_.audioSeconds = static_cast<double>(pcm.size()) / kPCMBytesPerSecond;
+  const std::int64_t peak = pcmPeak(pcm);
+  qCInfo(lcState, "停止录音：%lld 字节，约 %.*fs，峰值 %lld/32767", static_cast<long long>(pcm.size()), 2,
+         session_.audioSeconds, static_cast<long long>(peak));
+
+  if (!pcm.isEmpty() && peak < kSilentPeak) {
+    teardownStreaming();
+    send(DictationEvent::error("没有录到声音（麦克风无输入）"));
+    return;
+  }
+  if (session_.mode == SessionMode::dictation && streamingSession_ && !streamingFailed_) {
+    hud_->showProcessing(kTranscribing);
+    finishStreaming(stream_, generation_, pcm);
+    return;
+  }
+  teardownStreaming();
+  hud_->showProcessing(kTranscribing);
+  transcribeOneShot(pcm);
+}
+
+void AppState::cancelAudio() {
+  recorder_->setOnChunk(nullptr);
+  recorder_->stop();
+  recorder_->discardTake();
+  cancelMaxDurationTimer();
+  teardownStreaming();
+}
+
+// ---- The failure display
+
+void AppState::scheduleFailedExpiry(std::chrono::milliseconds after) {
+  const auto* failed = machine_.as<DictationState::Failed>();
+  if (!failed) return;
+  // The failure this expiry belongs to: a later failure keeps its own full display.
+  const WallTime until = failed->until;
+  const std::uint64_t g = generation_;
+  QPointer<AppState> self(this);
+  async::Clock* clock = &clock_;
+  async::launch(this, [self, after, g, until, clock]() -> QCoro::Task<void> {
+    co_await async::sleepFor(after, {}, *clock);
+    if (!self || self->generation_ != g) co_return;
+    const auto* f = self->machine_.as<DictationState::Failed>();
+    if (!f || f->until != until) co_return;
+    self->send(DictationEvent::failedExpired());
+  });
+}
+
+// ---- Bookkeeping
+
+void AppState::recordHistory() {
+  // Tokens only for a dictation whose text the model really produced: a session that
+  // failed before its cleanup (or never called the model) still reads `cleaned`.
+  std::int64_t tokensIn = 0, tokensOut = 0;
+  if (session_.provenance.is<CleanupProvenance::Cleaned>() && session_.llmMS) {
+    tokensIn = static_cast<std::int64_t>(text::graphemeCount(session_.raw)) + 700;
+    tokensOut = static_cast<std::int64_t>(text::graphemeCount(session_.cleaned));
+  }
+  usageStore_->tally().add(session_.audioSeconds, tokensIn, tokensOut);
+  usageStore_->save();
+  setUsage(usageStore_->tally());
+
+  if (!session_.allowPersist || !settingsStore_->settings().historyEnabled) return;
+  TranscriptRecord record;
+  record.id = Uuid::random();
+  record.date = session_.recordStart;
+  record.raw = session_.raw;
+  record.final = session_.cleaned;
+  record.provenance = session_.provenance;
+  if (session_.targetBundleID) record.appBundleID = session_.targetBundleID->toStdString();
+  record.audioSeconds = session_.audioSeconds;
+  record.asrProviderID = kOneShotModel;
+  record.timings.recordMS = static_cast<std::int64_t>(std::trunc(session_.audioSeconds * 1000.0));
+  record.timings.asrMS = session_.asrMS;
+  record.timings.llmMS = session_.llmMS;
+  record.timings.injectMS = session_.injectMS;
+  history_->append(record);
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,97 @@
+// The paste of a dictation's final text: from `processing(injecting)` to `injected`
+// (or the failure), with the status line, the remembered last dictation and the note
+// that follows on the HUD.
+
+#include "app/AppLogging.h"
+#include "app/AppState.h"
+#include "app/CleanupPipeline.h"
+
+namespace tovrin::app {
+
+void AppState::runInjection() {
+  const std::uint64_t g = generation_;
+  if (session_.cleaned.empty()) {
+    send(DictationEvent::injected());
+    hud_->show(desktop::HUDPanel::Mode::flash(QStringLiteral("无有效内容")));
+    return;
+  }
+  // The confirmation took the focus: give it back to the app the text is for.
+  std::optional<platform::WindowInfo> target;
+  if (session_.focusStolen && session_.targetBundleID) {
+    target = services_.windows->findApp(*session_.targetBundleID);
+    if (target) services_.windows->activate(target->window);
+  }
+
+  QPointer<AppState> self(this);
+  const QString text = QString::fromStdString(session_.cleaned);
+  const std::optional<QString> appID = session_.targetBundleID;
+  const std::optional<QString> selection = session_.selection;
+  const bool command = session_.mode == SessionMode::command;
+  const bool settle = session_.focusStolen;
+  async::launch(this, [this, self, text, appID, selection, command, settle, target, g]() -> QCoro::Task<void> {
+    if (settle) {
+      co_await async::sleepFor(desktop::TextInjector::kRefocusSettle, {}, clock_);
+      if (!self) co_return;
+      // Our own question may still hold the focus for a moment after it closed.
+      if (target) co_await services_.windows->waitForFocus(target->window, desktop::TextInjector::kFocusWaitLimit);
+      if (!self) co_return;
+    }
+    const auto start = clock_.now();
+    // The terminal question belongs to this dictation: given up, it answers Cancel.
+    auto stillWanted = [self, g] { return self && self->generation() == g; };
+    QCoro::Task<desktop::InjectionOutcome> paste = pasteAlert_->armed(stillWanted, [&] {
+      return command ? injector_->replaceSelection(text, selection, appID) : injector_->inject(text, appID);
+    });
+    const desktop::InjectionOutcome outcome = co_await std::move(paste);
+    if (!self) co_return;
+    finishInjection(outcome, g, elapsedMS(start, clock_.now()));
+  });
+}
+
+void AppState::finishInjection(desktop::InjectionOutcome outcome, std::uint64_t g, std::int64_t injectMS) {
+  if (generation_ != g) {
+    qCWarning(lcState, "注入结果到达时听写已不是当前的，丢弃");
+    return;
+  }
+  session_.injectMS = injectMS;
+  const QString appName = session_.appName.value_or(QStringLiteral("未知"));
+  qCInfo(lcState, "注入结果：%s → %s", desktop::injectionOutcomeName(outcome), qUtf8Printable(appName));
+
+  using desktop::InjectionOutcome;
+  switch (outcome) {
+    case InjectionOutcome::pasted: {
+      setLastOutcome(QStringLiteral("已注入 → ") + appName);
+      if (session_.mode == SessionMode::dictation) {
+        std::optional<QString> bundleID = session_.targetBundleID;
+        lastDictation_ = LastDictation{session_.cleaned, std::move(bundleID), now()};
+      }
+      const bool rawFallback = session_.provenance.is<CleanupProvenance::RawFallback>();
+      const std::optional<QString> badge = session_.snippetBadge;
+      send(DictationEvent::injected());
+      // After `injected`, whose hiding of the HUD would otherwise take the note with it.
+      if (rawFallback)
+        hud_->show(desktop::HUDPanel::Mode::flash(QStringLiteral("AI 润色已跳过（已注入原文）")));
+      else if (badge)
+        hud_->show(desktop::HUDPanel::Mode::flash(*badge));
+      return;
+    }
+    case InjectionOutcome::leftOnClipboard:
+      // Nothing was pasted this time: the status line must not keep the last paste.
+      setLastOutcome(QStringLiteral("已复制到剪贴板"));
+      send(DictationEvent::injected());
+      hud_->show(desktop::HUDPanel::Mode::flash(QStringLiteral("已复制到剪贴板")));
+      return;
+    case InjectionOutcome::blockedSecureInput:
+      send(DictationEvent::error("此处无法听写（安全输入）"));
+      return;
+    case InjectionOutcome::cancelledByUser:
+      send(DictationEvent::injected());
+      return;
+    case InjectionOutcome::clipboardUnavailable:
+      // A failure, so the dictation is recorded with its texts and can be pasted again.
+      send(DictationEvent::error("写入剪贴板失败，未粘贴"));
+      return;
+  }
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,339 @@
+// Recognition: the realtime stream while the key is held, the one-shot request of the
+// whole take, and what every recognition failure means for the user and the provider.
+#include <QMetaObject>
+
+#include "app/AppLogging.h"
+#include "app/AppState.h"
+#include "clients/NetworkMonitor.h"
+#include "core/GlossaryBuilder.h"
+#include "core/Text.h"
+
+namespace tovrin::app {
+
+namespace {
+
+bool blankText(const std::string& text) { return QString::fromStdString(text).trimmed().isEmpty(); }
+
+std::int64_t elapsedMS(async::Clock::TimePoint since, async::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
+}
+
+// The message for a take that should have been saved but could not be: it must not
+// claim a saved recording ("…，已保存录音…" becomes "…，录音未能保存").
+QString unsavedMessage(const QString& message) {
+  const QString saved = QStringLiteral("已保存录音");
+  const qsizetype at = message.indexOf(saved);
+  if (at < 0) return message + QStringLiteral("（录音未能保存）");
+  return message.left(at) + QStringLiteral("录音未能保存");
+}
+
+}  // namespace
+
+// The live stream's parts: the chunk queue the audio thread feeds, the feed task's
+// end, and the session with its running-text connection once it connected.
+struct AppState::LiveStream {
+  async::Channel<QByteArray> chunks;  // unbounded: nothing captured before the connection is lost
+  async::CancellationSource feedCancel;
+  async::Trigger feedDone;
+  bool feedStarted = false;
+  std::shared_ptr<clients::ASRSession> session;
+  QMetaObject::Connection partials;
+  QMetaObject::Connection partialsEnd;
+};
+
+QString AppState::loggableText(const std::string& text) const {
+  if (session_.allowPersist) return QString::fromStdString(text);
+  // An app whose dictations must leave no trace: not even in the system log.
+  return QStringLiteral("（隐私模式，%1 字）").arg(text::graphemeCount(text));
+}
+
+QString AppState::recognitionAccount() const {
+  if (auto asr = providerStore_->defaultASR()) return QString::fromStdString(asr->keychainAccount);
+  if (auto llm = providerStore_->defaultLLM()) return QString::fromStdString(llm->keychainAccount);
+  return QString::fromLatin1(kDefaultAccount);
+}
+
+// ---- Streaming
+
+void AppState::startStreaming(std::uint64_t g) {
+  streamingFailed_ = false;
+  const std::uint64_t sg = ++streamGeneration_;
+  auto stream = std::make_shared<LiveStream>();
+  stream_ = stream;
+  const async::Channel<QByteArray> chunks = stream->chunks;
+  // Runs on the capture thread; once the queue is closed its pushes are dropped.
+  recorder_->setOnChunk([chunks](const QByteArray& piece) { chunks.push(piece); });
+  const QString account = recognitionAccount();
+
+  QPointer<AppState> self(this);
+  async::launch(this, [self, stream, account, g, sg]() -> QCoro::Task<void> {
+    // A setup that no longer belongs to the current stream changes nothing: its failure
+    // must not send a newer stream's good result to the one-shot path.
+    auto current = [&] { return self && self->generation_ == g && self->streamGeneration_ == sg; };
+    auto fail = [&](const QString& why) {
+      if (!self || self->streamGeneration_ != sg) return;
+      self->streamingFailed_ = true;
+      // The take goes one-shot: stop queueing its chunks for a stream that never comes.
+      self->recorder_->setOnChunk(nullptr);
+      stream->chunks.close();
+      if (!why.isEmpty()) qCInfo(lcState, "流式连接失败，松开后一次性识别：%s", qUtf8Printable(why));
+    };
+
+    QString key;
+    try {
+      auto load = self->keychain_->load(account);
+      key = co_await std::move(load);
+    } catch (...) {
+      fail({});  // silently: the take is recognized one-shot
+      co_return;
+    }
+    if (!current()) co_return;
+
+    const SettingsSnapshot& settings = self->settingsStore_->settings();
+    ASRSessionConfig config{settings.languageHints, std::nullopt, settings.enableITN};
+    std::shared_ptr<clients::ASRSession> session;
+    try {
+      auto connect = self->services_.recognition.connectRealtime(key.toStdString(), kRealtimeModel, config);
+      session = co_await std::move(connect);
+    } catch (const std::exception& e) {
+      fail(QString::fromUtf8(e.what()));
+      co_return;
+    }
+    if (!current()) {
+      auto cancel = session->cancel();
+      co_await std::move(cancel);
+      co_return;
+    }
+    self->streamingSession_ = session;
+    stream->session = session;
+
+    // The running text, while this dictation is current.
+    AppState* app = self.data();
+    stream->partials = QObject::connect(
+        session.get(), &clients::ASRSession::partial, app, [app, g](const ASRPartial& update) {
+          if (app->generation_ != g) return;
+          app->hud_->showProcessing(update.text.empty() ? QStringLiteral("聆听中…")
+                                                        : QString::fromStdString(update.text));
+        });
+    std::weak_ptr<LiveStream> weakStream = stream;
+    stream->partialsEnd = QObject::connect(session.get(), &clients::ASRSession::partialsFinished, app, [weakStream] {
+      if (auto s = weakStream.lock()) QObject::disconnect(s->partials);
+    });
+
+    // The feed: every chunk, in order; queued ones first.
+    stream->feedStarted = true;
+    async::launch([stream, session]() -> QCoro::Task<void> {
+      const async::CancellationToken token = stream->feedCancel.token();
+      for (;;) {
+        std::optional<QByteArray> chunk = co_await stream->chunks.next();
+        if (!chunk || token.isCancelled()) break;
+        auto send = session->send(clients::pcmChunk(*chunk));
+        co_await std::move(send);
+        if (token.isCancelled()) break;
+      }
+      stream->feedDone.fire();
+    });
+  });
+}
+
+void AppState::endChunkQueue() {
+  if (stream_) stream_->chunks.close();
+}
+
+void AppState::teardownStreaming() {
+  ++streamGeneration_;
+  if (stream_) {
+    std::shared_ptr<LiveStream> stream = std::move(stream_);
+    stream->feedCancel.cancel();
+    stream->chunks.close();
+    QObject::disconnect(stream->partials);
+    QObject::disconnect(stream->partialsEnd);
+  }
+  if (streamingSession_) {
+    std::shared_ptr<clients::ASRSession> session = std::move(streamingSession_);
+    async::launch([session]() -> QCoro::Task<void> {
+      auto cancel = session->cancel();
+      co_await std::move(cancel);
+    });
+  }
+}
+
+void AppState::finishStreaming(std::shared_ptr<LiveStream> stream, std::uint64_t g, QByteArray pcm) {
+  QPointer<AppState> self(this);
+  async::Clock* clock = &clock_;
+  async::launch(this, [self, stream, g, pcm, clock]() -> QCoro::Task<void> {
+    const auto started = clock->now();
+    std::shared_ptr<clients::ASRSession> session = stream->session;
+    // The end of the speech is still in the queue: let the feed hand it over before
+    // the session is told the audio is complete.
+    stream->chunks.close();
+    bool drained = stream->feedDone.fired();
+    if (!drained && stream->feedStarted) {
+      auto feedEnd = [](std::shared_ptr<LiveStream> s) -> QCoro::Task<void> {
+        async::Trigger done = s->feedDone;
+        co_await done;
+      };
+      auto wait = feedEnd(stream);
+      drained = co_await async::withTimeout(std::move(wait), kFeedDrainLimit, *clock);
+    }
+    if (!self || self->generation_ != g) co_return;
+    if (!drained) {
+      self->teardownStreaming();
+      qCInfo(lcState, "流式失败，回退一次性：%s", "音频未能及时送完");
+      self->transcribeOneShot(pcm);
+      co_return;
+    }
+
+    std::optional<ASRResult> result;
+    QString failure;
+    try {
+      auto finish = session->finish();
+      result = co_await std::move(finish);
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+    }
+    if (!self || self->generation_ != g) co_return;
+    self->teardownStreaming();
+    if (!result) {
+      qCInfo(lcState, "流式失败，回退一次性：%s", qUtf8Printable(failure));
+      self->transcribeOneShot(pcm);
+      co_return;
+    }
+    self->authFailureStreak_ = 0;
+    if (blankText(result->text)) {
+      self->transcribeOneShot(pcm);
+      co_return;
+    }
+    self->session_.raw = result->text;
+    self->session_.asrMS = elapsedMS(started, *clock);
+    qCInfo(lcState, "流式 ASR（%lldms）：%s", static_cast<long long>(self->session_.asrMS),
+           qUtf8Printable(self->loggableText(result->text)));
+    self->send(DictationEvent::asrDone());
+  });
+}
+
+// ---- One-shot
+
+void AppState::transcribeOneShot(QByteArray pcm) {
+  // An empty take has nothing to save or send, online or not.
+  if (pcm.isEmpty()) {
+    send(DictationEvent::error("没有录到声音"));
+    return;
+  }
+  if (!networkMonitor().isOnline()) {
+    saveRescueAndFail(pcm, QStringLiteral("当前离线，已保存录音，联网后可重试"));
+    return;
+  }
+  const std::uint64_t g = generation_;
+  const std::optional<ASRProviderConfig> asr = providerStore_->defaultASR();
+  const std::optional<LLMProviderConfig> llm = providerStore_->defaultLLM();
+  const QString account = recognitionAccount();
+  std::string baseURL;
+  if (asr) baseURL = asr->baseURL;
+  else if (llm) baseURL = llm->baseURL;
+  else baseURL = ProviderPresets::makeDefaultLLM(kDefaultAccount).baseURL;
+  const std::string model = asr ? asr->model : std::string(kOneShotModel);
+  const SettingsSnapshot& settings = settingsStore_->settings();
+  ASRSessionConfig config{settings.languageHints, GlossaryBuilder::asrContext(dictionaryStore_->payload().entries),
+                          settings.enableITN};
+  const SessionMode mode = session_.mode;
+
+  QPointer<AppState> self(this);
+  async::Clock* clock = &clock_;
+  async::launch(this, [self, g, pcm, account, baseURL, model, config, mode, clock]() -> QCoro::Task<void> {
+    const auto started = clock->now();
+    if (mode == SessionMode::command) {
+      // The selection read of the key press answers first; then, when it could not
+      // read one, the copy fallback.
+      if (std::shared_ptr<async::Trigger> read = self->selectionRead_; read && !read->fired()) {
+        async::Trigger t = *read;
+        co_await t;
+        if (!self || self->generation_ != g) co_return;
+      }
+      if (self->session_.selectionPending && !self->session_.selection) {
+        auto copy = self->selectionReader_->selectedTextByCopying();
+        const std::optional<QString> copied = co_await std::move(copy);
+        if (!self || self->generation_ != g) co_return;
+        if (!copied) {
+          self->recorder_->stop();
+          self->recorder_->discardTake();
+          self->send(DictationEvent::error("未选中文本"));
+          co_return;
+        }
+        self->session_.selection = *copied;
+      }
+    }
+
+    std::optional<ASRResult> result;
+    std::optional<ASRError> asrError;
+    QString otherError;
+    try {
+      auto load = self->keychain_->load(account);
+      const QString key = co_await std::move(load);
+      if (!self) co_return;
+      std::shared_ptr<clients::ASRProvider> provider =
+          self->services_.recognition.makeOneShot(baseURL, model, key.toStdString());
+      auto make = provider->makeSession(config);
+      std::shared_ptr<clients::ASRSession> session = co_await std::move(make);
+      auto send = session->send(clients::pcmChunk(pcm));
+      co_await std::move(send);
+      auto finish = session->finish();
+      result = co_await std::move(finish);
+    } catch (const ASRException& e) {
+      asrError = e.error;
+    } catch (const std::exception& e) {
+      otherError = QString::fromUtf8(e.what());
+      if (otherError.isEmpty()) otherError = QStringLiteral("?");
+    }
+    if (!self || self->generation_ != g) co_return;
+    if (asrError) {
+      self->handleASRError(*asrError, pcm);
+      co_return;
+    }
+    if (!result) {
+      qCWarning(lcState, "一次性识别失败：%s", qUtf8Printable(otherError));
+      self->saveRescueAndFail(pcm, QStringLiteral("转写失败，已保存录音可重试"));
+      co_return;
+    }
+    self->authFailureStreak_ = 0;
+    self->session_.raw = result->text;
+    self->session_.asrMS = elapsedMS(started, *clock);
+    qCInfo(lcState, "ASR 结果（%lldms）：%s", static_cast<long long>(self->session_.asrMS),
+           qUtf8Printable(self->loggableText(result->text)));
+    if (blankText(result->text)) {
+      self->send(DictationEvent::error("没有识别到内容"));
+      co_return;
+    }
+    self->send(DictationEvent::asrDone());
+  });
+}
+
+void AppState::handleASRError(const ASRError& error, const QByteArray& pcm) {
+  qCWarning(lcState, "识别失败：%s", error.describe().c_str());
+  if (const auto* a = error.as<ASRError::AccountIssue>()) {
+    if (++authFailureStreak_ >= 2) setProviderHealth(ProviderHealth::accountIssue(a->code));
+    saveRescueAndFail(pcm, QStringLiteral("账号欠费/额度用尽，已保存录音"));
+  } else if (error.is<ASRError::Unauthorized>()) {
+    if (++authFailureStreak_ >= 2) setProviderHealth(ProviderHealth::accountIssue("invalid_api_key"));
+    saveRescueAndFail(pcm, QStringLiteral("API key 无效，已保存录音"));
+  } else if (error.is<ASRError::RateLimited>()) {
+    setProviderHealth(ProviderHealth::backoff(now() + kRateLimitBackoff));
+    saveRescueAndFail(pcm, QStringLiteral("请求过于频繁，已保存录音"));
+  } else if (const auto* t = error.as<ASRError::AudioTooLong>()) {
+    send(DictationEvent::error("录音超过 " + std::to_string(t->limitSeconds) + " 秒上限"));
+  } else {
+    saveRescueAndFail(pcm, QStringLiteral("转写失败，已保存录音可重试"));
+  }
+}
+
+void AppState::saveRescueAndFail(const QByteArray& pcm, const QString& message) {
+  if (!session_.allowPersist) {
+    send(DictationEvent::error((message + QStringLiteral("（隐私模式，未落盘）")).toStdString()));
+    return;
+  }
+  const std::optional<RescueStore::Item> saved = rescue_->save(pcm, session_.targetBundleID);
+  setRescueCount(static_cast<int>(rescue_->items().size()));
+  send(DictationEvent::error((saved ? message : unsavedMessage(message)).toStdString()));
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,211 @@
+// Retrying a recording kept after a failed recognition: recognized again in one request,
+// cleaned, pasted into the app in front now, counted and written to the history, and
+// deleted once the text reached the user.
+#include <QFile>
+
+#include <cmath>
+
+#include "app/AppLogging.h"
+#include "app/AppState.h"
+#include "app/CleanupPipeline.h"
+#include "clients/NetworkMonitor.h"
+#include "clients/OneShotASRSession.h"
+#include "core/GlossaryBuilder.h"
+#include "core/Text.h"
+
+namespace tovrin::app {
+
+namespace {
+constexpr const char* kRetryProviderID = "qwen3-asr-flash";
+constexpr const char* kRetryProviderName = "通义千问 ASR Flash";
+
+const QString kKept = QStringLiteral("重试失败，录音仍保留");
+
+bool excluded(const SettingsSnapshot& settings, const std::optional<std::string>& appID) {
+  if (!appID) return false;
+  const auto& list = settings.privacyExcludedBundleIDs;
+  return std::find(list.begin(), list.end(), *appID) != list.end();
+}
+}  // namespace
+
+void AppState::retryLatestRescue() {
+  // Two quick clicks must not paste the same text twice.
+  if (retryInFlight_) {
+    qCInfo(lcState, "重试已在进行，忽略");
+    return;
+  }
+  // The newest recording that can be read; a broken one never hides the older ones.
+  std::optional<RescueStore::Item> item;
+  QByteArray pcm;
+  for (const RescueStore::Item& candidate : rescue_->items()) {
+    QFile file(candidate.path);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() <= RescueStore::kHeaderBytes) continue;
+    item = candidate;
+    pcm = bytes.mid(RescueStore::kHeaderBytes);  // the header is not trusted, nor needed
+    break;
+  }
+  if (!item) {
+    setLastOutcome(QStringLiteral("没有可重试的录音"));
+    return;
+  }
+  if (!networkMonitor().isOnline()) {
+    setLastOutcome(QStringLiteral("仍然离线，无法重试"));
+    return;
+  }
+  hud_->show(desktop::HUDPanel::Mode::processing(QStringLiteral("重试转写…")));
+  retryInFlight_ = true;
+  QPointer<AppState> self(this);
+  async::launch(this, [this, self, item = *item, pcm]() -> QCoro::Task<void> {
+    struct Done {
+      QPointer<AppState> s;
+      ~Done() {
+        if (s) s->retryInFlight_ = false;
+      }
+    } done{self};
+    co_await retry(item, pcm);
+  });
+}
+
+QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
+  QPointer<AppState> self(this);
+  // Hides the HUD unless a dictation now shows its own state there.
+  auto hideHUD = [this] {
+    if (machine_.is<DictationState::Idle>() || machine_.is<DictationState::Failed>()) hud_->hide();
+  };
+  auto fail = [this, hideHUD](const QString& message) {
+    hideHUD();
+    setLastOutcome(message);
+  };
+
+  // What to ask, resolved now.
+  const std::optional<ASRProviderConfig> asr = providerStore_->defaultASR();
+  const std::optional<LLMProviderConfig> defaultLLM = providerStore_->defaultLLM();
+  const ResolvedLLM llm = resolveDefaultLLM(*providerStore_);
+  const QString account = QString::fromStdString(
+      asr ? asr->keychainAccount : defaultLLM ? defaultLLM->keychainAccount : std::string(kDefaultAccount));
+  const std::string baseURL = asr ? asr->baseURL : llm.config.baseURL;
+  const std::string model = asr ? asr->model : std::string(kOneShotModel);
+  ASRSessionConfig config;
+  config.languageHints = {"zh", "en"};
+  config.enableITN = settingsStore_->settings().enableITN;
+
+  // Unlike a dictation, a retry without its key cannot succeed: it stops here.
+  std::string key;
+  bool keyRead = false;
+  try {
+    QString loaded = co_await keychain_->load(account);
+    key = loaded.toStdString();
+    keyRead = true;
+  } catch (...) {
+  }
+  if (!self) co_return;
+  if (!keyRead) {
+    fail(kKept);
+    co_return;
+  }
+
+  std::optional<ASRResult> result;
+  try {
+    std::shared_ptr<clients::ASRProvider> provider;
+    if (services_.recognition.makeOneShot)
+      provider = services_.recognition.makeOneShot(baseURL, model, key);
+    else
+      provider = std::make_shared<clients::QwenASRFlashProvider>(
+          kRetryProviderID, kRetryProviderName,
+          ASRCapabilities::inlineAudioUpload() | ASRCapabilities::contextBiasing(), baseURL, model, key, network_);
+    std::shared_ptr<clients::ASRSession> session = co_await provider->makeSession(config);
+    PCMChunk chunk;
+    chunk.pcm16k.assign(pcm.begin(), pcm.end());
+    co_await session->send(std::move(chunk));
+    ASRResult finished = co_await session->finish();
+    result = std::move(finished);
+  } catch (const std::exception& e) {
+    qCWarning(lcState, "重试转写失败：%s", e.what());
+  } catch (...) {
+    qCWarning(lcState, "重试转写失败");
+  }
+  if (!self) co_return;
+  if (!result) {
+    fail(kKept);
+    co_return;
+  }
+
+  // Nothing recognized: the recording holds no speech, and keeping it would make every
+  // later retry pay for it again and hide the older recordings.
+  if (text::trim(result->text).empty()) {
+    rescue_->remove(item);
+    setRescueCount(static_cast<int>(rescue_->items().size()));
+    fail(QStringLiteral("重试未识别到内容，已丢弃录音"));
+    co_return;
+  }
+
+  // The app the text is for: the one in front now (the menu that started this is gone).
+  std::optional<platform::WindowInfo> front = co_await pasteTarget();
+  if (!self) co_return;
+  CleanupInput input;
+  input.raw = result->text;
+  input.glossary = GlossaryBuilder::glossary(result->text, dictionaryStore_->payload().entries, kGlossaryLimit);
+  input.targetIsTerminal = front && desktop::TextInjector::isTerminal(front->appID);
+  input.config = llm.config;
+  input.apiKey = key;
+  std::shared_ptr<clients::LLMProviding> languageModel = llm_;
+  std::optional<CleanupOutcome> cleaned =
+      co_await app::cleanup(cleanup_, *languageModel, std::move(input), wallClock_, QPointer<QObject>(this));
+  if (!self || !cleaned) co_return;
+
+  // The user may have moved on while the model worked.
+  std::optional<platform::WindowInfo> now = services_.windows->frontmost();
+  if (now && now->appID.compare(QCoreApplication::applicationName(), Qt::CaseInsensitive) != 0) front = now;
+  std::optional<QString> appID;
+  if (front) appID = front->appID;
+  const QString text = QString::fromStdString(cleaned->text);
+  QCoro::Task<desktop::InjectionOutcome> paste =
+      pasteAlert_->armed(nullptr, [&] { return injector_->inject(text, appID); });
+  const desktop::InjectionOutcome outcome = co_await std::move(paste);
+  if (!self) co_return;
+  hideHUD();
+
+  using desktop::InjectionOutcome;
+  if (outcome == InjectionOutcome::blockedSecureInput || outcome == InjectionOutcome::cancelledByUser) {
+    setLastOutcome(QStringLiteral("重试注入失败，录音仍保留"));
+    co_return;
+  }
+  if (outcome == InjectionOutcome::clipboardUnavailable) {
+    setLastOutcome(QStringLiteral("写入剪贴板失败，录音仍保留"));
+    co_return;
+  }
+
+  rescue_->remove(item);
+  setRescueCount(static_cast<int>(rescue_->items().size()));
+  setLastOutcome(QStringLiteral("重试成功"));
+
+  const bool modelWrote = cleaned->provenance.is<CleanupProvenance::Cleaned>();
+  const std::int64_t tokensIn = modelWrote ? static_cast<std::int64_t>(text::graphemeCount(result->text)) + 700 : 0;
+  const std::int64_t tokensOut = modelWrote ? static_cast<std::int64_t>(text::graphemeCount(cleaned->text)) : 0;
+  usageStore_->tally().add(result->audioSeconds, tokensIn, tokensOut);
+  usageStore_->save();
+  setUsage(usageStore_->tally());
+
+  const SettingsSnapshot settings = settingsStore_->settings();
+  std::optional<std::string> recordedApp;
+  if (item.appBundleID) recordedApp = item.appBundleID->toStdString();
+  std::optional<std::string> pastedInto;
+  if (appID) pastedInto = appID->toStdString();
+  // Text pasted into an excluded app leaves no trace, whichever app it was recorded in.
+  if (!settings.historyEnabled || excluded(settings, recordedApp) || excluded(settings, pastedInto)) co_return;
+  TranscriptRecord record;
+  record.id = Uuid::random();
+  record.date = std::chrono::system_clock::time_point(std::chrono::milliseconds(item.date.toMSecsSinceEpoch()));
+  record.raw = result->text;
+  record.final = cleaned->text;
+  record.provenance = cleaned->provenance;
+  record.appBundleID = recordedApp;
+  record.audioSeconds = result->audioSeconds;
+  record.asrProviderID = kRetryProviderID;
+  record.timings.recordMS = static_cast<std::int64_t>(std::trunc(result->audioSeconds * 1000));
+  history_->append(record);
+}
+
+}  // namespace tovrin::app

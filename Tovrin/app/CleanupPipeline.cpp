@@ -1,0 +1,173 @@
+#include "app/CleanupPipeline.h"
+
+#include "core/SnippetMasker.h"
+#include "core/Text.h"
+#include "stores/ProviderStore.h"
+
+namespace tovrin::app {
+
+namespace {
+// What a token looks like; the masker's tokens all begin so.
+const std::string& tokenPrefix() {
+  static const std::string prefix = [] {
+    const std::string token = SnippetMasker::token("");
+    return token.substr(0, token.size() - std::string("\u27e7").size());
+  }();
+  return prefix;
+}
+}  // namespace
+
+ResolvedLLM resolveDefaultLLM(const ProviderStore& store) {
+  if (auto config = store.defaultLLM()) {
+    ResolvedLLM out{*config, config->keychainAccount};
+    return out;
+  }
+  const std::string account = ProviderPresets::kDefaultKeychainAccount;
+  ResolvedLLM out{ProviderPresets::makeDefaultLLM(account), account};
+  return out;
+}
+
+QCoro::Task<LLMResult> callModel(clients::LLMProviding& llm, LLMRequest request, LLMProviderConfig config,
+                                 std::string apiKey) {
+  std::optional<LLMFailure> failure;
+  try {
+    LLMReply reply = co_await llm.complete(std::move(request.messages), std::move(config), std::move(apiKey),
+                                           request.temperature, request.maxTokens, request.timeout);
+    LLMResult result = std::move(reply);
+    co_return result;
+  } catch (const LLMException& e) {
+    failure = e.failure;
+  } catch (const std::exception& e) {
+    failure = LLMFailure(OtherLLMError{e.what()});
+  } catch (...) {
+    failure = LLMFailure(OtherLLMError{"unknown error"});
+  }
+  LLMResult result = std::move(*failure);
+  co_return result;
+}
+
+QCoro::Task<std::optional<CleanupOutcome>> cleanup(CleanupEngine& engine, clients::LLMProviding& llm,
+                                                   CleanupInput input, WallClock now, QPointer<QObject> owner) {
+  const bool guarded = !owner.isNull();
+  CleanupEngine::Plan plan = engine.beginCleanup(input.raw, input.glossary, input.styleHint, input.previousText,
+                                                 input.config, now());
+  if (auto* done = std::get_if<CleanupOutcome>(&plan)) {
+    std::optional<CleanupOutcome> out = std::move(*done);
+    co_return out;
+  }
+  LLMRequest request = std::get<LLMRequest>(std::move(plan));
+  LLMResult result = co_await callModel(llm, std::move(request), input.config, input.apiKey);
+  if (guarded && owner.isNull()) co_return std::nullopt;
+  std::optional<CleanupOutcome> out = engine.finishCleanup(input.raw, input.targetIsTerminal, result, now());
+  co_return out;
+}
+
+QCoro::Task<std::optional<std::string>> commandEdit(clients::LLMProviding& llm, std::string selection,
+                                                    std::string instruction, LLMProviderConfig config,
+                                                    std::string apiKey) {
+  LLMRequest request = CleanupEngine::commandRequest(selection, instruction, config);
+  LLMResult result = co_await callModel(llm, std::move(request), std::move(config), std::move(apiKey));
+  co_return CleanupEngine::finishCommand(selection, result);
+}
+
+// ---- Provider health
+
+bool isAccountFailureCode(const std::string& code) {
+  if (code == "401") return true;
+  const std::string lower = text::toLower(code);
+  for (const char* word : {"arrear", "quota", "invalid_api_key"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+HealthState updateHealth(HealthState state, const CleanupProvenance& provenance, WallTime now) {
+  if (provenance.is<CleanupProvenance::Cleaned>() || provenance.is<CleanupProvenance::Noop>()) {
+    state.authFailureStreak = 0;
+    if (state.health.asBackoff()) state.health = ProviderHealth::ok();
+    return state;
+  }
+  const FallbackReason* reason = provenance.fallbackReason();
+  const auto* http = reason ? reason->as<FallbackReason::HttpError>() : nullptr;
+  if (!http) return state;
+  if (isAccountFailureCode(http->text)) {
+    state.authFailureStreak += 1;
+    if (state.authFailureStreak >= kAuthFailuresForAccountIssue)
+      state.health = ProviderHealth::accountIssue(http->text);
+  } else if (http->text == "429") {
+    state.health = ProviderHealth::backoff(now + kRateLimitBackoff);
+  }
+  return state;
+}
+
+std::optional<CleanupProvenance> cleanupGate(bool cleanupEnabled, const std::optional<AppStyleRule>& styleRule,
+                                             HealthState& state, WallTime now) {
+  if (!cleanupEnabled) return CleanupProvenance::disabled();
+  if (styleRule && styleRule->skipLLM) return CleanupProvenance::skippedAppRule();
+  if (state.health.asAccountIssue()) return CleanupProvenance::rawFallback(FallbackReason::circuitOpen());
+  if (const auto* backoff = state.health.asBackoff()) {
+    if (now < backoff->until) return CleanupProvenance::rawFallback(FallbackReason::circuitOpen());
+    state.health = ProviderHealth::ok();
+  }
+  return std::nullopt;
+}
+
+// ---- Snippets
+
+std::optional<std::string> insertedTrigger(const std::vector<Snippet>& snippets, const std::string& snippetID,
+                                           const std::map<std::string, std::string>& expansions) {
+  for (const Snippet& s : snippets) {
+    if (s.id != snippetID) continue;
+    const auto it = expansions.find(snippetID);
+    if (it != expansions.end() && it->second == s.trigger) return std::nullopt;
+    return s.trigger;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> snippetBadge(const std::vector<Snippet>& snippets, const std::vector<std::string>& hitIDs,
+                                        const std::map<std::string, std::string>& expansions) {
+  std::string triggers;
+  for (const std::string& id : hitIDs) {
+    auto trigger = insertedTrigger(snippets, id, expansions);
+    if (!trigger) continue;
+    if (!triggers.empty()) triggers += "\u3001";
+    triggers += *trigger;
+  }
+  if (triggers.empty()) return std::nullopt;
+  return "已插入映射：" + triggers;
+}
+
+std::string expandedTranscript(const std::string& masked, const std::map<std::string, std::string>& expansions,
+                               const std::string& raw) {
+  std::string text = SnippetMasker::unmask(masked, expansions);
+  // Debris of a token must never reach the user's document.
+  if (text.find(tokenPrefix()) != std::string::npos) return raw;
+  return text;
+}
+
+CleanupOutcome finalizeCleanup(const CleanupOutcome& outcome, const std::string& masked,
+                               const std::map<std::string, std::string>& expansions, const std::string& raw) {
+  if (expansions.empty()) return outcome;
+  if (SnippetMasker::tokensIntact(outcome.text, expansions)) {
+    std::string text = SnippetMasker::unmask(outcome.text, expansions);
+    if (text.find(tokenPrefix()) == std::string::npos) return CleanupOutcome{std::move(text), outcome.provenance};
+  }
+  return CleanupOutcome{expandedTranscript(masked, expansions, raw),
+                        CleanupProvenance::rawFallback(FallbackReason::snippetTokenMismatch())};
+}
+
+// ---- The previous dictation
+
+std::optional<std::string> previousDictationTail(const std::string& text, const std::optional<std::string>& bundleID,
+                                                 const std::optional<std::string>& targetBundleID,
+                                                 std::chrono::nanoseconds age) {
+  if (bundleID != targetBundleID) return std::nullopt;
+  if (age < std::chrono::nanoseconds::zero() || age >= kContextWindow) return std::nullopt;
+  return text::graphemeSuffix(text, kContextLength);
+}
+
+std::int64_t elapsedMS(async::Clock::TimePoint from, async::Clock::TimePoint to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+}  // namespace tovrin::app

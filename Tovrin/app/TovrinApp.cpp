@@ -1,4 +1,0 @@
-// Anchor translation unit so the library always has at least one object.
-namespace tovrin {
-const char* libraryAppName() { return "TovrinApp"; }
-}  // namespace tovrin

@@ -1,0 +1,68 @@
+#pragma once
+// Pieces shared by the editors of the settings window (hot words, snippets, the
+// provider sheet): the field look, the "now editing" banner and the delete button.
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+
+namespace tovrin::windows {
+
+// Text sizes of the windows, in logical pixels (Qt's point sizes would not match the
+// intended proportions): body 13, callout 12, caption 11, caption2 10, headline 13
+// semibold, title3 15, title2 17.
+enum class TextStyle { Body, Callout, Caption, Caption2, Headline, Title3, Title2 };
+QFont textFont(TextStyle style, QFont::Weight weight = QFont::Normal);
+
+// The secondary and tertiary text colours of the current palette.
+QColor secondaryTextColor();
+QColor tertiaryTextColor();
+
+// A monochrome symbolic icon of the desktop's icon theme (Adwaita when the platform
+// names none), painted in `tint`. An unknown name gives a null icon.
+QIcon symbolIcon(const QString& themeName, const QColor& tint, int size = 16);
+
+// The editors' field look: no frame of the style's own, 7 px above and below and 10 px
+// at the sides, the text background on a rounded rectangle (radius 7) with a hairline
+// of the text colour at 12 %. For QLineEdit, QPlainTextEdit and QTextEdit; follows
+// palette changes.
+void settingsFieldStyle(QWidget* field);
+
+// "✎ 正在编辑「<text>」 … 取消编辑": shown above an editor while it holds a stored item.
+class EditingBanner : public QWidget {
+  Q_OBJECT
+ public:
+  explicit EditingBanner(QWidget* parent = nullptr);
+  // The editor's live text; call on every edit so the banner follows the typing.
+  void setEditedText(const QString& text);
+  QString text() const;
+
+ signals:
+  void cancelRequested();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void restyle();
+  QLabel* icon_;
+  QLabel* label_;
+  QPushButton* cancel_;
+};
+
+// An EditingBanner showing `text` whose "取消编辑" runs `cancel`.
+EditingBanner* editingBanner(const QString& text, std::function<void()> cancel, QWidget* parent = nullptr);
+
+// The trash symbol in the secondary colour.
+QIcon deleteIcon();
+// A borderless button showing deleteIcon(); it asks for no confirmation.
+QToolButton* makeDeleteButton(QWidget* parent = nullptr);
+
+}  // namespace tovrin::windows

@@ -1,0 +1,229 @@
+#include "windows/GeneralSettingsView.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "app/AppState.h"
+#include "core/SettingsSnapshot.h"
+#include "windows/SharedViews.h"
+
+namespace tovrin::windows {
+
+namespace {
+
+struct RetentionRow {
+  const char* label;
+  int days;  // 0: keep everything (the setting is absent)
+};
+constexpr RetentionRow kRetentionRows[] = {{"永久", 0}, {"30 天", 30}, {"7 天", 7}, {"1 天", 1}};
+
+QCheckBox* makeSwitch(const QString& name, const QString& text) {
+  auto* box = new QCheckBox(text);
+  box->setObjectName(name);
+  box->setFont(textFont(TextStyle::Body));
+  return box;
+}
+
+QLabel* makeCaption(const QString& name) {
+  auto* l = new QLabel;
+  l->setObjectName(name);
+  l->setFont(textFont(TextStyle::Caption));
+  l->setWordWrap(true);
+  QPalette pal = l->palette();
+  pal.setColor(QPalette::WindowText, secondaryTextColor());
+  l->setPalette(pal);
+  return l;
+}
+
+// "label ........ value" (or a control in place of the value).
+QHBoxLayout* labelledRow(const QString& label, QWidget* value) {
+  auto* row = new QHBoxLayout;
+  auto* l = new QLabel(label);
+  l->setFont(textFont(TextStyle::Body));
+  row->addWidget(l);
+  row->addStretch(1);
+  row->addWidget(value);
+  return row;
+}
+
+QLabel* makeValue(const QString& name) {
+  auto* v = new QLabel;
+  v->setObjectName(name);
+  v->setFont(textFont(TextStyle::Body));
+  v->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QPalette pal = v->palette();
+  pal.setColor(QPalette::WindowText, secondaryTextColor());
+  v->setPalette(pal);
+  return v;
+}
+
+}  // namespace
+
+QString GeneralSettingsView::usageLine(const UsageTally& u) {
+  return QString::asprintf("%lld 次 · %.0f 秒 · 约 ¥%.2f", static_cast<long long>(u.dictationCount), u.totalAudioSeconds,
+                           u.estimatedCostYuan());
+}
+
+GeneralSettingsView::GeneralSettingsView(app::AppState& state, Autostart autostart, QWidget* parent)
+    : QWidget(parent), state_(state), autostart_(std::move(autostart)) {
+  setObjectName(QStringLiteral("generalScreen"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* page = new FormPage(this);
+  outer->addWidget(page);
+
+  const QString keptAside = state_.settingsStore().unreadableFileKeptAside();
+  if (!keptAside.isEmpty())
+    page->addSection(makeNotice(
+        QStringLiteral("原来的 settings.json 无法读取，已原样保留为 %1。这里显示的是默认设置，下一次更改会写入新的 settings.json。")
+            .arg(keptAside)));
+
+  auto* hotkey = new FormSection(QStringLiteral("热键"));
+  dictationKey_ = makeValue(QStringLiteral("dictationKeyValue"));
+  hotkey->addRow(labelledRow(QStringLiteral("听写"), dictationKey_));
+  commandMode_ = makeSwitch(QStringLiteral("commandModeSwitch"), QString());
+  hotkey->addRow(commandMode_);
+  commandCaption_ = makeCaption(QStringLiteral("commandModeCaption"));
+  hotkey->addRow(commandCaption_);
+  page->addSection(hotkey);
+
+  auto* cleanup = new FormSection(
+      QStringLiteral("润色"),
+      QStringLiteral("默认为轻度润色：只去除口头禅、修正口误、补标点，不改变你的表达。关闭后语音将原样注入。若某条润色不满意，"
+                     "菜单栏的「粘贴原文」可随时取回润色前的原文。"));
+  cleanup_ = makeSwitch(QStringLiteral("cleanupSwitch"), QStringLiteral("AI 润色"));
+  cleanup->addRow(cleanup_);
+  page->addSection(cleanup);
+
+  auto* dictation = new FormSection(QStringLiteral("听写"));
+  sound_ = makeSwitch(QStringLiteral("soundSwitch"), QStringLiteral("播放提示音"));
+  dictation->addRow(sound_);
+  itn_ = makeSwitch(QStringLiteral("itnSwitch"), QStringLiteral("数字规整（把「一万两千五」转成「12500」）"));
+  dictation->addRow(itn_);
+  streaming_ = makeSwitch(QStringLiteral("streamingSwitch"), QStringLiteral("实时流式识别（实验）"));
+  dictation->addRow(streaming_);
+  QLabel* streamingCaption = makeCaption(QStringLiteral("streamingCaption"));
+  streamingCaption->setText(QStringLiteral("打开后落字更快、HUD 显示实时文本；关闭则用更稳的一次性识别。"));
+  dictation->addRow(streamingCaption);
+  page->addSection(dictation);
+
+  auto* privacy = new FormSection(QStringLiteral("隐私"));
+  history_ = makeSwitch(QStringLiteral("historySwitch"), QStringLiteral("保存转写历史"));
+  privacy->addRow(history_);
+  retention_ = new QComboBox;
+  retention_->setObjectName(QStringLiteral("retentionPicker"));
+  for (const RetentionRow& r : kRetentionRows) retention_->addItem(QString::fromUtf8(r.label), r.days);
+  privacy->addRow(labelledRow(QStringLiteral("历史保留时长"), retention_));
+  QLabel* privacyCaption = makeCaption(QStringLiteral("privacyCaption"));
+  privacyCaption->setText(
+      QStringLiteral("Tovrin 从不截屏。录音发送至你配置的服务转写，转写文本发送至 AI 润色。历史仅存本地。"));
+  privacy->addRow(privacyCaption);
+  page->addSection(privacy);
+
+  auto* launch = new FormSection(QStringLiteral("启动"));
+  launchAtLogin_ = makeSwitch(QStringLiteral("launchAtLoginSwitch"), QStringLiteral("登录时启动"));
+  launch->addRow(launchAtLogin_);
+  page->addSection(launch);
+
+  auto* usage = new FormSection(QStringLiteral("用量"));
+  usage_ = makeValue(QStringLiteral("usageValue"));
+  usage->addRow(labelledRow(QStringLiteral("本机累计"), usage_));
+  page->addSection(usage);
+
+  // `clicked` is the user's change only: filling the controls in load() runs nothing.
+  connect(commandMode_, &QCheckBox::clicked, this,
+          [this](bool on) { writeThrough([on](SettingsSnapshot& s) { s.commandModeEnabled = on; }); });
+  connect(cleanup_, &QCheckBox::clicked, this,
+          [this](bool on) { writeThrough([on](SettingsSnapshot& s) { s.cleanupEnabled = on; }); });
+  connect(sound_, &QCheckBox::clicked, this, [this](bool on) {
+    state_.setSoundCuesEnabled(on);
+    writeThrough([on](SettingsSnapshot& s) { s.soundCuesEnabled = on; });
+  });
+  connect(itn_, &QCheckBox::clicked, this,
+          [this](bool on) { writeThrough([on](SettingsSnapshot& s) { s.enableITN = on; }); });
+  connect(streaming_, &QCheckBox::clicked, this,
+          [this](bool on) { writeThrough([on](SettingsSnapshot& s) { s.streamingEnabled = on; }); });
+  connect(history_, &QCheckBox::clicked, this, [this](bool on) {
+    state_.history().setHistoryEnabled(on);
+    writeThrough([on](SettingsSnapshot& s) { s.historyEnabled = on; });
+  });
+  connect(retention_, &QComboBox::activated, this, &GeneralSettingsView::setRetention);
+  connect(launchAtLogin_, &QCheckBox::clicked, this, &GeneralSettingsView::setLaunchAtLogin);
+
+  connect(&state_.settingsStore(), &SettingsStore::settingsChanged, this, &GeneralSettingsView::load);
+  connect(&state_, &app::AppState::usageChanged, this, &GeneralSettingsView::refreshUsage);
+  load();
+}
+
+template <typename Setter>
+void GeneralSettingsView::writeThrough(Setter&& set) {
+  SettingsSnapshot copy = state_.settingsStore().settings();
+  set(copy);
+  state_.settingsStore().setSettings(copy);
+  state_.settingsStore().save();
+}
+
+void GeneralSettingsView::showEvent(QShowEvent* event) {
+  load();
+  QWidget::showEvent(event);
+}
+
+void GeneralSettingsView::load() {
+  const SettingsSnapshot& s = state_.settingsStore().settings();
+  const QSignalBlocker b1(retention_);
+  commandMode_->setChecked(s.commandModeEnabled);
+  cleanup_->setChecked(s.cleanupEnabled);
+  sound_->setChecked(s.soundCuesEnabled);
+  itn_->setChecked(s.enableITN);
+  streaming_->setChecked(s.streamingEnabled);
+  history_->setChecked(s.historyEnabled);
+  launchAtLogin_->setChecked(autostart_.isEnabled());
+
+  // A stored value outside the rows (written by hand) gets a row of its own, so the
+  // picker never claims a retention that is not the one in force.
+  while (retention_->count() > int(std::size(kRetentionRows))) retention_->removeItem(retention_->count() - 1);
+  const int days = int(s.effectiveRetentionDays().value_or(0));
+  int index = retention_->findData(days);
+  if (index < 0) {
+    retention_->addItem(QStringLiteral("%1 天").arg(days), days);
+    index = retention_->count() - 1;
+  }
+  retention_->setCurrentIndex(index);
+
+  refreshKeyTexts();
+  refreshUsage();
+}
+
+void GeneralSettingsView::setRetention(int index) {
+  const int days = retention_->itemData(index).toInt();
+  const std::optional<std::int64_t> value = days > 0 ? std::optional<std::int64_t>(days) : std::nullopt;
+  if (state_.settingsStore().settings().historyRetentionDays == value) return;  // the row already in force
+  writeThrough([value](SettingsSnapshot& s) { s.historyRetentionDays = value; });
+}
+
+void GeneralSettingsView::setLaunchAtLogin(bool on) {
+  if (!autostart_.setEnabled(on)) {
+    const QSignalBlocker block(launchAtLogin_);
+    launchAtLogin_->setChecked(!on);
+    return;
+  }
+  writeThrough([on](SettingsSnapshot& s) { s.launchAtLogin = on; });
+}
+
+void GeneralSettingsView::refreshKeyTexts() {
+  const QString key = app::AppState::keyName(state_.settingsStore().settings().hotkeyKeyCode);
+  dictationKey_->setText(QStringLiteral("按住 %1 说话，松开注入").arg(key));
+  commandMode_->setText(QStringLiteral("命令模式（%1 + Shift）").arg(key));
+  commandCaption_->setText(QStringLiteral("先选中文字，再按住 %1 + Shift "
+                                          "说指令（如「翻译成英文」「改成正式语气」），松开后选区被改写，Ctrl+Z "
+                                          "可还原。HUD 显示「说出指令…」即已进入命令模式。")
+                               .arg(key));
+}
+
+void GeneralSettingsView::refreshUsage() { usage_->setText(usageLine(state_.usage())); }
+
+}  // namespace tovrin::windows

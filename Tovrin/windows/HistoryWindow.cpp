@@ -1,0 +1,329 @@
+#include "windows/HistoryWindow.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/AppState.h"
+#include "desktop/BrandPalette.h"
+#include "stores/HistoryStore.h"
+#include "windows/EditorPieces.h"
+#include "windows/SharedViews.h"
+
+namespace tovrin::windows {
+
+namespace brand = desktop::brand;
+
+namespace {
+
+QString idString(const Uuid& id) { return QString::fromStdString(id.toString()); }
+
+QString timeOfDay(std::chrono::system_clock::time_point date) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+  return QLocale().toString(QDateTime::fromSecsSinceEpoch(secs).toLocalTime().time(), QLocale::ShortFormat);
+}
+
+QLabel* captionLabel(const QString& text, TextStyle style, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  l->setFont(textFont(style));
+  QPalette pal = l->palette();
+  pal.setColor(QPalette::WindowText, secondaryTextColor());
+  l->setPalette(pal);
+  return l;
+}
+
+QPushButton* linkButton(const QString& text, const char* name, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setFlat(true);
+  b->setFont(textFont(TextStyle::Caption));
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+}  // namespace
+
+ProvenanceBadge provenanceBadge(const CleanupProvenance& p) {
+  const QColor gray(0x8E, 0x8E, 0x93);
+  if (p.is<CleanupProvenance::Cleaned>()) return {QStringLiteral("润色"), brand::accent()};
+  if (p.is<CleanupProvenance::SkippedHeuristic>()) return {QStringLiteral("直出"), gray};
+  if (p.is<CleanupProvenance::SkippedAppRule>()) return {QStringLiteral("应用跳过"), gray};
+  if (p.is<CleanupProvenance::Disabled>()) return {QStringLiteral("润色关"), gray};
+  if (p.is<CleanupProvenance::Noop>()) return {QStringLiteral("空"), gray};
+  return {QStringLiteral("原文回退"), QColor(0xFF, 0x95, 0x00)};  // any raw fallback, whatever the reason
+}
+
+bool historyMatches(const TranscriptRecord& record, const QString& search) {
+  if (search.isEmpty()) return true;
+  return QString::fromStdString(record.final).contains(search, Qt::CaseInsensitive) ||
+         QString::fromStdString(record.raw).contains(search, Qt::CaseInsensitive);
+}
+
+HistoryView::HistoryView(app::AppState& state, HistoryWindowController* refresh, QWidget* parent)
+    : HistoryView(
+          state.history(), [&state](const QString& before, const QString& after) { state.learnFromEdit(before, after); },
+          refresh, parent) {}
+
+HistoryView::HistoryView(HistoryStore& history, Learn learn, HistoryWindowController* refresh, QWidget* parent)
+    : QWidget(parent), history_(history), learn_(std::move(learn)) {
+  setObjectName(QStringLiteral("historyView"));
+  setMinimumSize(560, 480);
+  auto* column = new QVBoxLayout(this);
+  column->setSpacing(8);
+
+  auto* header = new QHBoxLayout;
+  auto* title = new QLabel(QStringLiteral("最近听写"), this);
+  title->setFont(textFont(TextStyle::Headline));
+  search_ = new QLineEdit(this);
+  search_->setObjectName(QStringLiteral("historySearch"));
+  search_->setPlaceholderText(QStringLiteral("搜索"));
+  search_->setFixedWidth(180);
+  search_->setClearButtonEnabled(true);
+  header->addWidget(title);
+  header->addStretch(1);
+  header->addWidget(search_);
+  column->addLayout(header);
+  column->addWidget(captionLabel(QStringLiteral("编辑某条的文字后，Tovrin 会学习常见的纠正（例如把误听的词加入词典）。"),
+                                 TextStyle::Caption, this));
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("historyList"));
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  rowsHost_ = new QWidget;
+  rows_ = new QVBoxLayout(rowsHost_);
+  rows_->setContentsMargins(8, 4, 8, 4);
+  rows_->setSpacing(0);
+  rows_->addStretch(1);
+  scroll->setWidget(rowsHost_);
+  column->addWidget(scroll, 1);
+
+  connect(search_, &QLineEdit::textChanged, this, [this] { applySearch(); });
+  if (refresh) connect(refresh, &HistoryWindowController::historyRefresh, this, &HistoryView::reload);
+}
+
+void HistoryView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) reload();
+}
+
+void HistoryView::reload() {
+  records_ = history_.recent(kLimit);
+  std::reverse(records_.begin(), records_.end());
+  rebuildRows();
+}
+
+std::vector<TranscriptRecord> HistoryView::filtered() const {
+  std::vector<TranscriptRecord> out;
+  const QString s = search_->text();
+  for (const auto& r : records_)
+    if (historyMatches(r, s)) out.push_back(r);
+  return out;
+}
+
+void HistoryView::beginEdit(const Uuid& id) {
+  const auto it = std::find_if(records_.begin(), records_.end(), [&](const TranscriptRecord& r) { return r.id == id; });
+  if (it == records_.end()) return;
+  editing_ = id;
+  editText_ = QString::fromStdString(it->final);
+  rebuildRows();
+  if (auto* field = rowsHost_->findChild<QLineEdit*>(QStringLiteral("historyEditField"))) field->setFocus();
+}
+
+void HistoryView::saveEdit(const Uuid& id) {
+  const QString after = editText_.trimmed();
+  const auto it = std::find_if(records_.begin(), records_.end(), [&](const TranscriptRecord& r) { return r.id == id; });
+  if (it != records_.end()) {
+    const QString before = QString::fromStdString(it->final);
+    if (!after.isEmpty() && after != before) {
+      // Learning first: it works from the text as it was, whether or not the record is
+      // still in the file.
+      if (learn_) learn_(before, after);
+      history_.updateFinal(id, after.toStdString());
+    }
+  }
+  editing_.reset();
+  reload();
+}
+
+void HistoryView::cancelEdit() {
+  // The typed text stays until the next edit starts.
+  editing_.reset();
+  rebuildRows();
+}
+
+void HistoryView::copyFinal(const Uuid& id) {
+  for (const auto& r : records_) {
+    if (r.id != id) continue;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(QString::fromStdString(r.final));
+    return;
+  }
+}
+
+void HistoryView::rebuildRows() {
+  while (rows_->count() > 1) {
+    QLayoutItem* item = rows_->takeAt(0);
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();  // the clicked button may be one of them
+    }
+    delete item;
+  }
+  int at = 0;
+  for (const auto& r : records_) rows_->insertWidget(at++, makeRow(r));
+  applySearch();
+}
+
+void HistoryView::applySearch() {
+  const QString s = search_->text();
+  for (int i = 0; i < rows_->count(); ++i) {
+    QWidget* row = rows_->itemAt(i)->widget();
+    if (!row) continue;
+    const QString id = row->property("recordID").toString();
+    const auto it = std::find_if(records_.begin(), records_.end(),
+                                 [&](const TranscriptRecord& r) { return idString(r.id) == id; });
+    row->setVisible(it != records_.end() && historyMatches(*it, s));
+  }
+}
+
+QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
+  const Uuid id = r.id;
+  auto* row = new QWidget;
+  row->setObjectName(QStringLiteral("historyRow"));
+  row->setProperty("recordID", idString(id));
+  auto* column = new QVBoxLayout(row);
+  column->setContentsMargins(0, 4, 0, 4);
+  column->setSpacing(4);
+
+  auto* header = new QHBoxLayout;
+  header->setSpacing(6);
+  QLabel* time = captionLabel(timeOfDay(r.date), TextStyle::Caption, row);
+  time->setObjectName(QStringLiteral("historyTime"));
+  const ProvenanceBadge b = provenanceBadge(r.provenance);
+  auto* badge = new TagLabel(b.word, b.color, row);
+  badge->setObjectName(QStringLiteral("historyBadge"));
+  QLabel* total = captionLabel(QStringLiteral("%1ms").arg(qlonglong(r.timings.totalMS())), TextStyle::Caption2, row);
+  total->setObjectName(QStringLiteral("historyTotal"));
+  header->addWidget(time);
+  header->addWidget(badge);
+  header->addStretch(1);
+  header->addWidget(total);
+  column->addLayout(header);
+
+  const bool editing = editing_ == id;
+  if (editing) {
+    auto* editor = new QHBoxLayout;
+    auto* field = new QLineEdit(editText_, row);
+    field->setObjectName(QStringLiteral("historyEditField"));
+    settingsFieldStyle(field);
+    auto* save = new QPushButton(QStringLiteral("保存"), row);
+    save->setObjectName(QStringLiteral("historySaveButton"));
+    save->setAutoDefault(false);
+    auto* cancel = new QPushButton(QStringLiteral("取消"), row);
+    cancel->setObjectName(QStringLiteral("historyCancelButton"));
+    cancel->setAutoDefault(false);
+    connect(field, &QLineEdit::textChanged, this, [this](const QString& t) { editText_ = t; });
+    connect(save, &QPushButton::clicked, this, [this, id] { saveEdit(id); });
+    connect(cancel, &QPushButton::clicked, this, [this] { cancelEdit(); });
+    editor->addWidget(field, 1);
+    editor->addWidget(save);
+    editor->addWidget(cancel);
+    column->addLayout(editor);
+  } else {
+    auto* final = new QLabel(QString::fromStdString(r.final), row);
+    final->setObjectName(QStringLiteral("historyFinal"));
+    final->setTextFormat(Qt::PlainText);
+    final->setWordWrap(true);
+    final->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    final->setFont(textFont(TextStyle::Body));
+    column->addWidget(final);
+    if (r.raw != r.final) {
+      QLabel* raw = captionLabel(QStringLiteral("原文：") + QString::fromStdString(r.raw), TextStyle::Caption, row);
+      raw->setObjectName(QStringLiteral("historyRaw"));
+      raw->setWordWrap(true);
+      raw->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      column->addWidget(raw);
+    }
+  }
+
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(12);
+  QPushButton* copy = linkButton(QStringLiteral("复制"), "historyCopyButton", row);
+  connect(copy, &QPushButton::clicked, this, [this, id] { copyFinal(id); });
+  actions->addWidget(copy);
+  if (!editing) {
+    QPushButton* edit = linkButton(QStringLiteral("编辑"), "historyEditButton", row);
+    connect(edit, &QPushButton::clicked, this, [this, id] { beginEdit(id); });
+    actions->addWidget(edit);
+  }
+  actions->addStretch(1);
+  column->addLayout(actions);
+  return row;
+}
+
+HistoryWindowController::HistoryWindowController(QObject* parent) : QObject(parent) {}
+
+HistoryWindowController::~HistoryWindowController() { delete window_.data(); }
+
+HistoryWindowController& HistoryWindowController::shared() {
+  // Never destroyed; its window goes before the application object does.
+  static HistoryWindowController* controller = [] {
+    auto* c = new HistoryWindowController;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, c, [c] { delete c->window_.data(); });
+    return c;
+  }();
+  return *controller;
+}
+
+void HistoryWindowController::show(app::AppState& state) {
+  showWindow([this, &state](QWidget* parent) { return new HistoryView(state, this, parent); });
+}
+
+void HistoryWindowController::show(HistoryStore& history, HistoryView::Learn learn) {
+  showWindow([this, &history, learn](QWidget* parent) { return new HistoryView(history, learn, this, parent); });
+}
+
+void HistoryWindowController::showWindow(const std::function<HistoryView*(QWidget*)>& makeView) {
+  if (window_) {
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    emit historyRefresh();  // the only sender: an open view reloads
+    return;
+  }
+  auto* window = new QWidget(nullptr, Qt::Window);
+  window->setObjectName(QStringLiteral("historyWindow"));
+  window->setWindowTitle(QStringLiteral("听写历史"));
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = makeView(window);
+  layout->addWidget(view_);
+  window->resize(640, 560);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+  }
+  window_ = window;
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+}  // namespace tovrin::windows

@@ -1,0 +1,111 @@
+#pragma once
+// The history window: the newest 200 dictations, newest first, searchable, each final
+// text copyable and correctable in place. A correction is written into the history
+// file and offered to the coordinator's hot-word learning.
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/TranscriptRecord.h"
+#include "core/Uuid.h"
+
+class QLabel;
+class QLineEdit;
+class QVBoxLayout;
+
+namespace tovrin {
+class HistoryStore;
+namespace app {
+class AppState;
+}
+}  // namespace tovrin
+
+namespace tovrin::windows {
+
+class HistoryWindowController;
+
+// The badge word and colour of a provenance.
+struct ProvenanceBadge {
+  QString word;
+  QColor color;
+};
+ProvenanceBadge provenanceBadge(const CleanupProvenance& provenance);
+
+// Whether `record` is shown for `search`: everything for an empty search (a search of
+// spaces is not empty), else a case-insensitive match in the final text or the raw one.
+bool historyMatches(const TranscriptRecord& record, const QString& search);
+
+class HistoryView : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr std::size_t kLimit = 200;
+  using Learn = std::function<void(const QString& before, const QString& after)>;
+
+  // Reloads when `refresh` (the controller) asks, besides when shown.
+  HistoryView(app::AppState& state, HistoryWindowController* refresh, QWidget* parent = nullptr);
+  HistoryView(HistoryStore& history, Learn learn, HistoryWindowController* refresh, QWidget* parent = nullptr);
+
+  void reload();
+  void beginEdit(const Uuid& id);
+  void saveEdit(const Uuid& id);
+  void cancelEdit();
+  void copyFinal(const Uuid& id);
+
+  const std::vector<TranscriptRecord>& records() const { return records_; }
+  const std::optional<Uuid>& editing() const { return editing_; }
+  const QString& editText() const { return editText_; }
+  // The records the list shows for the current search.
+  std::vector<TranscriptRecord> filtered() const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QWidget* makeRow(const TranscriptRecord& record);
+  void rebuildRows();
+  void applySearch();
+
+  HistoryStore& history_;
+  Learn learn_;
+  std::vector<TranscriptRecord> records_;
+  std::optional<Uuid> editing_;
+  QString editText_;
+  QLineEdit* search_ = nullptr;
+  QWidget* rowsHost_ = nullptr;
+  QVBoxLayout* rows_ = nullptr;
+};
+
+// The one history window of the process: made on the first show, kept (hidden) when
+// closed, brought back with its search and edit by every later show.
+class HistoryWindowController : public QObject {
+  Q_OBJECT
+ public:
+  explicit HistoryWindowController(QObject* parent = nullptr);
+  ~HistoryWindowController() override;
+
+  // The process's controller; its window goes when the application quits.
+  static HistoryWindowController& shared();
+
+  void show(app::AppState& state);
+  // The same, over a history and a learning function (tests, tools).
+  void show(HistoryStore& history, HistoryView::Learn learn);
+  QWidget* window() const { return window_; }
+  HistoryView* view() const { return view_; }
+
+ signals:
+  // Sent by a show that finds the window already made; an open view reloads.
+  void historyRefresh();
+
+ private:
+  void showWindow(const std::function<HistoryView*(QWidget*)>& makeView);
+  QPointer<QWidget> window_;
+  QPointer<HistoryView> view_;
+};
+
+}  // namespace tovrin::windows

@@ -1,0 +1,578 @@
+#include "windows/OnboardingWindow.h"
+
+#include <QDesktopServices>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSettings>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/AppState.h"
+#include "clients/AudioRecorder.h"
+#include "desktop/BrandPalette.h"
+#include "desktop/PermissionHelpers.h"
+#include "platform/AudioInput.h"
+#include "platform/KeyEventSource.h"
+#include "platform/PulseAudioInput.h"
+#include "platform/Trust.h"
+#include "stores/Keychain.h"
+#include "windows/EditorPieces.h"
+#include "windows/SharedViews.h"
+
+namespace tovrin::windows {
+
+namespace {
+
+// Inline "**bold**" as rich text, everything else escaped.
+QString withBold(const QString& text) {
+  static const QRegularExpression bold(QStringLiteral("\\*\\*(.+?)\\*\\*"));
+  QString html = text.toHtmlEscaped();
+  html.replace(bold, QStringLiteral("<b>\\1</b>"));
+  return html;
+}
+
+QLabel* bodyLabel(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(withBold(text), parent);
+  l->setTextFormat(Qt::RichText);
+  l->setWordWrap(true);
+  l->setFont(textFont(TextStyle::Body));
+  return l;
+}
+
+QLabel* caption(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  l->setWordWrap(true);
+  l->setFont(textFont(TextStyle::Caption));
+  QPalette pal = l->palette();
+  pal.setColor(QPalette::WindowText, secondaryTextColor());
+  l->setPalette(pal);
+  return l;
+}
+
+QLabel* problemLabel(const char* name, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(QString::fromLatin1(name));
+  l->setTextFormat(Qt::PlainText);
+  l->setWordWrap(true);
+  l->setFont(textFont(TextStyle::Callout));
+  QPalette pal = l->palette();
+  pal.setColor(QPalette::WindowText, failureRed());
+  l->setPalette(pal);
+  l->hide();
+  return l;
+}
+
+QWidget* pageTitle(const QString& symbol, const QString& text, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(8);
+  auto* icon = new QLabel(row);
+  icon->setPixmap(icons::tinted(symbol, QGuiApplication::palette().color(QPalette::WindowText), 20,
+                                row->devicePixelRatioF()));
+  auto* title = new QLabel(text, row);
+  title->setObjectName(QStringLiteral("pageTitle"));
+  title->setFont(textFont(TextStyle::Title2, QFont::Bold));
+  h->addWidget(icon);
+  h->addWidget(title, 1);
+  return row;
+}
+
+}  // namespace
+
+// ---- Recommendation
+
+const QStringList& HotkeyRecommendation::optionRegions() {
+  static const QStringList regions = {QStringLiteral("US"), QStringLiteral("CN"), QStringLiteral("JP"),
+                                      QStringLiteral("KR"), QStringLiteral("TW"), QStringLiteral("HK"),
+                                      QStringLiteral("CA")};
+  return regions;
+}
+
+HotkeyRecommendation::Rec HotkeyRecommendation::recommendedFor(const QString& regionCode) {
+  using namespace platform;
+  const QString region = regionCode.isEmpty() ? QStringLiteral("US") : regionCode;
+  const QString rightAlt = app::AppState::keyName(KeyCodes::kOptionRight);
+  const QString rightSuper = app::AppState::keyName(KeyCodes::kCommandRight);
+  if (optionRegions().contains(region, Qt::CaseSensitive))
+    return {rightAlt, QStringLiteral("位置顺手，不影响正常打字。"), KeyCodes::kOptionRight, KeyFlags::kOptionRight};
+  // Most other layouts make right Alt the AltGr key that types @ € [ ].
+  return {rightSuper,
+          QStringLiteral("你的键盘布局会用%1输入特殊字符（如 @ € [ ]），改用%2避免冲突。")
+              .arg(rightAlt + QStringLiteral("（AltGr）"), rightSuper + QLatin1Char(' ')),
+          KeyCodes::kCommandRight, KeyFlags::kCommandRight};
+}
+
+HotkeyRecommendation::Rec HotkeyRecommendation::recommended() {
+  const QLocale::Territory t = QLocale::system().territory();
+  return recommendedFor(t == QLocale::AnyTerritory ? QString() : QLocale::territoryToCode(t));
+}
+
+OnboardingEnvironment OnboardingEnvironment::forDesktop() {
+  OnboardingEnvironment env;
+  env.trust = std::make_shared<platform::X11Trust>();
+  env.microphone = std::make_shared<platform::PulseAudioInput>();
+  env.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  return env;
+}
+
+// ---- View
+
+const QUrl& OnboardingView::consoleUrl() {
+  static const QUrl url(QStringLiteral("https://bailian.console.aliyun.com/?apiKey=1"));
+  return url;
+}
+
+QString OnboardingView::keychainAccount(app::AppState& state) {
+  if (const auto llm = state.providerStore().defaultLLM()) return QString::fromStdString(llm->keychainAccount);
+  return QString::fromLatin1(app::AppState::kDefaultAccount);
+}
+
+OnboardingView::OnboardingView(app::AppState& state, OnboardingEnvironment env, std::function<void()> onFinish,
+                               QWidget* parent)
+    : QWidget(parent), state_(state), env_(std::move(env)), onFinish_(std::move(onFinish)) {
+  setObjectName(QStringLiteral("onboardingView"));
+  recommended_ = env_.region.isEmpty() ? HotkeyRecommendation::recommended()
+                                       : HotkeyRecommendation::recommendedFor(env_.region);
+  axGranted_ = env_.trust && env_.trust->isTrusted();
+  probeMicrophone();
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(28, 28, 28, 28);
+  column->setSpacing(20);
+  progress_ = new QProgressBar(this);
+  progress_->setObjectName(QStringLiteral("onboardingProgress"));
+  progress_->setRange(0, kLastStep + 1);
+  progress_->setTextVisible(false);
+  progress_->setFixedHeight(6);
+  QPalette pal = progress_->palette();
+  pal.setColor(QPalette::Highlight, desktop::brand::accent());
+  progress_->setPalette(pal);
+  column->addWidget(progress_);
+
+  pages_ = new QStackedWidget(this);
+  pages_->setObjectName(QStringLiteral("onboardingPages"));
+  for (int s = 0; s <= kLastStep; ++s) pages_->addWidget(makePage(s));
+  column->addWidget(pages_, 1);
+
+  auto* nav = new QHBoxLayout;
+  back_ = new QPushButton(QStringLiteral("上一步"), this);
+  back_->setObjectName(QStringLiteral("backButton"));
+  back_->setAutoDefault(false);
+  forward_ = new QPushButton(this);
+  forward_->setObjectName(QStringLiteral("forwardButton"));
+  forward_->setAutoDefault(false);
+  // A shortcut on the button fires only while the button is enabled.
+  forward_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
+  auto* enter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
+  connect(enter, &QShortcut::activated, this, [this] {
+    if (forward_->isEnabled()) forward_->click();
+  });
+  nav->addWidget(back_);
+  nav->addStretch(1);
+  nav->addWidget(forward_);
+  column->addLayout(nav);
+
+  poll_ = new QTimer(this);
+  poll_->setInterval(500);
+  connect(poll_, &QTimer::timeout, this, &OnboardingView::pollAccessibility);
+  connect(back_, &QPushButton::clicked, this, &OnboardingView::goBack);
+  connect(forward_, &QPushButton::clicked, this, &OnboardingView::advance);
+  connect(keyField_, &QLineEdit::textChanged, this, [this] {
+    keyError_->hide();
+    refresh();
+  });
+  setStep(0);
+}
+
+OnboardingView::~OnboardingView() = default;
+
+QWidget* OnboardingView::makePage(int step) {
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("page%1").arg(step));
+  auto* col = new QVBoxLayout(page);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(12);
+  switch (step) {
+    case 0: {
+      col->addWidget(pageTitle(QStringLiteral("hand.raised.fill"), QStringLiteral("数据如何流动"), page));
+      for (const QString& b : {QStringLiteral("按住热键说话，松开后录音发送至你配置的服务（默认阿里云百炼，北京）转写成文字。"),
+                               QStringLiteral("转写文本发送至大模型润色（去口水词、加标点）。"),
+                               QStringLiteral("当前应用的名称随请求发送，用于调整润色风格。"),
+                               QStringLiteral("Tovrin **不截屏、不上传屏幕内容**。"),
+                               QStringLiteral("转写历史仅保存在本机，可随时关闭或设置保留期限。")}) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        row->addWidget(new QLabel(QStringLiteral("•"), page), 0, Qt::AlignTop);
+        row->addWidget(bodyLabel(b, page), 1);
+        col->addLayout(row);
+      }
+      QLabel* note = caption(QStringLiteral("API key 仅存于系统钥匙串，绝不写入文件或随程序分发。"), page);
+      note->setContentsMargins(0, 4, 0, 0);
+      col->addWidget(note);
+      break;
+    }
+    case 1: {
+      col->addWidget(pageTitle(QStringLiteral("key.fill"), QStringLiteral("配置 API Key"), page));
+      col->addWidget(bodyLabel(QStringLiteral("Tovrin 自带你的密钥（BYO-key）。请在阿里云百炼控制台创建 DashScope key。"), page));
+      auto* console = new QPushButton(QStringLiteral("打开百炼控制台…"), page);
+      console->setObjectName(QStringLiteral("consoleButton"));
+      console->setAutoDefault(false);
+      connect(console, &QPushButton::clicked, this, &OnboardingView::openConsole);
+      col->addWidget(console, 0, Qt::AlignLeft);
+      keyField_ = new QLineEdit(page);
+      keyField_->setObjectName(QStringLiteral("apiKeyField"));
+      keyField_->setEchoMode(QLineEdit::Password);
+      keyField_->setPlaceholderText(QStringLiteral("粘贴 sk-… key"));
+      col->addWidget(keyField_);
+      keyError_ = problemLabel("apiKeyError", page);
+      col->addWidget(keyError_);
+      auto* notes = new QVBoxLayout;
+      notes->setSpacing(4);
+      for (const QString& n : {QStringLiteral("成本量级（重度用户约 200 次/天）：ASR ≈ ¥20/月，润色 ≈ ¥3/月，合计约 ¥25/月。"),
+                               QStringLiteral("新账号有 90 天免费额度（按此用量约 1-2 周耗尽，之后转按量计费）。"),
+                               QStringLiteral("建议在控制台打开「仅用免费额度」开关自保。")})
+        notes->addWidget(caption(n, page));
+      col->addLayout(notes);
+      break;
+    }
+    case 2: {
+      col->addWidget(pageTitle(QStringLiteral("mic.fill"), QStringLiteral("麦克风"), page));
+      col->addWidget(bodyLabel(QStringLiteral("Tovrin 需要麦克风来录制你的语音。"), page));
+      micButton_ = new QPushButton(page);
+      micButton_->setObjectName(QStringLiteral("micButton"));
+      micButton_->setAutoDefault(false);
+      connect(micButton_, &QPushButton::clicked, this, &OnboardingView::requestMicrophone);
+      col->addWidget(micButton_, 0, Qt::AlignLeft);
+      micProblemLabel_ = problemLabel("micProblem", page);
+      col->addWidget(micProblemLabel_);
+      break;
+    }
+    case 3: {
+      col->addWidget(pageTitle(QStringLiteral("accessibility"), QStringLiteral("全局热键与粘贴"), page));
+      col->addWidget(bodyLabel(QStringLiteral("Tovrin 通过 X11 监听全局热键（XInput 2.1）、把文字注入光标处（XTEST）。"
+                                              "Linux 上不需要在系统设置里授权，只需要在 X11 会话中运行。"),
+                               page));
+      axButton_ = new QPushButton(page);
+      axButton_->setObjectName(QStringLiteral("accessibilityButton"));
+      axButton_->setAutoDefault(false);
+      connect(axButton_, &QPushButton::clicked, this, &OnboardingView::openAccessibilitySettings);
+      col->addWidget(axButton_, 0, Qt::AlignLeft);
+      axProblemLabel_ = problemLabel("accessibilityProblem", page);
+      col->addWidget(axProblemLabel_);
+      col->addWidget(caption(QStringLiteral("条件满足后本页会自动更新。"), page));
+      staleBlock_ = new QWidget(page);
+      staleBlock_->setObjectName(QStringLiteral("recheckBlock"));
+      auto* stale = new QVBoxLayout(staleBlock_);
+      stale->setContentsMargins(0, 0, 0, 0);
+      auto* line = new QFrame(staleBlock_);
+      line->setFrameShape(QFrame::HLine);
+      line->setFrameShadow(QFrame::Sunken);
+      stale->addSpacing(4);
+      stale->addWidget(line);
+      stale->addSpacing(4);
+      stale->addWidget(caption(QStringLiteral("如果你已经换到 X11 会话或装好了缺少的部分，这里却一直没反应："), staleBlock_));
+      auto* recheck = new QPushButton(QStringLiteral("重新检查"), staleBlock_);
+      recheck->setObjectName(QStringLiteral("recheckButton"));
+      recheck->setAutoDefault(false);
+      recheck->setFont(textFont(TextStyle::Caption));
+      connect(recheck, &QPushButton::clicked, this, &OnboardingView::resetAccessibilityRecord);
+      stale->addWidget(recheck, 0, Qt::AlignLeft);
+      col->addWidget(staleBlock_);
+      break;
+    }
+    case 4: {
+      col->addWidget(pageTitle(QStringLiteral("keyboard"), QStringLiteral("听写热键"), page));
+      QLabel* rec = bodyLabel(QStringLiteral("推荐使用 **") + recommended_.name + QStringLiteral("**：") + recommended_.reason,
+                              page);
+      rec->setObjectName(QStringLiteral("recommendation"));
+      col->addWidget(rec);
+      col->addWidget(
+          caption(QStringLiteral("按住它说话，松开即把文字送到光标处。运行期间这个键被 Tovrin 占用为热键。"), page));
+      break;
+    }
+  }
+  col->addStretch(1);
+  return page;
+}
+
+bool OnboardingView::canAdvance() const {
+  if (saving_ || finished_) return false;
+  switch (step_) {
+    case 1: return !keyField_->text().trimmed().isEmpty() || storedKeyLoads_;
+    case 3: return axGranted_;
+    default: return true;  // the microphone page never blocks
+  }
+}
+
+void OnboardingView::setStep(int step) {
+  step_ = std::clamp(step, 0, kLastStep);
+  pages_->setCurrentIndex(step_);
+  if (step_ == 1) checkStoredKey();
+  // Polling runs only on the key page and only until granted.
+  if (step_ == 3 && !axGranted_)
+    poll_->start();
+  else
+    poll_->stop();
+  refresh();
+}
+
+void OnboardingView::refresh() {
+  progress_->setValue(step_ + 1);
+  back_->setVisible(step_ >= 1);
+  forward_->setText(step_ == kLastStep ? QStringLiteral("开始使用") : QStringLiteral("下一步"));
+  forward_->setEnabled(canAdvance());
+  micButton_->setText(micGranted_ ? QStringLiteral("✅ 已就绪") : QStringLiteral("重新检测麦克风…"));
+  micButton_->setEnabled(!micGranted_);
+  micProblemLabel_->setText(micProblem_);
+  micProblemLabel_->setVisible(!micGranted_ && !micProblem_.isEmpty());
+  axButton_->setText(axGranted_ ? QStringLiteral("✅ 已就绪") : QStringLiteral("查看缺少什么…"));
+  axButton_->setEnabled(!axGranted_);
+  const QString why = axGranted_ || !env_.trust ? QString() : env_.trust->missingReason();
+  axProblemLabel_->setText(why);
+  axProblemLabel_->setVisible(!why.isEmpty());
+  staleBlock_->setVisible(!axGranted_);
+}
+
+void OnboardingView::advance() {
+  if (!canAdvance()) return;
+  if (step_ == kLastStep) {
+    finished_ = true;
+    refresh();
+    state_.setHotkey(recommended_.keyCode, recommended_.deviceMask);
+    if (onFinish_) onFinish_();
+    return;
+  }
+  if (step_ == 1) {
+    // A pasted key often carries a trailing space or line break; the service would refuse it.
+    const QString key = keyField_->text().trimmed();
+    if (!key.isEmpty()) {
+      saveKeyAndAdvance(key);
+      return;
+    }
+  }
+  setStep(step_ + 1);
+}
+
+void OnboardingView::goBack() {
+  if (step_ > 0 && !saving_) setStep(step_ - 1);
+}
+
+void OnboardingView::saveKeyAndAdvance(const QString& key) {
+  saving_ = true;
+  keyError_->hide();
+  refresh();
+  QPointer<OnboardingView> self(this);
+  Keychain* keychain = &state_.keychain();
+  const QString account = keychainAccount(state_);
+  async::launch(this, [self, keychain, key, account]() -> QCoro::Task<void> {
+    QString failure;
+    try {
+      co_await keychain->save(key, account);
+    } catch (const KeychainError& e) {
+      failure = e.kind() == KeychainError::Kind::UnexpectedStatus
+                    ? QStringLiteral("无法把 API key 存入系统钥匙串：%1请确认桌面的钥匙串服务（Secret Service，如 GNOME "
+                                     "Keyring 或 KWallet）正在运行并已解锁，然后再试。")
+                          .arg(e.description())
+                    : e.description();
+    }
+    if (!self) co_return;
+    self->saving_ = false;
+    if (!failure.isEmpty()) {
+      // The key is not stored: staying here keeps the user from a setup that cannot work.
+      self->keyError_->setText(failure);
+      self->keyError_->show();
+      self->refresh();
+      co_return;
+    }
+    self->storedKeyLoads_ = true;
+    if (self->step_ == 1) self->setStep(2);
+  });
+}
+
+void OnboardingView::checkStoredKey() {
+  QPointer<OnboardingView> self(this);
+  Keychain* keychain = &state_.keychain();
+  const QString account = keychainAccount(state_);
+  const int ticket = ++*storedKeyCheck_;
+  auto latest = storedKeyCheck_;
+  async::launch(this, [self, keychain, account, ticket, latest]() -> QCoro::Task<void> {
+    bool loads = false;
+    try {
+      co_await keychain->load(account);
+      loads = true;
+    } catch (const KeychainError&) {
+      loads = false;  // any failure counts as no key
+    }
+    if (!self || *latest != ticket) co_return;
+    self->storedKeyLoads_ = loads;
+    self->refresh();
+  });
+}
+
+void OnboardingView::pollAccessibility() {
+  if (step_ != 3 || axGranted_ || !env_.trust) {
+    poll_->stop();
+    return;
+  }
+  axGranted_ = env_.trust->isTrusted();
+  if (axGranted_) poll_->stop();
+  refresh();
+}
+
+void OnboardingView::probeMicrophone() {
+  micGranted_ = false;
+  micProblem_.clear();
+  if (!env_.microphone) {
+    micProblem_ = QStringLiteral("没有可用的麦克风。");
+    return;
+  }
+  try {
+    env_.microphone->prepare(platform::kSpeechFormat);
+    micGranted_ = true;
+  } catch (const platform::AudioInputError& e) {
+    micProblem_ = QStringLiteral("没有找到可用的麦克风（%1）。请确认声音服务在运行（PulseAudio，或 PipeWire 的 "
+                                 "pipewire-pulse 软件包），并在系统的声音设置里选好输入设备。")
+                      .arg(e.text());
+  }
+}
+
+void OnboardingView::requestMicrophone() {
+  QPointer<OnboardingView> self(this);
+  async::launch(this, [self]() -> QCoro::Task<void> {
+    const bool allowed = co_await clients::AudioRecorder::requestMicPermission();
+    if (!self) co_return;
+    self->probeMicrophone();
+    if (!allowed) self->micGranted_ = false;
+    self->refresh();
+  });
+}
+
+void OnboardingView::openAccessibilitySettings() {
+  if (!env_.trust) return;
+  desktop::Permissions::openAccessibilityPane(*env_.trust, window());
+  if (waitPending_) return;  // one wait at a time
+  waitPending_ = true;
+  QPointer<OnboardingView> self(this);
+  std::shared_ptr<platform::Trust> trust = env_.trust;
+  async::Clock* clock = env_.clock;
+  // The wait may outlive this view (finished or closed meanwhile): it holds the trust
+  // probe itself and writes back only while the view exists.
+  async::launch([self, trust, clock]() -> QCoro::Task<void> {
+    const bool granted = co_await desktop::Permissions::waitForAccessibilityTrust(app::AppState::kAccessibilityWait,
+                                                                                  *trust, *clock);
+    if (!self) co_return;
+    self->waitPending_ = false;
+    self->axGranted_ = granted;
+    if (granted) self->poll_->stop();
+    self->refresh();
+  });
+}
+
+void OnboardingView::resetAccessibilityRecord() {
+  if (!env_.trust) return;
+  // Linux keeps no per-app record to reset: probe afresh, and explain what is still missing.
+  axGranted_ = desktop::Permissions::resetAccessibilityRecord(*env_.trust);
+  if (axGranted_)
+    poll_->stop();
+  else
+    desktop::Permissions::openAccessibilityPane(*env_.trust, window());
+  refresh();
+}
+
+void OnboardingView::openConsole() {
+  if (env_.openUrl) env_.openUrl(consoleUrl());
+}
+
+// ---- Controller
+
+OnboardingWindowController::OnboardingWindowController(OnboardingEnvironment env, QObject* parent)
+    : QObject(parent), env_(std::move(env)) {}
+
+OnboardingWindowController::~OnboardingWindowController() { delete window_.data(); }
+
+OnboardingWindowController& OnboardingWindowController::shared() {
+  // Never destroyed; its window goes before the application object does.
+  static OnboardingWindowController* controller = [] {
+    auto* c = new OnboardingWindowController(OnboardingEnvironment::forDesktop());
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, c, [c] { delete c->window_.data(); });
+    return c;
+  }();
+  return *controller;
+}
+
+QCoro::Task<bool> OnboardingWindowController::needsOnboarding(app::AppState& state) {
+  if (!QSettings().value(kDoneKey, false).toBool()) co_return true;
+  if (!env_.trust || !env_.trust->isTrusted()) co_return true;
+  try {
+    co_await state.keychain().load(OnboardingView::keychainAccount(state));
+  } catch (const KeychainError&) {
+    co_return true;  // no key, or no key store: either way the key page is needed
+  }
+  co_return false;
+}
+
+void OnboardingWindowController::show(app::AppState& state, std::function<void()> onFinish) {
+  if (window_) {
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    return;
+  }
+  auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                                          Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint);
+  window->setObjectName(QStringLiteral("onboardingWindow"));
+  window->setWindowTitle(QStringLiteral("欢迎使用 Tovrin"));
+  window->setFixedSize(560, 520);
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  QPointer<OnboardingWindowController> self(this);
+  view_ = new OnboardingView(
+      state, env_,
+      [self, onFinish = std::move(onFinish)] {
+        if (self) self->finish(onFinish);
+        else if (onFinish) {
+          QSettings().setValue(kDoneKey, true);
+          onFinish();
+        }
+      },
+      window);
+  layout->addWidget(view_);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+  }
+  window_ = window;
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+void OnboardingWindowController::finish(const std::function<void()>& onFinish) {
+  {
+    QSettings settings;
+    settings.setValue(kDoneKey, true);
+    settings.sync();
+  }
+  if (QWidget* w = window_.data()) {
+    w->close();
+    w->deleteLater();  // the click that finishes comes from inside it
+  }
+  window_ = nullptr;
+  view_ = nullptr;
+  if (onFinish) onFinish();
+}
+
+}  // namespace tovrin::windows

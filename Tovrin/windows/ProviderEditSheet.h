@@ -1,0 +1,143 @@
+#pragma once
+// The sheet that adds or edits one OpenAI-compatible language-model service: name,
+// base URL, model and API key, a preset template for a new one, the service's model
+// list and a connection test. Nothing is stored before "保存"; the key then goes to the
+// key store first and the configuration is stored only when that worked.
+//
+// The key is never shown: the field starts empty, and for a stored service the key
+// store is asked only whether a key exists (the value is dropped). An empty field
+// keeps the stored key, and the model list and the test then use the stored key.
+//
+// Replies that arrive after the sheet closed are dropped; the coordinator's side of
+// a connection test (clearing the provider-health warning) still happens.
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/LLMTypes.h"
+#include "core/ProviderConfig.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace tovrin::app {
+class AppState;
+}
+
+namespace tovrin::windows {
+
+class BrandButton;
+
+// The sheet's rules without the sheet.
+namespace providerform {
+
+// The form's text as typed.
+struct Form {
+  QString displayName;
+  QString baseURL;
+  QString model;
+  ProviderKind kind = ProviderKind::custom;
+  QString account;
+};
+
+// `text` trimmed of spaces and tabs at both ends (line breaks stay).
+QString trimSpacesAndTabs(const QString& text);
+// A base URL the sheet stores: http or https with a host, valid in strict parsing,
+// and readable by the providers file's reader (which would otherwise set the whole
+// file aside at the next start).
+bool isAcceptableBaseURL(const QString& trimmed);
+// "provider-" and the first eight characters of a new upper-case UUID.
+QString newAccount();
+// The configuration the form describes, or none when the base URL is not acceptable.
+std::optional<LLMProviderConfig> buildConfig(const Form& form, const std::optional<LLMProviderConfig>& existing);
+// The label of a template picker row.
+QString templateName(ProviderKind kind);
+// The one result line of a connection test.
+QString reportLine(const ConnectivityReport& report);
+// A key as it is stored and sent: white space and line breaks around it removed.
+QString cleanKey(const QString& typed);
+// The short code of a model-list failure ("invalid_api_key", "HTTP 404", ...).
+QString failureCode(const LLMFailure& failure);
+
+inline const QString kNoModelList = QStringLiteral("⚠️ 该服务未提供模型列表，请手动填写模型 ID");
+inline const QString kFetchFailedPrefix = QStringLiteral("⚠️ 拉取模型失败：");
+
+}  // namespace providerform
+
+class ProviderEditSheet : public QDialog {
+  Q_OBJECT
+ public:
+  // Whether the key store holds a key for the sheet's account.
+  enum class StoredKey { Unknown, None, Present, StoreUnavailable };
+
+  // `existing` empty: a new service. The sheet is window-modal to `parent`; show it
+  // with open(), never exec().
+  ProviderEditSheet(app::AppState& state, std::optional<LLMProviderConfig> existing, QWidget* parent = nullptr);
+  ~ProviderEditSheet() override;
+
+  const std::optional<LLMProviderConfig>& existing() const { return existing_; }
+  providerform::Form form() const;
+  const std::vector<std::string>& models() const { return models_; }
+  std::optional<QString> testResult() const { return testResult_; }
+  bool testing() const { return testing_; }
+  bool fetching() const { return fetching_; }
+  bool saving() const { return saving_; }
+  StoredKey storedKey() const { return storedKey_; }
+
+  // The actions of "拉取模型", "测试连接" and "保存".
+  void fetchModels();
+  void runTest();
+  void save();
+
+ signals:
+  // After the configuration was stored (just before the sheet closes).
+  void saved(const tovrin::LLMProviderConfig& config);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void load();
+  void applyTemplate(ProviderKind kind);
+  void setModels(std::vector<std::string> models);
+  void setTestResult(std::optional<QString> text);
+  void setStoredKey(StoredKey state);
+  void refreshButtons();
+  // The key for a request: the typed one, else the stored one when there is one.
+  QCoro::Task<std::string> keyForRequest(QString account);
+
+  app::AppState& state_;
+  const std::optional<LLMProviderConfig> existing_;
+  ProviderKind kind_ = ProviderKind::custom;
+  QString account_;
+  std::vector<std::string> models_;
+  std::optional<QString> testResult_;
+  bool testing_ = false;
+  bool fetching_ = false;
+  bool saving_ = false;
+  StoredKey storedKey_ = StoredKey::Unknown;
+
+  QComboBox* templatePicker_ = nullptr;
+  QLineEdit* nameField_ = nullptr;
+  QLineEdit* baseURLField_ = nullptr;
+  QLineEdit* modelField_ = nullptr;
+  QComboBox* modelPicker_ = nullptr;
+  BrandButton* fetchButton_ = nullptr;
+  QLineEdit* keyField_ = nullptr;
+  QLabel* keyStatus_ = nullptr;
+  QWidget* resultRow_ = nullptr;
+  QLabel* resultIcon_ = nullptr;
+  QLabel* resultText_ = nullptr;
+  BrandButton* testButton_ = nullptr;
+  QPushButton* cancelButton_ = nullptr;
+  BrandButton* saveButton_ = nullptr;
+};
+
+}  // namespace tovrin::windows

@@ -1,0 +1,91 @@
+#pragma once
+// The snippets tab of the settings window: every snippet in stored order, one editor
+// above them that adds or edits a snippet, a confirmation switch in each row that is
+// stored at once, and a delete button per row.
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+
+class QCheckBox;
+class QLineEdit;
+class QPlainTextEdit;
+
+namespace tovrin {
+class DictionaryStore;
+namespace app {
+class AppState;
+}
+}  // namespace tovrin
+
+namespace tovrin::windows {
+
+class BrandButton;
+class EditingBanner;
+class FormSection;
+
+class SnippetsScreen : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SnippetsScreen(app::AppState& state, QWidget* parent = nullptr);
+  explicit SnippetsScreen(DictionaryStore& store, QWidget* parent = nullptr);
+
+  // "snip_" and the first 8 hex digits of a new random UUID, upper case.
+  static std::string newSnippetID();
+
+  // The editor's and the rows' actions, as their buttons run them.
+  void save();
+  void beginEdit(const std::string& id);
+  void cancelEdit();
+  void deleteSnippet(const std::string& id);
+  void setRequireConfirm(const std::string& id, bool on);
+
+  const std::optional<std::string>& editingID() const { return editingID_; }
+
+ protected:
+  // The editor belongs to one visit of the tab: leaving it drops an unsaved edit.
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void clearEditor();
+  void refreshEditor();
+  void fitBodyHeight();
+  void rebuildList();
+
+  DictionaryStore& store_;
+  std::optional<std::string> editingID_;
+  FormSection* editorSection_ = nullptr;
+  FormSection* listSection_ = nullptr;
+  EditingBanner* banner_ = nullptr;
+  QLineEdit* trigger_ = nullptr;
+  QPlainTextEdit* body_ = nullptr;
+  QCheckBox* requireConfirm_ = nullptr;
+  BrandButton* saveButton_ = nullptr;
+};
+
+// A label that shows at most `maxLines` lines of its text, wrapped at its width, the
+// last shown line ending in "…" when text is left over.
+class ClampedLabel : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ClampedLabel(const QString& text, int maxLines, QWidget* parent = nullptr);
+  const QString& text() const { return text_; }
+  // The lines shown at the current width.
+  int shownLines() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QStringList layoutLines(int width, bool* cut) const;
+  QString text_;
+  int maxLines_;
+};
+
+}  // namespace tovrin::windows

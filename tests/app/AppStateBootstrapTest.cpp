@@ -1,0 +1,261 @@
+// Bootstrap, the ready toast, the Accessibility wait and the hotkey pump's mapping.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "app/AppTestRig.h"
+#include "support/TestSupport.h"
+
+namespace tovrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::HotkeyEvent;
+using test::AppTestRig;
+
+TEST(AppStateBootstrap, WithoutTrustOnlyAsksForPermission) {
+  AppTestRig rig;
+  rig.trust->setTrusted(false);
+  AppState& app = rig.build();
+  app.bootstrap();
+  rig.advance(2s);
+  EXPECT_EQ(app.phase(), Phase::needsPermission());
+  EXPECT_EQ(rig.keySource->openCount(), 0);
+  EXPECT_EQ(rig.micRequests, 0);
+  EXPECT_FALSE(app.report().has_value());
+
+  app.showReadyToast();
+  EXPECT_EQ(app.hud().model()->mode(), desktop::HUDMode::flash("Tovrin 已在菜单栏运行 — 还需授权辅助功能"));
+  EXPECT_EQ(app.lastOutcome(), QStringLiteral("—"));
+}
+
+TEST(AppStateBootstrap, AListenerThatCannotStartFailsAndARetryRecovers) {
+  AppTestRig rig;
+  AppState& app = rig.build();
+  rig.keySource->failOpen("no XInput");
+  app.bootstrap();
+  rig.settle();
+  EXPECT_EQ(app.phase(), Phase::failed(desktop::HotkeyManager::StartError(
+                                           desktop::HotkeyManager::StartError::Kind::tapCreationFailed)
+                                           .localizedDescription()));
+  EXPECT_TRUE(app.machine().is<DictationState::Idle>());
+
+  rig.keySource->failOpen("");
+  app.bootstrap();
+  rig.settle();
+  EXPECT_EQ(app.phase(), Phase::idle());
+  // One pump: one key hold is one recording.
+  rig.dictate(AppTestRig::tone(1600, 3000));
+  EXPECT_EQ(rig.audio->startCount(), 1);
+}
+
+TEST(AppStateBootstrap, CopiesTheSettingsPublishesCountsAndRunsItsTasks) {
+  AppTestRig rig;
+  AppState& app = rig.build();
+  rig.editSettings([](SettingsSnapshot& s) {
+    s.hotkeyKeyCode = 54;
+    s.hotkeyDeviceMask = 0x10;
+    s.soundCuesEnabled = false;
+    s.historyEnabled = false;
+  });
+  app.rescue().save(AppTestRig::tone(3200, 500));
+  app.rescue().save(AppTestRig::tone(3200, 500));
+  app.usageStore().tally().add(3.0, 710, 5);
+  rig.micAnswer = false;
+
+  app.bootstrap();
+  rig.settle();
+  // The echo travels through the listener's own thread in real time.
+  ASSERT_TRUE(test::waitUntil([&] { return rig.keySource->echoPosts() == 1; }));
+  test::spin(50ms);
+  rig.advance(100ms);
+  EXPECT_EQ(app.phase(), Phase::idle());
+  EXPECT_EQ(app.hotkeys().chord(), (desktop::HotkeyChord{54, 0x10, false}));
+  EXPECT_FALSE(app.history().historyEnabled());
+  EXPECT_FALSE(app.soundCuesEnabled());
+  EXPECT_EQ(app.rescueCount(), 2);
+  EXPECT_EQ(app.usage(), app.usageStore().tally());
+  EXPECT_EQ(rig.micRequests, 1);
+  EXPECT_FALSE(app.micAuthorized());
+  ASSERT_TRUE(app.report().has_value());
+  EXPECT_TRUE(app.report()->axTrusted);
+  EXPECT_TRUE(app.report()->tapEnabled);
+  EXPECT_TRUE(app.report()->echoPassed);
+}
+
+// Retention: (stored days, records left of one 10 days old and one 1 day old).
+struct RetentionCase {
+  std::optional<std::int64_t> days;
+  std::size_t left;
+};
+class AppStateRetention : public ::testing::TestWithParam<RetentionCase> {};
+
+TEST_P(AppStateRetention, PrunesOnlyWithAPositiveRetention) {
+  AppTestRig rig;
+  AppState& app = rig.build();
+  for (int daysAgo : {10, 1}) {
+    TranscriptRecord r;
+    r.id = Uuid::random();
+    r.date = rig.wallNow() - std::chrono::hours(24 * daysAgo);
+    r.raw = r.final = "x";
+    app.history().append(r);
+  }
+  rig.editSettings([&](SettingsSnapshot& s) { s.historyRetentionDays = GetParam().days; });
+  app.bootstrap();
+  EXPECT_EQ(app.history().readAll().size(), GetParam().left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Days, AppStateRetention,
+                         ::testing::Values(RetentionCase{std::nullopt, 2}, RetentionCase{7, 1},
+                                           RetentionCase{0, 2}, RetentionCase{-3, 2},
+                                           RetentionCase{std::numeric_limits<std::int64_t>::max(), 2}));
+
+TEST(AppStateBootstrap, TwiceKeepsOnePumpAndOneRecordingPerHold) {
+  AppTestRig rig;
+  AppState& app = rig.ready();
+  app.bootstrap();
+  rig.settle();
+  rig.keyDown();
+  rig.speak(AppTestRig::tone(16000, 3000));
+  rig.advance(600ms);
+  rig.keyUp();
+  rig.settle();
+  EXPECT_EQ(rig.audio->startCount(), 1);
+  EXPECT_EQ(std::count(rig.effects.begin(), rig.effects.end(), "stopAudioAndTranscribe"), 1);
+}
+
+TEST(AppStateBootstrap, RetryDuringAFailureDisplayKeepsThePhaseOfTheMachine) {
+  AppTestRig rig;
+  AppState& app = rig.ready();
+  rig.audio->failNextPrepare("设备忙");
+  rig.keyDown();
+  ASSERT_TRUE(app.machine().is<DictationState::Failed>());
+  app.bootstrap();
+  EXPECT_TRUE(app.phase().isFailed());
+}
+
+TEST(AppStateBootstrap, ReadyToastNamesThePhysicalKey) {
+  const std::vector<std::pair<qint64, QString>> cases = {
+      {61, "右 Alt"}, {54, "右 Super"}, {58, "左 Alt"}, {55, "左 Super"}, {62, "右 Ctrl"}, {50, "热键"}, {-1, "热键"}};
+  for (const auto& [code, name] : cases) {
+    AppTestRig rig;
+    AppState& app = rig.ready();
+    rig.editSettings([code = code](SettingsSnapshot& s) { s.hotkeyKeyCode = code; });
+    app.showReadyToast();
+    EXPECT_EQ(app.hud().model()->mode(), desktop::HUDMode::flash("Tovrin 已就绪 — 按住" + name + "开始听写")) << code;
+    EXPECT_EQ(app.lastOutcome(), QStringLiteral("—"));
+    EXPECT_EQ(AppState::keyName(code), name);
+  }
+}
+
+// The Accessibility wait: trust arriving at `trustAfter`; whether bootstrap ran.
+class AppStateAccessibilityWait : public ::testing::TestWithParam<std::pair<int, bool>> {};
+
+TEST_P(AppStateAccessibilityWait, BootstrapsOnlyWhenTrustArrivesWithin120s) {
+  const auto [trustAfterSeconds, bootstraps] = GetParam();
+  AppTestRig rig;
+  AppState& app = rig.build();
+  rig.trust->setTrusted(false);
+  app.bootstrap();
+  const auto asked = rig.clock.now();
+  rig.trust->setScript([&rig, asked, s = trustAfterSeconds](int) {
+    return rig.clock.now() - asked >= std::chrono::seconds(s);
+  });
+  app.requestAccessibility();
+  app.requestAccessibility();  // a second click while waiting changes nothing
+  rig.advance(140s, 500ms);
+  EXPECT_EQ(rig.accessibilityHelpShown, 1);
+  EXPECT_EQ(rig.micRequests, bootstraps ? 2 : 1);
+  EXPECT_EQ(rig.keySource->openCount(), bootstraps ? 1 : 0);
+  EXPECT_EQ(app.phase(), bootstraps ? Phase::idle() : Phase::needsPermission());
+
+  // The wait is over: the next click asks again.
+  app.requestAccessibility();
+  EXPECT_EQ(rig.accessibilityHelpShown, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, AppStateAccessibilityWait,
+                         ::testing::Values(std::make_pair(119, true), std::make_pair(130, false)));
+
+// The pump: (event, command switch, machine before) → what follows.
+TEST(AppStatePump, MapsShiftToCommandModeOnlyWhenTheSwitchIsOn) {
+  for (bool shift : {false, true}) {
+    for (bool commandOn : {false, true}) {
+      AppTestRig rig;
+      AppState& app = rig.ready();
+      rig.editSettings([&](SettingsSnapshot& s) { s.commandModeEnabled = commandOn; });
+      rig.keyDown(shift);
+      const auto* rec = app.machine().as<DictationState::Recording>();
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(rec->mode, shift && commandOn ? SessionMode::command : SessionMode::dictation)
+          << shift << commandOn;
+    }
+  }
+}
+
+TEST(AppStatePump, CommandUpgradeWithTheSwitchOffChangesNothing) {
+  AppTestRig rig;
+  AppState& app = rig.ready();
+  rig.editSettings([](SettingsSnapshot& s) { s.commandModeEnabled = false; });
+  rig.keyDown();
+  const DictationState before = app.machine();
+  rig.push(HotkeyEvent::commandUpgrade());
+  EXPECT_EQ(app.machine(), before);
+  EXPECT_EQ(app.session().mode, SessionMode::dictation);
+}
+
+TEST(AppStatePump, ADirtyPressCancelsOnlyARecording) {
+  {
+    AppTestRig rig;
+    AppState& app = rig.ready();
+    rig.keyDown();
+    rig.push(HotkeyEvent::aborted());
+    EXPECT_TRUE(app.machine().is<DictationState::Idle>());
+    EXPECT_EQ(rig.soundNames(), (QStringList{"Tink", "Bottle"}));
+  }
+  {
+    // A dictation being recognized is not cancelled by a shortcut typed afterwards.
+    AppTestRig rig;
+    rig.recognition.oneShotReplies.push_back(test::FakeASROutcome::hold());
+    AppState& app = rig.ready();
+    rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
+    rig.dictate(AppTestRig::tone(16000, 3000));
+    ASSERT_EQ(app.machine(), DictationState::processing(SessionMode::dictation, ProcessingPhase::transcribing));
+    rig.keyDown();  // only flashes "上一条还在处理中…"
+    rig.push(HotkeyEvent::aborted());
+    rig.push(HotkeyEvent::aborted());
+    EXPECT_EQ(app.machine(), DictationState::processing(SessionMode::dictation, ProcessingPhase::transcribing));
+    EXPECT_EQ(app.generation(), 0u);
+    EXPECT_EQ(app.lastOutcome(), QStringLiteral("上一条还在处理中…"));
+  }
+}
+
+TEST(AppStatePump, EscapeWhileTranscribingCancelsWithTheCancelSound) {
+  AppTestRig rig;
+  rig.recognition.oneShotReplies.push_back(test::FakeASROutcome::hold());
+  AppState& app = rig.ready();
+  rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
+  rig.dictate(AppTestRig::tone(16000, 3000));
+  rig.sounds->played.clear();
+  rig.push(HotkeyEvent::cancelRequested());
+  EXPECT_TRUE(app.machine().is<DictationState::Idle>());
+  EXPECT_EQ(app.generation(), 1u);
+  EXPECT_EQ(rig.soundNames(), QStringList{"Bottle"});
+  EXPECT_EQ(app.phase(), Phase::idle());
+  EXPECT_FALSE(app.hotkeys().sessionActive());
+}
+
+TEST(AppStatePump, TapInterruptedEndsTheRecordingLikeARelease) {
+  AppTestRig rig;
+  AppState& app = rig.ready();
+  rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
+  rig.keyDown();
+  rig.speak(AppTestRig::tone(16000, 3000));
+  rig.advance(500ms);
+  rig.push(HotkeyEvent::tapInterrupted());
+  EXPECT_TRUE(rig.driveUntil([&] { return !rig.recognition.oneShot.empty(); }));
+  EXPECT_EQ(rig.recognition.lastOneShot()->allAudio().size(), 32000);
+}
+
+}  // namespace
+}  // namespace tovrin::app

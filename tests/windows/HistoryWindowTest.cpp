@@ -1,0 +1,278 @@
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "desktop/BrandPalette.h"
+#include "stores/HistoryStore.h"
+#include "windows/HistoryWindow.h"
+#include "windows/SharedViews.h"
+#include "windows/WindowsTestFixture.h"
+
+namespace tovrin::windows {
+namespace {
+
+using namespace std::chrono;
+using test::child;
+
+TranscriptRecord record(int n, std::string raw = {}, std::string final = {}) {
+  TranscriptRecord r;
+  r.id = Uuid::random();
+  r.date = system_clock::time_point(seconds(1'767'603'600 + n * 60));
+  r.final = final.empty() ? "第 " + std::to_string(n) + " 条。" : final;
+  r.raw = raw.empty() ? r.final : raw;
+  r.provenance = CleanupProvenance::cleaned();
+  r.timings = StageTimings{1200, 300, 450, 20};
+  return r;
+}
+
+QByteArray linesOf(const std::vector<TranscriptRecord>& records) {
+  QByteArray out;
+  for (const auto& r : records) out += QByteArray::fromStdString(r.toJsonLine()) + '\n';
+  return out;
+}
+
+// Rows as they stand (rows being replaced are hidden until deleted).
+QList<QWidget*> shownRows(const QWidget* view) {
+  QList<QWidget*> out;
+  for (QWidget* w : view->findChildren<QWidget*>(QStringLiteral("historyRow")))
+    if (!w->isHidden()) out << w;
+  return out;
+}
+
+QWidget* rowFor(const QWidget* view, const Uuid& id) {
+  for (QWidget* w : view->findChildren<QWidget*>(QStringLiteral("historyRow")))
+    if (!w->isHidden() && w->property("recordID").toString() == QString::fromStdString(id.toString())) return w;
+  return nullptr;
+}
+
+struct LearnSpy {
+  std::vector<std::pair<QString, QString>> calls;
+  HistoryView::Learn fn() {
+    return [this](const QString& b, const QString& a) { calls.emplace_back(b, a); };
+  }
+};
+
+class HistoryWindowTest : public ::testing::Test {
+ protected:
+  void seed(const std::vector<TranscriptRecord>& records) {
+    QDir().mkpath(dir());
+    QFile f(file());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(linesOf(records));
+  }
+  QByteArray fileBytes() const {
+    QFile f(file());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  QString root() const { return tmp.path() + QStringLiteral("/Tovrin"); }
+  QString dir() const { return root() + QStringLiteral("/history.noindex"); }
+  QString file() const { return dir() + QStringLiteral("/history.jsonl"); }
+  void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+  QTemporaryDir tmp;
+};
+
+TEST_F(HistoryWindowTest, ShowsTheNewest200NewestFirst) {
+  std::vector<TranscriptRecord> all;
+  for (int i = 0; i < 250; ++i) all.push_back(record(i));
+  seed(all);
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.show();  // loads when it comes on screen
+  const QList<QWidget*> rows = shownRows(&view);
+  ASSERT_EQ(rows.size(), 200);
+  EXPECT_EQ(rows.front()->property("recordID").toString().toStdString(), all[249].id.toString());
+  EXPECT_EQ(rows.back()->property("recordID").toString().toStdString(), all[50].id.toString());
+  EXPECT_EQ(child<QLabel>(rows.front(), "historyFinal")->text(), QStringLiteral("第 249 条。"));
+}
+
+TEST_F(HistoryWindowTest, SearchMatchesFinalOrRawIgnoringCaseAndASpaceIsASearch) {
+  const auto inFinal = record(1, "raw one", "Say ABC now");
+  const auto inRaw = record(2, "the aBc raw", "fixed text");
+  const auto neither = record(3, "nothing", "else");
+  const auto spaced = record(4, "x", "two words");
+  seed({inFinal, inRaw, neither, spaced});
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.show();
+  auto* search = child<QLineEdit>(&view, "historySearch");
+  EXPECT_EQ(search->placeholderText(), QStringLiteral("搜索"));
+  EXPECT_EQ(search->width(), 180);
+  auto shownIDs = [&] {
+    std::vector<std::string> ids;
+    for (QWidget* r : shownRows(&view)) ids.push_back(r->property("recordID").toString().toStdString());
+    return ids;
+  };
+  struct Case {
+    QString search;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {QStringLiteral("abc"), {inRaw.id.toString(), inFinal.id.toString()}},
+      {QString(), {spaced.id.toString(), neither.id.toString(), inRaw.id.toString(), inFinal.id.toString()}},
+      {QStringLiteral(" "), {spaced.id.toString(), inFinal.id.toString(), inRaw.id.toString()}},
+      {QStringLiteral("zzz"), {}},
+  };
+  for (const auto& c : cases) {
+    search->setText(c.search);
+    auto got = shownIDs();
+    auto want = c.want;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "search '" << c.search.toStdString() << "'";
+    std::vector<std::string> viaFilter;
+    for (const auto& r : view.filtered()) viaFilter.push_back(r.id.toString());
+    std::sort(viaFilter.begin(), viaFilter.end());
+    EXPECT_EQ(viaFilter, want);
+  }
+}
+
+TEST_F(HistoryWindowTest, ASavedCorrectionIsTrimmedStoredAndLearntOnceWhileNoChangeSavesNothing) {
+  const auto r = record(1, "我用 tovin 听写", "我用 tovin 听写");
+  seed({r});
+  HistoryStore history(root());
+  LearnSpy learn;
+  HistoryView view(history, learn.fn(), nullptr);
+  view.show();
+
+  // Unchanged, or only white space: the editor closes, nothing is stored or learnt.
+  for (const QString& text : {QStringLiteral("我用 tovin 听写"), QStringLiteral("  \n ")}) {
+    const QByteArray before = fileBytes();
+    child<QPushButton>(rowFor(&view, r.id), "historyEditButton")->click();
+    EXPECT_EQ(view.editing(), r.id);
+    EXPECT_EQ(rowFor(&view, r.id)->findChild<QPushButton*>(QStringLiteral("historyEditButton")), nullptr);
+    auto* field = child<QLineEdit>(rowFor(&view, r.id), "historyEditField");
+    EXPECT_EQ(field->text(), QStringLiteral("我用 tovin 听写"));
+    field->setText(text);
+    child<QPushButton>(rowFor(&view, r.id), "historySaveButton")->click();
+    EXPECT_FALSE(view.editing());
+    EXPECT_EQ(fileBytes(), before);
+    EXPECT_TRUE(learn.calls.empty());
+  }
+
+  view.beginEdit(r.id);
+  child<QLineEdit>(rowFor(&view, r.id), "historyEditField")->setText(QStringLiteral("  我用 Tovrin 听写\n"));
+  child<QPushButton>(rowFor(&view, r.id), "historySaveButton")->click();
+  ASSERT_EQ(learn.calls.size(), 1u);
+  EXPECT_EQ(learn.calls[0].first, QStringLiteral("我用 tovin 听写"));
+  EXPECT_EQ(learn.calls[0].second, QStringLiteral("我用 Tovrin 听写"));
+  const auto stored = history.readAll();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].final, "我用 Tovrin 听写");
+  EXPECT_EQ(stored[0].raw, r.raw);
+  EXPECT_EQ(child<QLabel>(rowFor(&view, r.id), "historyFinal")->text(), QStringLiteral("我用 Tovrin 听写"));
+  EXPECT_EQ(child<QLabel>(rowFor(&view, r.id), "historyRaw")->text(), QStringLiteral("原文：我用 tovin 听写"));
+}
+
+TEST_F(HistoryWindowTest, CancelClosesTheEditorAndKeepsTheTypedTextUntilTheNextEdit) {
+  const auto a = record(1);
+  const auto b = record(2);
+  seed({a, b});
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.show();
+  view.beginEdit(a.id);
+  child<QLineEdit>(rowFor(&view, a.id), "historyEditField")->setText(QStringLiteral("draft"));
+  child<QPushButton>(rowFor(&view, a.id), "historyCancelButton")->click();
+  EXPECT_FALSE(view.editing());
+  EXPECT_EQ(view.editText(), QStringLiteral("draft"));
+  EXPECT_EQ(rowFor(&view, a.id)->findChild<QLineEdit*>(QStringLiteral("historyEditField")), nullptr);
+  view.beginEdit(b.id);
+  EXPECT_EQ(view.editText(), QStringLiteral("第 2 条。"));
+}
+
+TEST_F(HistoryWindowTest, RowsShowTheRawLineOnlyWhenItDiffersTheBadgeAndTheTotal) {
+  auto same = record(1, "一样", "一样");
+  auto differs = record(2, "嗯 原文", "原文");
+  differs.timings = StageTimings{1000, 200, std::nullopt, 30};
+  same.provenance = CleanupProvenance::skippedHeuristic();
+  seed({same, differs});
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.show();
+  EXPECT_EQ(rowFor(&view, same.id)->findChild<QLabel*>(QStringLiteral("historyRaw")), nullptr);
+  EXPECT_EQ(child<QLabel>(rowFor(&view, differs.id), "historyRaw")->text(), QStringLiteral("原文：嗯 原文"));
+  EXPECT_EQ(child<QLabel>(rowFor(&view, differs.id), "historyTotal")->text(), QStringLiteral("1230ms"));
+  EXPECT_EQ(child<QLabel>(rowFor(&view, same.id), "historyTotal")->text(), QStringLiteral("1970ms"));
+  EXPECT_EQ(child<TagLabel>(rowFor(&view, same.id), "historyBadge")->text(), QStringLiteral("直出"));
+  EXPECT_EQ(child<TagLabel>(rowFor(&view, differs.id), "historyBadge")->text(), QStringLiteral("润色"));
+
+  const QColor gray(0x8E, 0x8E, 0x93), orange(0xFF, 0x95, 0x00);
+  struct Case {
+    CleanupProvenance p;
+    const char* word;
+    QColor color;
+  };
+  const std::vector<Case> cases = {
+      {CleanupProvenance::cleaned(), "润色", desktop::brand::accent()},
+      {CleanupProvenance::skippedHeuristic(), "直出", gray},
+      {CleanupProvenance::skippedAppRule(), "应用跳过", gray},
+      {CleanupProvenance::disabled(), "润色关", gray},
+      {CleanupProvenance::noop(), "空", gray},
+      {CleanupProvenance::rawFallback(FallbackReason::timeout()), "原文回退", orange},
+      {CleanupProvenance::rawFallback(FallbackReason::httpError("429")), "原文回退", orange},
+      {CleanupProvenance::rawFallback(FallbackReason::snippetTokenMismatch()), "原文回退", orange},
+  };
+  for (const auto& c : cases) {
+    const ProvenanceBadge b = provenanceBadge(c.p);
+    EXPECT_EQ(b.word, QString::fromUtf8(c.word));
+    EXPECT_EQ(b.color, c.color) << c.word;
+  }
+}
+
+TEST_F(HistoryWindowTest, CopyPutsOnlyTheFinalTextOnTheClipboard) {
+  const auto r = record(1, "raw words", "final words");
+  seed({r});
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.show();
+  QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+  child<QPushButton>(rowFor(&view, r.id), "historyCopyButton")->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("final words"));
+}
+
+TEST_F(HistoryWindowTest, ASecondShowReloadsTheOpenWindowThroughTheRefreshSignal) {
+  const auto first = record(1);
+  seed({first});
+  HistoryStore history(root());
+  HistoryWindowController controller;
+  int refreshes = 0;
+  QObject::connect(&controller, &HistoryWindowController::historyRefresh, [&] { ++refreshes; });
+  controller.show(history, {});
+  QWidget* window = controller.window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("听写历史"));
+  EXPECT_EQ(window->size(), QSize(640, 560));
+  EXPECT_EQ(refreshes, 0);  // a new window loads when it appears
+  HistoryView* view = controller.view();
+  ASSERT_EQ(shownRows(view).size(), 1);
+
+  const auto later = record(2);
+  history.append(later);  // a dictation while the window is open is not shown by itself
+  EXPECT_EQ(rowFor(view, later.id), nullptr);
+  view->findChild<QLineEdit*>(QStringLiteral("historySearch"))->setText(QStringLiteral("第"));
+
+  controller.show(history, {});
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(controller.window(), window);
+  EXPECT_EQ(controller.view(), view);
+  EXPECT_NE(rowFor(view, later.id), nullptr);
+  EXPECT_EQ(child<QLineEdit>(view, "historySearch")->text(), QStringLiteral("第"));  // the search survives
+
+  // Closing only hides: the next show brings back the same window.
+  window->close();
+  controller.show(history, {});
+  EXPECT_EQ(controller.window(), window);
+  EXPECT_TRUE(window->isVisible());
+}
+
+}  // namespace
+}  // namespace tovrin::windows

@@ -1,0 +1,394 @@
+// The provider sheet: the form's rules as pure functions, then the sheet over a
+// coordinator built from fakes (the key store, a language model whose answers the test
+// hands out when it chooses).
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include "app/AppTestRig.h"
+#include "support/Deferred.h"
+#include "support/TestSupport.h"
+#include "windows/ProviderEditSheet.h"
+#include "windows/SharedViews.h"
+#include "windows/WindowsTestFixture.h"
+
+namespace tovrin::windows {
+namespace {
+
+using providerform::Form;
+using test::child;
+
+// ---- The form's rules
+
+TEST(ProviderFormTest, BuildConfigTrimsTheURLButNamesAfterTheUntrimmedText) {
+  LLMProviderConfig existing = ProviderPresets::makeDefaultLLM("acct");
+  existing.modelListPath.reset();
+  existing.extraHeaders = {{"X-Kept", "1"}};
+  struct Case {
+    const char* label;
+    Form form;
+    bool withExisting;
+    std::optional<std::string> url, name;  // url nullopt: no configuration
+  };
+  const std::vector<Case> cases = {
+      {"spaces around, no name", {"", " https://h/v1 \t", "m", ProviderKind::custom, "a"}, false, "https://h/v1",
+       " https://h/v1 \t"},
+      {"named", {"Mine", "https://h/v1", "m", ProviderKind::custom, "a"}, false, "https://h/v1", "Mine"},
+      {"not a URL", {"", "not a url", "m", ProviderKind::custom, "a"}, false, std::nullopt, std::nullopt},
+      {"no scheme", {"", "api.example.com/v1", "m", ProviderKind::custom, "a"}, false, std::nullopt, std::nullopt},
+      {"other scheme", {"", "ftp://h/v1", "m", ProviderKind::custom, "a"}, false, std::nullopt, std::nullopt},
+      {"inner space", {"", "https://h/v 1", "m", ProviderKind::custom, "a"}, false, std::nullopt, std::nullopt},
+      {"line break", {"", "https://h/v1\n", "m", ProviderKind::custom, "a"}, false, std::nullopt, std::nullopt},
+      {"empty", {"", "", "m", ProviderKind::custom, "a"}, false, std::nullopt, std::nullopt},
+      {"edit", {"New name", "http://localhost:11434/v1", " m ", ProviderKind::ollama, "acct"}, true,
+       "http://localhost:11434/v1", "New name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto config = providerform::buildConfig(c.form, c.withExisting ? std::optional(existing) : std::nullopt);
+    ASSERT_EQ(config.has_value(), c.url.has_value());
+    if (!config) continue;
+    EXPECT_EQ(config->baseURL, *c.url);
+    EXPECT_EQ(config->displayName, *c.name);
+    EXPECT_EQ(config->modelListPath, std::optional<std::string>("/models"));
+    EXPECT_EQ(config->model, c.form.model.toStdString());  // as typed
+    EXPECT_EQ(config->providerKind, c.form.kind);
+    // What the sheet stores, the providers file can read back.
+    EXPECT_TRUE(isReadableURL(config->baseURL));
+    if (c.withExisting) {
+      EXPECT_EQ(config->id, existing.id);
+      EXPECT_EQ(config->extraHeaders, existing.extraHeaders);
+    }
+  }
+}
+
+TEST(ProviderFormTest, AnEmptyAccountGetsAFreshProviderAccountAndANewEntryTheTemplatesHeaders) {
+  const auto config = providerform::buildConfig({"", "https://openrouter.ai/api/v1", "m", ProviderKind::openRouter, ""},
+                                                std::nullopt);
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^provider-[0-9A-F]{8}$"))
+                  .match(QString::fromStdString(config->keychainAccount))
+                  .hasMatch());
+  EXPECT_EQ(config->extraHeaders, ProviderPresets::templateFor(ProviderKind::openRouter).extraHeaders);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^provider-[0-9A-F]{8}$")).match(providerform::newAccount()).hasMatch());
+}
+
+TEST(ProviderFormTest, ReportLines) {
+  struct Case {
+    ConnectivityReport report;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {{true, true, std::nullopt, std::nullopt, std::nullopt}, "✅ 连接正常，模型可调用（0ms）"},
+      {{true, true, 231, std::nullopt, std::nullopt}, "✅ 连接正常，模型可调用（231ms）"},
+      {{true, false, std::nullopt, "timeout", std::nullopt}, "❌ 连接超时：网络或端点不可达，请检查 Base URL 与网络"},
+      {{false, false, std::nullopt, "timeout", std::nullopt}, "❌ 连接超时：网络或端点不可达，请检查 Base URL 与网络"},
+      {{false, false, std::nullopt, "invalid_api_key", std::nullopt}, "❌ Key 或端点无效：invalid_api_key"},
+      {{false, false, std::nullopt, std::nullopt, std::nullopt}, "❌ Key 或端点无效：unknown"},
+      {{true, false, std::nullopt, std::nullopt, "req-1"}, "❌ 模型不可调用：unknown（req-1）"},
+      {{true, false, std::nullopt, "model_not_found", std::nullopt}, "❌ 模型不可调用：model_not_found"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(providerform::reportLine(c.report), QString::fromUtf8(c.line));
+}
+
+TEST(ProviderFormTest, KeysLoseSurroundingWhiteSpaceAndLineBreaks) {
+  EXPECT_EQ(providerform::cleanKey(QStringLiteral("  sk-abc\r\n")), QStringLiteral("sk-abc"));
+  EXPECT_EQ(providerform::cleanKey(QStringLiteral("\tsk-abc ")), QStringLiteral("sk-abc"));
+  EXPECT_EQ(providerform::cleanKey(QStringLiteral(" \n")), QString());
+}
+
+TEST(ProviderFormTest, FailureCodesNameTheCause) {
+  EXPECT_EQ(providerform::failureCode(LLMError::unauthorized()), QStringLiteral("invalid_api_key"));
+  EXPECT_EQ(providerform::failureCode(LLMError::http(404)), QStringLiteral("HTTP 404"));
+  EXPECT_EQ(providerform::failureCode(LLMError::http(400, "InvalidParameter")), QStringLiteral("InvalidParameter"));
+  EXPECT_EQ(providerform::failureCode(LLMError::timeout()), QStringLiteral("timeout"));
+  EXPECT_EQ(providerform::failureCode(OtherLLMError{"connection refused"}), QStringLiteral("connection refused"));
+}
+
+// ---- The sheet
+
+// A language model whose model lists and tests wait until the test answers them.
+class HeldLLM final : public clients::LLMProviding {
+ public:
+  std::vector<test::Deferred<std::vector<std::string>>> lists;
+  std::vector<test::Deferred<ConnectivityReport>> tests;
+  std::vector<std::string> keys;  // the key of every call
+
+  QCoro::Task<LLMReply> complete(std::vector<ChatMessage>, LLMProviderConfig, std::string, double, int,
+                                 std::chrono::milliseconds) override {
+    co_return LLMReply{};
+  }
+  QCoro::Task<std::vector<std::string>> listModels(LLMProviderConfig, std::string apiKey) override {
+    keys.push_back(apiKey);
+    test::Deferred<std::vector<std::string>> d;
+    lists.push_back(d);
+    co_return co_await d.wait();
+  }
+  QCoro::Task<ConnectivityReport> testConnectivity(LLMProviderConfig, std::string apiKey) override {
+    keys.push_back(apiKey);
+    test::Deferred<ConnectivityReport> d;
+    tests.push_back(d);
+    co_return co_await d.wait();
+  }
+};
+
+class ProviderEditSheetTest : public ::testing::Test {
+ protected:
+  app::AppState& build() {
+    auto s = rig.services();
+    s.llm = llm;
+    rig.app = std::make_unique<app::AppState>(std::move(s));
+    return *rig.app;
+  }
+  ProviderStore& store() { return rig.app->providerStore(); }
+  std::optional<QByteArray> storedKey(const std::string& account) {
+    auto it = rig.secrets->items().find({Keychain::kService, QString::fromStdString(account)});
+    if (it == rig.secrets->items().end()) return std::nullopt;
+    return it->second;
+  }
+
+  test::AppTestRig rig;
+  std::shared_ptr<HeldLLM> llm = std::make_shared<HeldLLM>();
+};
+
+TEST_F(ProviderEditSheetTest, ANewProviderStartsFromTheDashScopeTemplateWithThePickerOnIt) {
+  build();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  const auto& dash = ProviderPresets::templateFor(ProviderKind::dashscopeCN);
+  auto* picker = child<QComboBox>(&sheet, "templatePicker");
+  EXPECT_EQ(picker->count(), 9);
+  EXPECT_EQ(picker->currentText(), providerform::templateName(ProviderKind::dashscopeCN));
+  EXPECT_EQ(sheet.form().kind, ProviderKind::dashscopeCN);
+  EXPECT_EQ(child<QLineEdit>(&sheet, "nameField")->text().toStdString(), dash.displayName);
+  EXPECT_EQ(child<QLineEdit>(&sheet, "baseURLField")->text().toStdString(), dash.baseURL);
+  EXPECT_EQ(child<QLineEdit>(&sheet, "modelField")->text().toStdString(), *dash.defaultModel);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^provider-[0-9A-F]{8}$")).match(sheet.form().account).hasMatch());
+  EXPECT_EQ(child<QLineEdit>(&sheet, "apiKeyField")->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(child<QLabel>(&sheet, "sheetTitle")->text(), QStringLiteral("添加 Provider"));
+  EXPECT_EQ(sheet.width(), 500);
+  // Every button refuses to be the dialog's default: Return in a field triggers nothing.
+  for (QPushButton* b : sheet.findChildren<QPushButton*>()) EXPECT_FALSE(b->autoDefault()) << b->objectName().toStdString();
+}
+
+TEST_F(ProviderEditSheetTest, TemplatesReplaceTheFieldsAndKeepTheKey) {
+  build();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  auto* picker = child<QComboBox>(&sheet, "templatePicker");
+  auto* key = child<QLineEdit>(&sheet, "apiKeyField");
+  auto* model = child<QLineEdit>(&sheet, "modelField");
+  auto* save = child<QPushButton>(&sheet, "saveButton");
+  key->setText(QStringLiteral("sk-typed"));
+  const QString account = sheet.form().account;
+
+  picker->setCurrentIndex(picker->findData(int(ProviderKind::openAI)));
+  const auto& openAI = ProviderPresets::templateFor(ProviderKind::openAI);
+  EXPECT_EQ(child<QLineEdit>(&sheet, "baseURLField")->text().toStdString(), openAI.baseURL);
+  EXPECT_EQ(sheet.form().kind, ProviderKind::openAI);
+  EXPECT_EQ(key->text(), QStringLiteral("sk-typed"));
+  EXPECT_EQ(sheet.form().account, account);
+
+  // Back to the first: its values again.
+  picker->setCurrentIndex(picker->findData(int(ProviderKind::dashscopeCN)));
+  EXPECT_EQ(model->text().toStdString(), *ProviderPresets::templateFor(ProviderKind::dashscopeCN).defaultModel);
+
+  // A template without a model clears the field, and "保存" waits for one.
+  for (ProviderKind kind : ProviderKinds::allCases()) {
+    if (ProviderPresets::templateFor(kind).defaultModel) continue;
+    picker->setCurrentIndex(picker->findData(int(kind)));
+    EXPECT_TRUE(model->text().isEmpty());
+    EXPECT_FALSE(save->isEnabled());
+    model->setText(QStringLiteral(" "));  // raw text: a space counts
+    EXPECT_TRUE(save->isEnabled());
+    break;
+  }
+}
+
+TEST_F(ProviderEditSheetTest, SavingANewProviderStoresTheTrimmedKeyUnderItsAccountAndTheEntry) {
+  build();
+  const auto before = store().payload().llm.size();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  sheet.show();
+  child<QLineEdit>(&sheet, "apiKeyField")->setText(QStringLiteral(" sk-new\n"));
+  child<QPushButton>(&sheet, "saveButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(sheet.result(), QDialog::Accepted);
+  ASSERT_EQ(store().payload().llm.size(), before + 1);
+  const LLMProviderConfig& added = store().payload().llm.back();
+  EXPECT_EQ(added.providerKind, ProviderKind::dashscopeCN);
+  EXPECT_EQ(QString::fromStdString(added.keychainAccount), sheet.form().account);
+  EXPECT_EQ(storedKey(added.keychainAccount), QByteArray("sk-new"));
+}
+
+TEST_F(ProviderEditSheetTest, AKeyTheKeyStoreRefusesIsReportedAndNothingIsStored) {
+  build();
+  const auto before = store().payload();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  sheet.show();
+  rig.secrets->setFailure(7, QStringLiteral("locked"));
+  child<QLineEdit>(&sheet, "apiKeyField")->setText(QStringLiteral("sk-new"));
+  child<QPushButton>(&sheet, "saveButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.saving(); }));
+  EXPECT_TRUE(sheet.isVisible());
+  ASSERT_TRUE(sheet.testResult());
+  EXPECT_TRUE(sheet.testResult()->startsWith(QStringLiteral("⚠️ API Key 未能保存")));
+  EXPECT_TRUE(child<QLabel>(&sheet, "resultText")->isVisible());
+  EXPECT_EQ(store().payload(), before);
+
+  // Once the key store works again, the same save goes through.
+  rig.secrets->setFailure(std::nullopt);
+  child<QPushButton>(&sheet, "saveButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(store().payload().llm.size(), before.llm.size() + 1);
+}
+
+TEST_F(ProviderEditSheetTest, EditingWithAnEmptyKeyFieldKeepsTheStoredKeyWhichIsNeverShown) {
+  build();
+  const LLMProviderConfig entry = store().payload().llm.front();
+  rig.secrets->put(Keychain::kService, QString::fromStdString(entry.keychainAccount), "sk-old");
+  ProviderEditSheet sheet(*rig.app, entry);
+  sheet.show();
+  ASSERT_TRUE(test::waitUntil([&] { return sheet.storedKey() == ProviderEditSheet::StoredKey::Present; }));
+  auto* key = child<QLineEdit>(&sheet, "apiKeyField");
+  EXPECT_TRUE(key->text().isEmpty());
+  EXPECT_TRUE(key->placeholderText().contains(QStringLiteral("已保存")));
+  EXPECT_EQ(child<QLabel>(&sheet, "sheetTitle")->text(), QStringLiteral("编辑 Provider"));
+  EXPECT_EQ(sheet.findChild<QComboBox*>(QStringLiteral("templatePicker")), nullptr);
+
+  child<QLineEdit>(&sheet, "nameField")->setText(QStringLiteral("Renamed"));
+  child<QPushButton>(&sheet, "saveButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(store().payload().llm.front().displayName, "Renamed");
+  EXPECT_EQ(store().payload().llm.front().id, entry.id);
+  EXPECT_EQ(storedKey(entry.keychainAccount), QByteArray("sk-old"));
+}
+
+TEST_F(ProviderEditSheetTest, AnUnavailableKeyStoreIsSaidWhenTheSheetOpens) {
+  build();
+  rig.secrets->setFailure(3, QStringLiteral("no service"));
+  ProviderEditSheet sheet(*rig.app, store().payload().llm.front());
+  sheet.show();
+  ASSERT_TRUE(test::waitUntil([&] { return sheet.storedKey() == ProviderEditSheet::StoredKey::StoreUnavailable; }));
+  EXPECT_TRUE(child<QLabel>(&sheet, "keyStatus")->isVisible());
+}
+
+TEST_F(ProviderEditSheetTest, FetchingDisablesOnlyItsButtonAndShowsThePickerOnSuccess) {
+  build();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  sheet.show();
+  auto* fetch = child<QPushButton>(&sheet, "fetchModelsButton");
+  auto* save = child<QPushButton>(&sheet, "saveButton");
+  auto* picker = child<QComboBox>(&sheet, "modelPicker");
+  auto* model = child<QLineEdit>(&sheet, "modelField");
+
+  // An earlier test line stays when the list arrives.
+  child<QPushButton>(&sheet, "testButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->tests.size() == 1; }));
+  llm->tests[0].resolve({true, true, 12, std::nullopt, std::nullopt});
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.testing(); }));
+
+  fetch->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->lists.size() == 1; }));
+  EXPECT_FALSE(fetch->isEnabled());
+  EXPECT_NE(fetch->text(), QStringLiteral("拉取模型"));
+  EXPECT_TRUE(save->isEnabled());
+  EXPECT_FALSE(picker->isVisible());
+  llm->lists[0].resolve({"qwen-max", "qwen3.5-flash"});
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.fetching(); }));
+  EXPECT_TRUE(fetch->isEnabled());
+  EXPECT_EQ(fetch->text(), QStringLiteral("拉取模型"));
+  EXPECT_TRUE(picker->isVisible());
+  EXPECT_EQ(picker->count(), 2);
+  EXPECT_EQ(sheet.testResult(), QStringLiteral("✅ 连接正常，模型可调用（12ms）"));
+  EXPECT_EQ(model->text(), QStringLiteral("qwen3.5-flash"));  // unchanged by the fetch
+  picker->textActivated(QStringLiteral("qwen-max"));
+  EXPECT_EQ(model->text(), QStringLiteral("qwen-max"));
+}
+
+TEST_F(ProviderEditSheetTest, AnEmptyListAndAFailedFetchAreToldApart) {
+  build();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  sheet.show();
+  auto* fetch = child<QPushButton>(&sheet, "fetchModelsButton");
+  fetch->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->lists.size() == 1; }));
+  llm->lists[0].resolve({});
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.fetching(); }));
+  EXPECT_EQ(sheet.testResult(), providerform::kNoModelList);
+  EXPECT_FALSE(child<QComboBox>(&sheet, "modelPicker")->isVisible());
+
+  fetch->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->lists.size() == 2; }));
+  llm->lists[1].reject(LLMException(LLMError::unauthorized()));
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.fetching(); }));
+  EXPECT_EQ(sheet.testResult(), providerform::kFetchFailedPrefix + QStringLiteral("invalid_api_key"));
+}
+
+TEST_F(ProviderEditSheetTest, RequestsUseTheTypedKeyElseTheStoredOne) {
+  build();
+  const LLMProviderConfig entry = store().payload().llm.front();
+  rig.secrets->put(Keychain::kService, QString::fromStdString(entry.keychainAccount), "sk-stored");
+  ProviderEditSheet sheet(*rig.app, entry);
+  sheet.show();
+  ASSERT_TRUE(test::waitUntil([&] { return sheet.storedKey() == ProviderEditSheet::StoredKey::Present; }));
+  child<QPushButton>(&sheet, "testButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->tests.size() == 1; }));
+  llm->tests[0].resolve({});
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.testing(); }));
+  child<QLineEdit>(&sheet, "apiKeyField")->setText(QStringLiteral("sk-typed \n"));
+  child<QPushButton>(&sheet, "testButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->tests.size() == 2; }));
+  EXPECT_EQ(llm->keys, (std::vector<std::string>{"sk-stored", "sk-typed"}));
+  llm->tests[1].resolve({});
+}
+
+TEST_F(ProviderEditSheetTest, RepliesAfterTheSheetClosedAreDroppedSafely) {
+  build();
+  auto* sheet = new ProviderEditSheet(*rig.app, std::nullopt);
+  sheet->show();
+  child<QPushButton>(sheet, "fetchModelsButton")->click();
+  child<QPushButton>(sheet, "testButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->lists.size() == 1 && llm->tests.size() == 1; }));
+  delete sheet;
+  llm->lists[0].resolve({"m"});
+  llm->tests[0].resolve({true, true, 5, std::nullopt, std::nullopt});
+  rig.settle();
+  // The coordinator's test ran to its end: its continuation was not torn down with the sheet.
+  EXPECT_TRUE(llm->tests[0].settled());
+}
+
+TEST_F(ProviderEditSheetTest, CancelWritesNothing) {
+  build();
+  const auto before = store().payload();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  sheet.show();
+  child<QLineEdit>(&sheet, "apiKeyField")->setText(QStringLiteral("sk-typed"));
+  child<QPushButton>(&sheet, "cancelButton")->click();
+  rig.settle();
+  EXPECT_FALSE(sheet.isVisible());
+  EXPECT_EQ(sheet.result(), QDialog::Rejected);
+  EXPECT_EQ(store().payload(), before);
+  EXPECT_FALSE(storedKey(sheet.form().account.toStdString()));
+}
+
+TEST_F(ProviderEditSheetTest, AnUnacceptableBaseURLMakesTheButtonsDoNothing) {
+  build();
+  const auto before = store().payload();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  sheet.show();
+  child<QLineEdit>(&sheet, "baseURLField")->setText(QStringLiteral("dashscope.aliyuncs.com"));
+  child<QPushButton>(&sheet, "saveButton")->click();
+  child<QPushButton>(&sheet, "fetchModelsButton")->click();
+  child<QPushButton>(&sheet, "testButton")->click();
+  rig.settle();
+  EXPECT_TRUE(sheet.isVisible());
+  EXPECT_EQ(store().payload(), before);
+  EXPECT_TRUE(llm->lists.empty());
+  EXPECT_TRUE(llm->tests.empty());
+}
+
+}  // namespace
+}  // namespace tovrin::windows

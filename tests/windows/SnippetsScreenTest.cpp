@@ -1,0 +1,233 @@
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "stores/DictionaryStore.h"
+#include "windows/EditorPieces.h"
+#include "windows/SharedViews.h"
+#include "windows/SnippetsScreen.h"
+#include "windows/WindowsTestFixture.h"
+
+namespace tovrin::windows {
+namespace {
+
+using test::child;
+
+nlohmann::json readJson(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return nlohmann::json::parse(f.readAll().toStdString());
+}
+
+QWidget* rowFor(const QWidget* screen, const std::string& id) {
+  for (QWidget* row : screen->findChildren<QWidget*>(QStringLiteral("snippetRow")))
+    if (!row->isHidden() && row->property("snippetID").toString() == QString::fromStdString(id)) return row;
+  return nullptr;
+}
+
+std::vector<std::string> storedIDs(const QString& file) {
+  const nlohmann::json j = readJson(file);
+  std::vector<std::string> ids;
+  for (const auto& s : j["snippets"]) ids.push_back(s["id"]);
+  return ids;
+}
+
+Snippet snippet(std::string id, std::string trigger, std::string body, bool confirm = false, bool enabled = true) {
+  return Snippet{std::move(id), std::move(trigger), std::move(body), confirm, enabled};
+}
+
+class SnippetsScreenTest : public ::testing::Test {
+ protected:
+  QString root() const { return tmp.path() + QStringLiteral("/Tovrin"); }
+  QString file() const { return root() + QStringLiteral("/dictionary.json"); }
+  QTemporaryDir tmp;
+};
+
+TEST_F(SnippetsScreenTest, NewSnippetsGetDistinctShortUpperCaseIdentifiers) {
+  DictionaryStore store(root());
+  SnippetsScreen screen(store);
+  auto* trigger = child<QLineEdit>(&screen, "triggerField");
+  auto* body = child<QPlainTextEdit>(&screen, "bodyField");
+  auto* save = child<QPushButton>(&screen, "saveSnippetButton");
+  EXPECT_EQ(save->text(), QStringLiteral("添加映射"));
+  for (const char* t : {"我的地址", "我的签名"}) {
+    trigger->setText(QString::fromUtf8(t));
+    body->setPlainText(QStringLiteral("北京市朝阳区"));
+    save->click();
+  }
+  const auto ids = storedIDs(file());
+  ASSERT_EQ(ids.size(), 2u);
+  static const QRegularExpression form(QStringLiteral("^snip_[0-9A-F]{8}$"));
+  for (const auto& id : ids) EXPECT_TRUE(form.match(QString::fromStdString(id)).hasMatch()) << id;
+  EXPECT_NE(ids[0], ids[1]);
+  const auto j = readJson(file())["snippets"][1];
+  EXPECT_EQ(j["trigger"], "我的签名");
+  EXPECT_EQ(j["requireConfirm"], false);
+  EXPECT_EQ(j["enabled"], true);
+  EXPECT_EQ(child<FormSection>(&screen, "snippetListSection")->headerLabel()->text(), QStringLiteral("已保存 2 条"));
+}
+
+TEST_F(SnippetsScreenTest, SaveNeedsBothFieldsAndCountsSpacesAsTyped) {
+  DictionaryStore store(root());
+  SnippetsScreen screen(store);
+  auto* trigger = child<QLineEdit>(&screen, "triggerField");
+  auto* body = child<QPlainTextEdit>(&screen, "bodyField");
+  auto* save = child<QPushButton>(&screen, "saveSnippetButton");
+  struct Case {
+    const char* trigger;
+    const char* body;
+    bool enabled;
+  };
+  for (const Case& c : {Case{"", "", false}, Case{"t", "", false}, Case{"", "b", false}, Case{" ", " ", true},
+                        Case{"t", "b", true}}) {
+    trigger->setText(QString::fromUtf8(c.trigger));
+    body->setPlainText(QString::fromUtf8(c.body));
+    EXPECT_EQ(save->isEnabled(), c.enabled) << "'" << c.trigger << "' '" << c.body << "'";
+  }
+  EXPECT_EQ(child<QLabel>(&screen, "emptySnippetsRow")->text(), QStringLiteral("还没有映射。"));
+  EXPECT_EQ(child<FormSection>(&screen, "snippetListSection")->headerLabel()->text(), QStringLiteral("已保存 0 条"));
+}
+
+TEST_F(SnippetsScreenTest, EditingKeepsTheIdentifierAndThePlaceAndSwitchesTheSnippetOn) {
+  DictionaryStore store(root());
+  store.upsertSnippet(snippet("snip_AAAAAAAA", "甲", "1"));
+  store.upsertSnippet(snippet("snip_BBBBBBBB", "乙", "2", true, false));
+  store.upsertSnippet(snippet("snip_CCCCCCCC", "丙", "3"));
+  SnippetsScreen screen(store);
+  auto* section = child<FormSection>(&screen, "snippetEditorSection");
+  auto* banner = child<EditingBanner>(&screen, "editingBanner");
+  auto* trigger = child<QLineEdit>(&screen, "triggerField");
+  auto* body = child<QPlainTextEdit>(&screen, "bodyField");
+  auto* confirm = child<QCheckBox>(&screen, "requireConfirmSwitch");
+
+  child<QPushButton>(rowFor(&screen, "snip_BBBBBBBB"), "editSnippetButton")->click();
+  EXPECT_EQ(section->headerLabel()->text(), QStringLiteral("编辑映射"));
+  EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「乙」"));
+  EXPECT_EQ(body->toPlainText(), QStringLiteral("2"));
+  EXPECT_TRUE(confirm->isChecked());
+  EXPECT_EQ(child<QPushButton>(&screen, "saveSnippetButton")->text(), QStringLiteral("保存修改"));
+  trigger->setText(QStringLiteral("乙二"));
+  EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「乙二」"));
+  child<QPushButton>(&screen, "saveSnippetButton")->click();
+
+  EXPECT_EQ(storedIDs(file()), (std::vector<std::string>{"snip_AAAAAAAA", "snip_BBBBBBBB", "snip_CCCCCCCC"}));
+  const auto j = readJson(file())["snippets"][1];
+  EXPECT_EQ(j["trigger"], "乙二");
+  EXPECT_EQ(j["requireConfirm"], true);
+  EXPECT_EQ(j["enabled"], true);
+  EXPECT_EQ(section->headerLabel()->text(), QStringLiteral("新建映射"));
+  EXPECT_FALSE(confirm->isChecked());
+  EXPECT_TRUE(banner->isHidden());
+}
+
+TEST_F(SnippetsScreenTest, TickingARowStoresAtOnceAndLeavesTheEditorAsItWas) {
+  DictionaryStore store(root());
+  store.upsertSnippet(snippet("snip_AAAAAAAA", "甲", "1"));
+  store.upsertSnippet(snippet("snip_BBBBBBBB", "乙", "2"));
+  SnippetsScreen screen(store);
+  screen.beginEdit("snip_AAAAAAAA");
+  auto* confirm = child<QCheckBox>(&screen, "requireConfirmSwitch");
+  child<QLineEdit>(&screen, "triggerField")->setText(QStringLiteral("甲（未保存）"));
+
+  auto* rowCheck = child<QCheckBox>(rowFor(&screen, "snip_AAAAAAAA"), "rowConfirmCheck");
+  EXPECT_EQ(rowCheck->text(), QStringLiteral("插入前确认"));
+  EXPECT_EQ(rowCheck->toolTip(), QStringLiteral("开启后，口述触发词时会先请你确认，再插入映射的内容"));
+  rowCheck->click();
+
+  EXPECT_EQ(readJson(file())["snippets"][0]["requireConfirm"], true);
+  EXPECT_EQ(readJson(file())["snippets"][0]["trigger"], "甲");
+  EXPECT_EQ(storedIDs(file()), (std::vector<std::string>{"snip_AAAAAAAA", "snip_BBBBBBBB"}));  // no jump to the end
+  EXPECT_EQ(screen.editingID(), std::optional<std::string>("snip_AAAAAAAA"));
+  EXPECT_EQ(child<QLineEdit>(&screen, "triggerField")->text(), QStringLiteral("甲（未保存）"));
+  EXPECT_FALSE(confirm->isChecked());
+  EXPECT_TRUE(child<QCheckBox>(rowFor(&screen, "snip_AAAAAAAA"), "rowConfirmCheck")->isChecked());
+
+  // A later save from the editor stores the editor's own switch.
+  child<QPushButton>(&screen, "saveSnippetButton")->click();
+  EXPECT_EQ(readJson(file())["snippets"][0]["requireConfirm"], false);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(SnippetsScreenTest, DeletingTheEditedSnippetClearsTheEditorAndSwitch) {
+  DictionaryStore store(root());
+  store.upsertSnippet(snippet("snip_AAAAAAAA", "甲", "1", true));
+  store.upsertSnippet(snippet("snip_BBBBBBBB", "乙", "2"));
+  SnippetsScreen screen(store);
+  auto* confirm = child<QCheckBox>(&screen, "requireConfirmSwitch");
+  screen.beginEdit("snip_AAAAAAAA");
+  child<QToolButton>(rowFor(&screen, "snip_BBBBBBBB"), "deleteSnippetButton")->click();
+  EXPECT_EQ(screen.editingID(), std::optional<std::string>("snip_AAAAAAAA"));
+  EXPECT_TRUE(confirm->isChecked());
+  child<QToolButton>(rowFor(&screen, "snip_AAAAAAAA"), "deleteSnippetButton")->click();
+  EXPECT_FALSE(screen.editingID());
+  EXPECT_FALSE(confirm->isChecked());
+  EXPECT_TRUE(child<QLineEdit>(&screen, "triggerField")->text().isEmpty());
+  EXPECT_TRUE(child<QPlainTextEdit>(&screen, "bodyField")->toPlainText().isEmpty());
+  EXPECT_TRUE(readJson(file())["snippets"].empty());
+
+  // A snippet deleted while open in the editor comes back, appended, under its old id.
+  store.upsertSnippet(snippet("snip_CCCCCCCC", "丙", "3"));
+  store.upsertSnippet(snippet("snip_DDDDDDDD", "丁", "4"));
+  screen.beginEdit("snip_CCCCCCCC");
+  store.removeSnippet("snip_CCCCCCCC");
+  screen.save();
+  EXPECT_EQ(storedIDs(file()), (std::vector<std::string>{"snip_DDDDDDDD", "snip_CCCCCCCC"}));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(SnippetsScreenTest, ALongBodyShowsTwoLinesInItsRowAndAtMostFourInTheEditor) {
+  DictionaryStore store(root());
+  const std::string fiveLines = "第一行\n第二行\n第三行\n第四行\n第五行";
+  store.upsertSnippet(snippet("snip_AAAAAAAA", "地址", fiveLines));
+  SnippetsScreen screen(store);
+  screen.resize(640, 700);
+  screen.show();
+  QCoreApplication::processEvents();
+
+  auto* rowBody = child<ClampedLabel>(rowFor(&screen, "snip_AAAAAAAA"), "snippetBody");
+  const int line = rowBody->fontMetrics().lineSpacing();
+  EXPECT_EQ(rowBody->shownLines(), 2);
+  EXPECT_EQ(rowBody->height(), 2 * line);
+  EXPECT_EQ(rowBody->text().toStdString(), fiveLines);
+
+  auto* body = child<QPlainTextEdit>(&screen, "bodyField");
+  const int bodyLine = body->fontMetrics().lineSpacing();
+  const int empty = body->height();
+  body->setPlainText(QStringLiteral("一\n二\n三"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(body->height() - empty, bodyLine);  // grows by one line from the two-line minimum
+  screen.beginEdit("snip_AAAAAAAA");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(body->height() - empty, 2 * bodyLine);  // five lines, clamped to four
+  EXPECT_EQ(body->toPlainText().toStdString(), fiveLines);
+  child<QPushButton>(&screen, "saveSnippetButton")->click();
+  EXPECT_EQ(readJson(file())["snippets"][0]["body"], fiveLines);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(SnippetsScreenTest, AnUndecodableFileSetAsideIsNamedHereToo) {
+  QDir().mkpath(root());
+  QFile f(file());
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("[1,2");
+  f.close();
+  DictionaryStore store(root());
+  SnippetsScreen screen(store);
+  const QString text = child<QLabel>(child<QWidget>(&screen, "dictionaryFileNotice"), "noticeText")->text();
+  EXPECT_TRUE(text.contains(QFileInfo(store.unreadableFileKeptAside()).fileName())) << text.toStdString();
+}
+
+}  // namespace
+}  // namespace tovrin::windows
