@@ -5,6 +5,10 @@
 #include <QKeySequence>
 #include <QMenu>
 
+#include <cstdio>
+
+#include <locale.h>
+
 #include "windows/OnboardingWindow.h"
 
 namespace tovrin::shell {
@@ -40,9 +44,15 @@ QString MenuContent::statusLine(const app::Phase& phase, qint64 hotkeyKeyCode) {
 }
 
 QString MenuContent::usageLine(const UsageTally& usage) {
-  // C-locale printf, so the numbers round as printf rounds them.
-  return QString::asprintf("本次会话：%lld 次 · %.0f 秒音频 · 约 ¥%.3f", static_cast<long long>(usage.dictationCount),
-                           usage.totalAudioSeconds, usage.estimatedCostYuan());
+  // The C library's printf (Qt's asprintf rounds halves away from zero, printf to even),
+  // with the C locale's decimal point whatever the user's locale is.
+  static const locale_t cLocale = ::newlocale(LC_NUMERIC_MASK, "C", locale_t(0));
+  const locale_t previous = ::uselocale(cLocale);
+  char line[256];
+  std::snprintf(line, sizeof line, "本次会话：%lld 次 · %.0f 秒音频 · 约 ¥%.3f",
+                static_cast<long long>(usage.dictationCount), usage.totalAudioSeconds, usage.estimatedCostYuan());
+  ::uselocale(previous);
+  return QString::fromUtf8(line);
 }
 
 QString MenuContent::learnLine(const LearnCandidate& candidate) {
@@ -95,7 +105,8 @@ void MenuContent::rebuild() {
     });
   }
 
-  if (const auto* issue = state_.providerHealth().asAccountIssue()) {
+  const ProviderHealth health = state_.providerHealth();
+  if (const auto* issue = health.asAccountIssue()) {
     m.addSeparator();
     text(QStringLiteral("⚠️ DashScope 账号异常（") + QString::fromStdString(issue->code) + QStringLiteral("）"));
     text(QStringLiteral("润色已暂停，听写将直接注入原文"));

@@ -71,7 +71,16 @@ void TovrinMark::render(QPainter& p, QSizeF size) const {
     for (std::size_t i = 0; i < bars.size(); ++i) {
       const double x = kCenterX + (static_cast<double>(i) - (n - 1) / 2) * gap;
       const double h = std::max(0.0, (bars[i] - barWidth) / 2);
-      p.drawLine(QPointF(x, kCenterY - h), QPointF(x, kCenterY + h));
+      if (h > 0) {
+        p.drawLine(QPointF(x, kCenterY - h), QPointF(x, kCenterY + h));
+      } else {
+        // A zero-length line draws nothing, not the round cap it would have.
+        p.save();
+        p.setPen(Qt::NoPen);
+        p.setBrush(barColor);
+        p.drawEllipse(QPointF(x, kCenterY), barWidth / 2, barWidth / 2);
+        p.restore();
+      }
     }
   }
 
