@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -14,7 +15,9 @@
 
 #include "app/AppLogging.h"
 #include "app/AppState.h"
+#include "platform/Clipboard.h"
 #include "shell/AppShell.h"
+#include "shell/ClipboardHandover.h"
 #include "shell/DesktopServices.h"
 #include "shell/MenuContent.h"
 #include "shell/SingleInstance.h"
@@ -38,6 +41,9 @@ void onQuitSignal(int) {
   [[maybe_unused]] const auto n = ::write(quitPipe[1], &byte, 1);
 }
 
+// Set once the coordinator exists: the orderly way out (the menu's quit, a signal).
+std::function<void()> orderlyQuit;
+
 std::unique_ptr<QSocketNotifier> quitOnSignals() {
   if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   struct sigaction action {};
@@ -51,7 +57,10 @@ std::unique_ptr<QSocketNotifier> quitOnSignals() {
     char byte;
     while (::read(quitPipe[0], &byte, 1) > 0) {
     }
-    QCoreApplication::quit();
+    if (orderlyQuit)
+      orderlyQuit();
+    else
+      QCoreApplication::quit();
   });
   return notifier;
 }
@@ -86,13 +95,29 @@ int run(int argc, char** argv) {
   {
     app::AppServices services = desktopServices();
     async::Clock& clock = services.clock ? *services.clock : async::Clock::system();
+    const std::shared_ptr<platform::Clipboard> clipboard = services.clipboard;
     app::AppState state(std::move(services));
+
+    bool quitting = false;
+    orderlyQuit = [clipboard, &quitting] {
+      if (quitting) return;
+      quitting = true;
+      async::launch([clipboard]() -> QCoro::Task<void> {
+        // Bounded: a quit must not hang on a clipboard that does not answer.
+        try {
+          co_await async::withTimeout(handClipboardToQt(*clipboard), std::chrono::seconds(2));
+        } catch (const std::exception& e) {
+          qCWarning(lcState, "退出前交出剪贴板失败：%s", e.what());
+        }
+        QCoreApplication::quit();
+      });
+    };
 
     MenuContent::Actions actions;
     actions.showHistory = [&state] { windows::HistoryWindowController::shared().show(state); };
     actions.showSettings = [&state] { windows::SettingsWindowController::shared().show(state); };
     actions.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-    actions.quit = [] { QCoreApplication::quit(); };
+    actions.quit = [] { orderlyQuit(); };
     MenuContent menu(state, actions, clock);
     TrayController tray(state, menu);
 
@@ -119,6 +144,7 @@ int run(int argc, char** argv) {
     tray.show();
     QTimer::singleShot(0, &shell, [&shell] { shell.launch(); });
     status = app.exec();
+    orderlyQuit = nullptr;
     qCInfo(lcState, "退出 Tovrin");
     // The windows went at aboutToQuit; the coordinator (and with it the key thread and
     // the recorder) goes here, before the application object.

@@ -221,13 +221,16 @@ TEST(ShellSession, StreamingDictationIntoAQtFieldThenReopenAndQuitFromTheTray) {
   EXPECT_TRUE(windowNamed(QString::fromUtf8("Tovrin 设置")));
   EXPECT_EQ(app.process().state(), QProcess::Running);
 
-  // Quit from the tray menu: exit 0, the user's clipboard still there.
+  // Quit from the tray menu: exit 0, and the clipboard we gave back (ours since the
+  // restore) passes to the clipboard manager.
+  tovrin::test::ClipboardKeeper keeper;
+  ASSERT_TRUE(keeper.waitUntilReady());
   ASSERT_TRUE(chooseFromTrayMenu(app.pid(), 0));
   EXPECT_TRUE(waitUntil([&] { return app.process().state() == QProcess::NotRunning; }, 15s));
   EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.process().exitCode(), 0);
   EXPECT_TRUE(app.log().contains("退出 Tovrin"));
-  EXPECT_EQ(xclipRead("UTF8_STRING"), kUserClipboard);
+  EXPECT_TRUE(userClipboardIsBack()) << "the clipboard outlived the app";
 }
 
 TEST(ShellSession, OneShotDictationIntoMousepadThenACleanupFailurePastesTheRawText) {
@@ -245,8 +248,14 @@ TEST(ShellSession, OneShotDictationIntoMousepadThenACleanupFailurePastesTheRawTe
   const auto window = d.waitForApp("Mousepad");
   ASSERT_TRUE(window) << "mousepad never mapped a window";
   ASSERT_TRUE(d.focus(window->window));
-  auto mousepadText = [] {
-    runTool("xdotool", {"key", "--clearmodifiers", "ctrl+a"});
+  auto selectAll = [&] {
+    const unsigned ctrl = d.keys.keycodeAt("LCTL");
+    d.keys.press(ctrl);
+    d.keys.tap(d.keys.keycodeAt("AC01"));
+    d.keys.release(ctrl);
+  };
+  auto mousepadText = [&] {
+    selectAll();
     return QString::fromUtf8(xclipRead("UTF8_STRING", "primary"));
   };
 
@@ -260,9 +269,11 @@ TEST(ShellSession, OneShotDictationIntoMousepadThenACleanupFailurePastesTheRawTe
   EXPECT_EQ(s.cleanupRequests().size(), 1);
 
   // The model fails: the raw text goes in and the history says why.
-  runTool("xdotool", {"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+  selectAll();
+  d.keys.tap(d.keys.keycodeFor("BackSpace"));
   s.cleanupStatus = 500;
   const auto from = app.logSize();
+  spin(1s);
   d.dictate();
   ASSERT_TRUE(app.waitForLog("注入结果：pasted", 30s, from));
   EXPECT_TRUE(waitUntil([&] { return mousepadText() == kRaw; }, 5s)) << mousepadText().toStdString();
@@ -364,7 +375,10 @@ TEST(ShellSession, WithoutATrayTheMenuLivesInAWindow) {
   EXPECT_TRUE(app.log().contains("桌面没有系统托盘"));
   EXPECT_TRUE(windowNamed("Tovrin"));
   // Closed, it comes back with the next launch of the program.
-  runTool("xdotool", {"search", "--onlyvisible", "--name", "^Tovrin$", "windowclose"});
+  // Closed through the window manager (Alt+F4 in openbox), as a user closes it.
+  runTool("xdotool", {"search", "--onlyvisible", "--name", "^Tovrin$", "windowactivate", "--sync"});
+  runTool("xdotool", {"key", "alt+F4"});
+  EXPECT_TRUE(waitUntil([] { return runTool("xdotool", {"search", "--onlyvisible", "--name", "^Tovrin$"}).out.trimmed().isEmpty(); }, 5s));
   EXPECT_EQ(app.launchAgain(), 0);
   EXPECT_TRUE(windowNamed("Tovrin"));
   EXPECT_TRUE(windowNamed(QString::fromUtf8("Tovrin 设置")));

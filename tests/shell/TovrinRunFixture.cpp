@@ -111,6 +111,12 @@ QString TovrinRun::dataRoot() const { return dir_.filePath("data/Tovrin"); }
 
 QProcessEnvironment TovrinRun::environment() const {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  // The session's sound server keeps its socket and cookie under the real runtime
+  // folder and home: point at them before those move.
+  const QString runtime = env.value("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && !env.contains("PULSE_SERVER")) env.insert("PULSE_SERVER", "unix:" + runtime + "/pulse/native");
+  const QString cookie = env.value("HOME") + "/.config/pulse/cookie";
+  if (QFile::exists(cookie) && !env.contains("PULSE_COOKIE")) env.insert("PULSE_COOKIE", cookie);
   env.insert("HOME", dir_.filePath("home"));
   env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
   env.insert("XDG_DATA_HOME", dir_.filePath("data"));
@@ -261,12 +267,34 @@ TrayHost::~TrayHost() {
   waitUntil([] { return !trayPresent(); }, std::chrono::seconds(5));
 }
 
+ClipboardKeeper::ClipboardKeeper() {
+  // A process group of its own: the helpers it starts end with it.
+  process_.setChildProcessModifier([] { ::setpgid(0, 0); });
+  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process_.setStandardOutputFile(QProcess::nullDevice());
+  process_.start("xfce4-clipman", {});
+  if (process_.waitForStarted(5000)) group_ = qint64(process_.processId());
+}
+
+ClipboardKeeper::~ClipboardKeeper() {
+  if (group_ <= 0) return;
+  ::kill(-pid_t(group_), SIGTERM);
+  if (!process_.waitForFinished(5000)) ::kill(-pid_t(group_), SIGKILL);
+  process_.waitForFinished(3000);
+}
+
+bool ClipboardKeeper::waitUntilReady() const {
+  return group_ > 0 && waitUntil([] { return selectionOwned("CLIPBOARD_MANAGER"); }, std::chrono::seconds(10));
+}
+
 bool TrayHost::running() const { return process_.state() == QProcess::Running && trayPresent(); }
 
-bool trayPresent() {
+bool trayPresent() { return selectionOwned("_NET_SYSTEM_TRAY_S0"); }
+
+bool selectionOwned(const char* name) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
-  const Atom selection = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+  const Atom selection = XInternAtom(d, name, False);
   const bool owned = XGetSelectionOwner(d, selection) != None;
   XCloseDisplay(d);
   return owned;

@@ -98,5 +98,20 @@ class TrayHost {
 
 // True while some client owns the system tray selection of screen 0.
 bool trayPresent();
+// True while some client owns the selection `name`.
+bool selectionOwned(const char* name);
+
+// A clipboard manager (xfce4-clipman) that takes over a quitting app's clipboard.
+class ClipboardKeeper {
+ public:
+  ClipboardKeeper();
+  ~ClipboardKeeper();
+  // True once it holds CLIPBOARD_MANAGER.
+  bool waitUntilReady() const;
+
+ private:
+  QProcess process_;
+  qint64 group_ = 0;
+};
 
 }  // namespace tovrin::test
