@@ -155,8 +155,8 @@ bool chooseFromTrayMenu(qint64 pid, int fromBottom) {
   return runTool("xdotool", keys).exitCode == 0;
 }
 
-bool windowNamed(const QString& title) {
-  return waitUntil([&] { return !runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed().isEmpty(); }, 10s);
+bool windowNamed(const QString& title, std::chrono::milliseconds limit = 10s) {
+  return waitUntil([&] { return !runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed().isEmpty(); }, limit);
 }
 
 QString lastHistoryLine(TovrinRun& app) {
@@ -385,6 +385,31 @@ TEST(ShellSession, WithoutATrayTheMenuLivesInAWindow) {
   EXPECT_EQ(app.terminate(), 0) << "SIGTERM ends it as the menu's quit does";
 }
 
+TEST(ShellSession, AFirstRunShowsOnlyTheGuideAndTheKeyWaitsForIt) {
+  TrayHost tray;
+  LoopbackServices s;
+  s.streamedTranscript = kRaw;
+  TovrinRun app(s);
+  app.prepare(/*streaming=*/true, /*onboarded=*/false);
+  ASSERT_TRUE(app.launch(20s, /*ready=*/false));
+  EXPECT_TRUE(app.waitForLog(QString::fromUtf8("首次使用：打开引导窗口")));
+  EXPECT_TRUE(windowNamed(QString::fromUtf8("欢迎使用 Tovrin")));
+  Desktop d;
+  ChildField field;
+  ASSERT_TRUE(d.focus(field.window()));
+  d.dictate();
+  spin(2s);
+  EXPECT_FALSE(app.log().contains("会话开始")) << "no key listener before the guide is finished";
+  EXPECT_FALSE(app.log().contains("bootstrap: 就绪"));
+  EXPECT_TRUE(s.realtime.connections().empty());
+  EXPECT_TRUE(field.text().isEmpty());
+  // A second launch brings the guide back, not the settings.
+  EXPECT_EQ(app.launchAgain(), 0);
+  spin(1s);
+  EXPECT_FALSE(windowNamed(QString::fromUtf8("Tovrin 设置"), 500ms));
+  EXPECT_TRUE(windowNamed(QString::fromUtf8("欢迎使用 Tovrin")));
+}
+
 // Launch to tray, idle CPU and resident memory of the app at rest (figures, not asserted).
 // TOVRIN_IDLE_SECONDS sets the idle span (10 s by default; 60 for the full measurement).
 TEST(ShellSession, MeasuresLaunchIdleCpuAndMemory) {
@@ -394,7 +419,6 @@ TEST(ShellSession, MeasuresLaunchIdleCpuAndMemory) {
   app.prepare(/*streaming=*/true);
   ASSERT_TRUE(app.launch());
   const int seconds = qEnvironmentVariableIsSet("TOVRIN_IDLE_SECONDS") ? qEnvironmentVariableIntValue("TOVRIN_IDLE_SECONDS") : 10;
-  spin(2s);  // the self-check and the launch's own work end
   auto cpuTicks = [&] {
     QFile f(QStringLiteral("/proc/%1/stat").arg(app.pid()));
     if (!f.open(QIODevice::ReadOnly)) return -1LL;
@@ -409,16 +433,20 @@ TEST(ShellSession, MeasuresLaunchIdleCpuAndMemory) {
       if (line.startsWith(key)) return line.mid(qstrlen(key)).trimmed();
     return QByteArray();
   };
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  const long long atReady = cpuTicks();
+  spin(2s);  // the self-check and the launch's own work end
   const long long before = cpuTicks();
   const auto wallStart = std::chrono::steady_clock::now();
   spin(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   const long long after = cpuTicks();
   ASSERT_GE(before, 0);
-  const double cpu = double(after - before) / double(::sysconf(_SC_CLK_TCK));
-  std::printf("tovrin: launch to tray %d ms; idle %.1f s wall, %.3f s CPU (%.2f %%); VmRSS %s, VmHWM %s\n",
-              app.launchToTrayMs().value_or(-1), wall, cpu, 100.0 * cpu / wall, statusValue("VmRSS:").constData(),
-              statusValue("VmHWM:").constData());
+  const double cpu = double(after - before) / tick;
+  std::printf("tovrin: launch to tray %.0f ms wall from exec (%d ms inside the process), %.2f s CPU until ready; "
+              "idle %.1f s wall, %.3f s CPU (%.2f %%); VmRSS %s, VmHWM %s\n",
+              app.launchWallMs(), app.launchToTrayMs().value_or(-1), double(atReady) / tick, wall, cpu,
+              100.0 * cpu / wall, statusValue("VmRSS:").constData(), statusValue("VmHWM:").constData());
   std::fflush(stdout);
   EXPECT_EQ(app.terminate(), 0);
 }

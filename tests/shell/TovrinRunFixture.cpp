@@ -131,7 +131,7 @@ QProcessEnvironment TovrinRun::environment() const {
   return env;
 }
 
-void TovrinRun::prepare(bool streaming) {
+void TovrinRun::prepare(bool streaming, bool onboarded) {
   const QString root = dataRoot();
   {
     SettingsStore settings(root);
@@ -160,6 +160,7 @@ void TovrinRun::prepare(bool streaming) {
   file.open(QIODevice::WriteOnly | QIODevice::Truncate);
   file.write(QJsonDocument(payload).toJson());
   file.close();
+  if (!onboarded) return;
 
   QSettings flag(dir_.filePath("config/Tovrin/Tovrin.conf"), QSettings::IniFormat);
   flag.setValue("tovrin.onboardingDone", true);
@@ -169,7 +170,7 @@ void TovrinRun::prepare(bool streaming) {
   runTask(keychain.write(Keychain::kService, QStringLiteral("dashscope"), "sk-e2e"));
 }
 
-bool TovrinRun::launch(std::chrono::milliseconds limit) {
+bool TovrinRun::launch(std::chrono::milliseconds limit, bool ready) {
   process_ = std::make_unique<QProcess>();
   process_->setProcessEnvironment(environment());
   process_->setProcessChannelMode(QProcess::MergedChannels);
@@ -178,9 +179,13 @@ bool TovrinRun::launch(std::chrono::milliseconds limit) {
     log_ += chunk;
     std::fwrite(chunk.constData(), 1, chunk.size(), stderr);
   });
+  const auto started = std::chrono::steady_clock::now();
   process_->start(tovrinBinary(), {});
   if (!process_->waitForStarted(5000)) return false;
-  return waitForLog(QStringLiteral("托盘已显示"), limit) && waitForLog(QStringLiteral("event tap 已启动"), limit) &&
+  const bool shown = waitForLog(QStringLiteral("托盘已显示"), limit);
+  launchWallMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (!ready || !shown) return shown;
+  return waitForLog(QStringLiteral("event tap 已启动"), limit) &&
          waitForLog(QStringLiteral("bootstrap: 就绪"), limit);
 }
 

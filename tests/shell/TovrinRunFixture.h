@@ -47,11 +47,12 @@ class TovrinRun {
   explicit TovrinRun(LoopbackServices& services);
   ~TovrinRun();  // stops the app (SIGTERM) and removes the key it was given
 
-  // Writes settings, providers, the onboarding flag and the key.
-  void prepare(bool streaming);
+  // Writes settings, providers and, unless this is to be a first run, the onboarding
+  // flag and the key.
+  void prepare(bool streaming, bool onboarded = true);
   // Starts the binary; true once its tray (or the window standing in) shows and the key
-  // listener runs.
-  bool launch(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // listener runs (with `ready` false: once the tray shows).
+  bool launch(std::chrono::milliseconds limit = std::chrono::seconds(20), bool ready = true);
   // Starts another launch of the same binary with the same environment; its exit code.
   int launchAgain(std::chrono::milliseconds limit = std::chrono::seconds(15));
   // Waits until the log holds `line` (after `from`, an offset into the log).
@@ -64,6 +65,8 @@ class TovrinRun {
   qint64 pid() const;
   // Milliseconds from the process start to its tray being shown (its own log line).
   std::optional<int> launchToTrayMs() const;
+  // Milliseconds from starting the process here to reading that line.
+  double launchWallMs() const { return launchWallMs_; }
 
   QString dataRoot() const;
   QStringList historyLines() const;
@@ -76,6 +79,7 @@ class TovrinRun {
   QTemporaryDir dir_;
   std::unique_ptr<QProcess> process_;
   QByteArray log_;
+  double launchWallMs_ = 0;
 };
 
 // The path of the built `tovrin` binary next to the test binaries.
