@@ -47,13 +47,12 @@ class ChildField {
     env.insert("TOVRIN_CHILD_TEXT", initial);
     process_.setProcessEnvironment(env);
     QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-      buffer_ += process_.readAllStandardOutput();
-      qsizetype nl;
-      while ((nl = buffer_.indexOf('\n')) >= 0) {
-        const QByteArray line = buffer_.left(nl);
-        buffer_.remove(0, nl + 1);
-        if (line.startsWith("WID:")) window_ = line.mid(4).toULongLong();
-        if (line.startsWith("TEXT:")) text_ = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
+      while (process_.canReadLine()) {
+        const QByteArray line = process_.readLine().trimmed();
+        const QByteArray key = line.left(line.indexOf(':'));
+        const QByteArray value = line.mid(key.size() + 1);
+        if (key == "WID") window_ = value.toULongLong();
+        if (key == "TEXT") text_ = QString::fromUtf8(QByteArray::fromHex(value));
       }
     });
     process_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ShellChild.ServesAsTarget"});
@@ -71,21 +70,18 @@ class ChildField {
 
  private:
   QProcess process_;
-  QByteArray buffer_;
   std::uint64_t window_ = 0;
   QString text_;
 };
 
-class App {
- public:
-  App(const QString& program, const QStringList& args) { process_.start(program, args); }
-  ~App() {
-    process_.kill();
-    process_.waitForFinished(3000);
-  }
-
- private:
-  QProcess process_;
+// A program for one test; killed when the test is done with it.
+struct Program {
+  std::unique_ptr<QProcess, void (*)(QProcess*)> process{new QProcess, [](QProcess* p) {
+                                                           p->kill();
+                                                           p->waitForFinished(3000);
+                                                           delete p;
+                                                         }};
+  Program(const QString& program, const QStringList& args) { process->start(program, args); }
 };
 
 struct Desktop {
@@ -159,6 +155,18 @@ bool windowNamed(const QString& title, std::chrono::milliseconds limit = 10s) {
   return waitUntil([&] { return !runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed().isEmpty(); }, limit);
 }
 
+// One end-to-end run: the loopback services, the app's files written, and a tray host
+// unless the run is to have none.
+struct EndToEnd {
+  std::unique_ptr<TrayHost> tray;
+  LoopbackServices services;
+  TovrinRun app{services};
+  explicit EndToEnd(bool streaming, bool withTray = true, bool onboarded = true) {
+    if (withTray) tray = std::make_unique<TrayHost>();
+    app.prepare(streaming, onboarded);
+  }
+};
+
 QString lastHistoryLine(TovrinRun& app) {
   const QStringList lines = app.historyLines();
   return lines.isEmpty() ? QString() : lines.last();
@@ -184,13 +192,12 @@ TEST(ShellChild, ServesAsTarget) {
 }
 
 TEST(ShellSession, StreamingDictationIntoAQtFieldThenReopenAndQuitFromTheTray) {
-  TrayHost tray;
-  ASSERT_TRUE(tray.running()) << "trayer did not take the tray";
-  LoopbackServices s;
+  EndToEnd run(/*streaming=*/true);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
+  ASSERT_TRUE(run.tray->running()) << "trayer did not take the tray";
   s.streamedTranscript = kRaw;
   s.cleaned = kCleaned;
-  TovrinRun app(s);
-  app.prepare(/*streaming=*/true);
   ASSERT_TRUE(app.launch());
   EXPECT_FALSE(app.log().contains("桌面没有系统托盘")) << "the tray path ran";
 
@@ -234,17 +241,16 @@ TEST(ShellSession, StreamingDictationIntoAQtFieldThenReopenAndQuitFromTheTray) {
 }
 
 TEST(ShellSession, OneShotDictationIntoMousepadThenACleanupFailurePastesTheRawText) {
-  TrayHost tray;
-  LoopbackServices s;
+  EndToEnd run(/*streaming=*/false);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
   s.oneShotTranscript = kRaw;
   s.cleaned = kCleaned;
-  TovrinRun app(s);
-  app.prepare(/*streaming=*/false);
   ASSERT_TRUE(app.launch());
 
   Desktop d;
   ASSERT_TRUE(setUserClipboard());
-  App mousepad("mousepad", {"--disable-server"});
+  Program mousepad("mousepad", {"--disable-server"});
   const auto window = d.waitForApp("Mousepad");
   ASSERT_TRUE(window) << "mousepad never mapped a window";
   ASSERT_TRUE(d.focus(window->window));
@@ -284,13 +290,12 @@ TEST(ShellSession, OneShotDictationIntoMousepadThenACleanupFailurePastesTheRawTe
 }
 
 TEST(ShellSession, AFailedRecognitionIsKeptAndRetriedFromTheTrayMenu) {
-  TrayHost tray;
-  LoopbackServices s;
+  EndToEnd run(/*streaming=*/false);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
   s.oneShotTranscript = kRaw;
   s.oneShotStatus = 500;
   s.cleaned = kCleaned;
-  TovrinRun app(s);
-  app.prepare(/*streaming=*/false);
   ASSERT_TRUE(app.launch());
 
   Desktop d;
@@ -313,12 +318,11 @@ TEST(ShellSession, AFailedRecognitionIsKeptAndRetriedFromTheTrayMenu) {
 }
 
 TEST(ShellSession, CommandModeRewritesTheSelection) {
-  TrayHost tray;
-  LoopbackServices s;
+  EndToEnd run(/*streaming=*/true);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
   s.oneShotTranscript = QString::fromUtf8("把这句改成正式的说法");
   s.rewritten = QString::fromUtf8("您好，世界。");
-  TovrinRun app(s);
-  app.prepare(/*streaming=*/true);
   ASSERT_TRUE(app.launch());
 
   Desktop d;
@@ -335,12 +339,11 @@ TEST(ShellSession, CommandModeRewritesTheSelection) {
 }
 
 TEST(ShellSession, ATerminalGetsOneLineWithItsPasteKey) {
-  TrayHost tray;
-  LoopbackServices s;
+  EndToEnd run(/*streaming=*/true);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
   const QString command = QString::fromUtf8("echo 你好 tovrin");
   s.streamedTranscript = command;
-  TovrinRun app(s);
-  app.prepare(/*streaming=*/true);
   ASSERT_TRUE(app.launch());
 
   Desktop d;
@@ -348,7 +351,7 @@ TEST(ShellSession, ATerminalGetsOneLineWithItsPasteKey) {
   QTemporaryDir dir;
   const QString out = dir.filePath("line");
   const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(out);
-  App terminal("lxterminal", {"--no-remote", "-e", "sh", "-c", script});
+  Program terminal("lxterminal", {"--no-remote", "-e", "sh", "-c", script});
   const auto window = d.waitForApp("Lxterminal");
   ASSERT_TRUE(window) << "lxterminal never mapped a window";
   ASSERT_TRUE(d.focus(window->window));
@@ -368,14 +371,13 @@ TEST(ShellSession, ATerminalGetsOneLineWithItsPasteKey) {
 
 TEST(ShellSession, WithoutATrayTheMenuLivesInAWindow) {
   ASSERT_FALSE(tovrin::test::trayPresent());
-  LoopbackServices s;
-  TovrinRun app(s);
-  app.prepare(/*streaming=*/true);
+  EndToEnd run(/*streaming=*/true, /*withTray=*/false);
+  TovrinRun& app = run.app;
   ASSERT_TRUE(app.launch());
   EXPECT_TRUE(app.log().contains("桌面没有系统托盘"));
   EXPECT_TRUE(windowNamed("Tovrin"));
-  // Closed, it comes back with the next launch of the program.
-  // Closed through the window manager (Alt+F4 in openbox), as a user closes it.
+  // Closed through the window manager (Alt+F4 in openbox), as a user closes it, it comes
+  // back with the next launch of the program.
   runTool("xdotool", {"search", "--onlyvisible", "--name", "^Tovrin$", "windowactivate", "--sync"});
   runTool("xdotool", {"key", "alt+F4"});
   EXPECT_TRUE(waitUntil([] { return runTool("xdotool", {"search", "--onlyvisible", "--name", "^Tovrin$"}).out.trimmed().isEmpty(); }, 5s));
@@ -386,11 +388,10 @@ TEST(ShellSession, WithoutATrayTheMenuLivesInAWindow) {
 }
 
 TEST(ShellSession, AFirstRunShowsOnlyTheGuideAndTheKeyWaitsForIt) {
-  TrayHost tray;
-  LoopbackServices s;
+  EndToEnd run(/*streaming=*/true, /*withTray=*/true, /*onboarded=*/false);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
   s.streamedTranscript = kRaw;
-  TovrinRun app(s);
-  app.prepare(/*streaming=*/true, /*onboarded=*/false);
   ASSERT_TRUE(app.launch(20s, /*ready=*/false));
   EXPECT_TRUE(app.waitForLog(QString::fromUtf8("首次使用：打开引导窗口")));
   EXPECT_TRUE(windowNamed(QString::fromUtf8("欢迎使用 Tovrin")));
@@ -413,10 +414,8 @@ TEST(ShellSession, AFirstRunShowsOnlyTheGuideAndTheKeyWaitsForIt) {
 // Launch to tray, idle CPU and resident memory of the app at rest (figures, not asserted).
 // TOVRIN_IDLE_SECONDS sets the idle span (10 s by default; 60 for the full measurement).
 TEST(ShellSession, MeasuresLaunchIdleCpuAndMemory) {
-  TrayHost tray;
-  LoopbackServices s;
-  TovrinRun app(s);
-  app.prepare(/*streaming=*/true);
+  EndToEnd run(/*streaming=*/true);
+  TovrinRun& app = run.app;
   ASSERT_TRUE(app.launch());
   const int seconds = qEnvironmentVariableIsSet("TOVRIN_IDLE_SECONDS") ? qEnvironmentVariableIntValue("TOVRIN_IDLE_SECONDS") : 10;
   auto cpuTicks = [&] {

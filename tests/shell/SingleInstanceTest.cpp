@@ -23,11 +23,14 @@ namespace {
 
 // The secondary blocks while it waits for the answer, so it runs on a thread of its
 // own while the primary's event loop answers here.
-SingleInstance::Role startElsewhere(const QString& folder, std::chrono::milliseconds patience = 3s) {
+SingleInstance::Role startElsewhere(const QString& folder, std::chrono::milliseconds patience = 3s,
+                                    QString* error = nullptr) {
   std::atomic<int> role{-1};
   std::thread t([&] {
     SingleInstance second(folder);
-    role = static_cast<int>(second.start(SingleInstance::kReopen, patience));
+    const auto r = second.start(SingleInstance::kReopen, patience);
+    if (error) *error = second.error();
+    role = static_cast<int>(r);
   });
   waitUntil([&] { return role.load() >= 0; }, patience + 2s);
   t.join();
@@ -93,14 +96,7 @@ TEST(SingleInstance, AHolderThatNeverAnswersIsNotMistakenForGone) {
   // listens nowhere: the later launch gives up instead of starting a second Tovrin.
   QLockFile held(probe.lockPath());
   ASSERT_TRUE(held.tryLock(0));
-  std::atomic<int> role{-1};
   QString error;
-  std::thread t([&] {
-    SingleInstance second(dir.path());
-    role = static_cast<int>(second.start(SingleInstance::kReopen, 800ms));
-    error = second.error();
-  });
-  t.join();
-  EXPECT_EQ(static_cast<SingleInstance::Role>(role.load()), SingleInstance::Role::failed);
+  EXPECT_EQ(startElsewhere(dir.path(), 800ms, &error), SingleInstance::Role::failed);
   EXPECT_FALSE(error.isEmpty());
 }
