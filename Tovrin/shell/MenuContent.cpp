@@ -75,7 +75,7 @@ void MenuContent::rebuild() {
   QMenu& m = *menu_;
   m.clear();
   QFont caption = m.font();
-  caption.setPointSizeF(caption.pointSizeF() * 0.9);
+  if (caption.pointSizeF() > 0) caption.setPointSizeF(caption.pointSizeF() * 0.9);
   auto text = [&](const QString& line) {
     QAction* a = m.addAction(line);
     a->setEnabled(false);

@@ -32,7 +32,7 @@ FallbackWindow::FallbackWindow(MenuContent& menu, QWidget* parent) : QWidget(par
   column->addWidget(status_);
   auto* hint = new QLabel(QStringLiteral("桌面没有系统托盘，菜单在这里"));
   QFont small = hint->font();
-  small.setPointSizeF(small.pointSizeF() * 0.85);
+  if (small.pointSizeF() > 0) small.setPointSizeF(small.pointSizeF() * 0.85);
   hint->setFont(small);
   hint->setEnabled(false);
   column->addWidget(hint);

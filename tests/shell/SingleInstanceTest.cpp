@@ -37,14 +37,23 @@ SingleInstance::Role startElsewhere(const QString& folder, std::chrono::millisec
   return static_cast<SingleInstance::Role>(role.load());
 }
 
+// An instance that keeps what later launches sent it.
+struct Listening {
+  SingleInstance instance;
+  QList<QByteArray> received;
+  explicit Listening(const QString& folder) : instance(folder) {
+    QObject::connect(&instance, &SingleInstance::messageReceived, [this](const QByteArray& m) { received << m; });
+  }
+};
+
 }  // namespace
 
 TEST(SingleInstance, TheSecondLaunchAsksTheFirstToReopenAndStepsAside) {
   QTemporaryDir dir;
-  SingleInstance first(dir.path());
+  Listening listening(dir.path());
+  SingleInstance& first = listening.instance;
+  const QList<QByteArray>& received = listening.received;
   ASSERT_EQ(first.start(), SingleInstance::Role::primary) << first.error().toStdString();
-  QList<QByteArray> received;
-  QObject::connect(&first, &SingleInstance::messageReceived, [&](const QByteArray& m) { received << m; });
 
   EXPECT_EQ(startElsewhere(dir.path()), SingleInstance::Role::secondary);
   EXPECT_TRUE(waitUntil([&] { return received.size() == 1; }, 2s));
@@ -81,12 +90,10 @@ TEST(SingleInstance, ALockAndSocketLeftByAKilledProcessAreTakenOver) {
     QFile socket(probe.socketPath());
     ASSERT_TRUE(socket.open(QIODevice::WriteOnly));
   }
-  SingleInstance next(dir.path());
-  ASSERT_EQ(next.start(), SingleInstance::Role::primary) << next.error().toStdString();
-  QList<QByteArray> received;
-  QObject::connect(&next, &SingleInstance::messageReceived, [&](const QByteArray& m) { received << m; });
+  Listening next(dir.path());
+  ASSERT_EQ(next.instance.start(), SingleInstance::Role::primary) << next.instance.error().toStdString();
   EXPECT_EQ(startElsewhere(dir.path()), SingleInstance::Role::secondary);
-  EXPECT_TRUE(waitUntil([&] { return received.size() == 1; }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return next.received.size() == 1; }, 2s));
 }
 
 TEST(SingleInstance, AHolderThatNeverAnswersIsNotMistakenForGone) {
