@@ -32,6 +32,19 @@ QCoro::Task<std::shared_ptr<clients::ASRSession>> connectQwenRealtime(std::strin
   co_return std::static_pointer_cast<clients::ASRSession>(session);
 }
 
+// The injector and the selection reader work on the same desktop services.
+template <typename Services>
+Services deskServices(const AppServices& a, async::Clock& clock) {
+  Services s;
+  s.clipboard = a.clipboard.get();
+  s.primary = a.primary.get();
+  s.windows = a.windows.get();
+  s.keys = a.keys.get();
+  s.secureInput = a.secureInput.get();
+  s.clock = &clock;
+  return s;
+}
+
 template <typename T>
 void require(const T& service, const char* name) {
   if (!service) throw std::invalid_argument(std::string("AppServices.") + name + " is required");
@@ -85,24 +98,12 @@ AppState::AppState(AppServices services, QObject* parent)
 
   hotkeys_ = std::make_unique<desktop::HotkeyManager>(std::move(services_.keySource), services_.trust, clock_);
 
-  desktop::TextInjectorServices inj;
-  inj.clipboard = services_.clipboard.get();
-  inj.primary = services_.primary.get();
-  inj.windows = services_.windows.get();
-  inj.keys = services_.keys.get();
-  inj.secureInput = services_.secureInput.get();
+  auto inj = deskServices<desktop::TextInjectorServices>(services_, clock_);
   pasteAlert_ = std::make_unique<DictationTerminalPasteAlert>(*services_.terminalAlert);
   inj.alert = pasteAlert_.get();
-  inj.clock = &clock_;
   injector_ = std::make_unique<desktop::TextInjector>(inj);
 
-  desktop::SelectionReaderServices sel;
-  sel.clipboard = services_.clipboard.get();
-  sel.primary = services_.primary.get();
-  sel.windows = services_.windows.get();
-  sel.keys = services_.keys.get();
-  sel.secureInput = services_.secureInput.get();
-  sel.clock = &clock_;
+  auto sel = deskServices<desktop::SelectionReaderServices>(services_, clock_);
   sel.clipboardLock = &injector_->clipboardLock();
   selectionReader_ = std::make_unique<desktop::SelectionReader>(sel);
 
@@ -141,18 +142,17 @@ clients::NetworkMonitor& AppState::networkMonitor() {
 
 // ---- Observable setters
 
-void AppState::setPhase(const Phase& phase) {
+template <typename T>
+void AppState::storeAndNotify(T& field, const T& value, void (AppState::*changed)()) {
   Q_ASSERT(QThread::currentThread() == thread());
-  const bool changed = !(phase_ == phase);
-  phase_ = phase;
-  if (changed) emit phaseChanged();
+  const bool differs = !(field == value);
+  field = value;
+  if (differs) emit(this->*changed)();
 }
 
-void AppState::setLastOutcome(const QString& text) {
-  const bool changed = lastOutcome_ != text;
-  lastOutcome_ = text;
-  if (changed) emit lastOutcomeChanged();
-}
+void AppState::setPhase(const Phase& phase) { storeAndNotify(phase_, phase, &AppState::phaseChanged); }
+
+void AppState::setLastOutcome(const QString& text) { storeAndNotify(lastOutcome_, text, &AppState::lastOutcomeChanged); }
 
 void AppState::setReport(const OptionalReport& report) {
   report_ = report;
@@ -160,22 +160,12 @@ void AppState::setReport(const OptionalReport& report) {
 }
 
 void AppState::setProviderHealth(const ProviderHealth& health) {
-  const bool changed = !(providerHealth_ == health);
-  providerHealth_ = health;
-  if (changed) emit providerHealthChanged();
+  storeAndNotify(providerHealth_, health, &AppState::providerHealthChanged);
 }
 
-void AppState::setRescueCount(int count) {
-  if (rescueCount_ == count) return;
-  rescueCount_ = count;
-  emit rescueCountChanged();
-}
+void AppState::setRescueCount(int count) { storeAndNotify(rescueCount_, count, &AppState::rescueCountChanged); }
 
-void AppState::setUsage(const UsageTally& usage) {
-  const bool changed = !(usage_ == usage);
-  usage_ = usage;
-  if (changed) emit usageChanged();
-}
+void AppState::setUsage(const UsageTally& usage) { storeAndNotify(usage_, usage, &AppState::usageChanged); }
 
 void AppState::setLearnPrompt(const OptionalLearnCandidate& candidate) {
   learnPrompt_ = candidate;
@@ -183,9 +173,7 @@ void AppState::setLearnPrompt(const OptionalLearnCandidate& candidate) {
 }
 
 void AppState::setMicAuthorized(bool authorized) {
-  const bool changed = micAuthorized_ != authorized;
-  micAuthorized_ = authorized;
-  if (changed) emit micAuthorizedChanged();
+  storeAndNotify(micAuthorized_, authorized, &AppState::micAuthorizedChanged);
 }
 
 QString AppState::keyName(qint64 keyCode) {

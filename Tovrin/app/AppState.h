@@ -208,6 +208,10 @@ class AppState : public QObject {
   // "右 Super" for 54, …); "热键" for a code that names no modifier key.
   static QString keyName(qint64 keyCode);
 
+  // The loudest sample of a take (16-bit little-endian; -32768 counts as 32767; a take
+  // without a whole sample has peak 0).
+  static std::int64_t pcmPeak(const QByteArray& pcm);
+
   // ---- The state machine
   // Reduces the event with the wall-clock now and performs the effects in order. An
   // effect may send again; when an effect moved the machine elsewhere, the rest of the
@@ -216,15 +220,21 @@ class AppState : public QObject {
   const DictationState& machine() const { return machine_; }
   std::uint64_t generation() const { return generation_; }
   const SessionContext& session() const { return session_; }
+  // For tests that stage a context (from an effect observer) before bookkeeping runs.
+  SessionContext& sessionForTesting() { return session_; }
   std::optional<LastDictation> lastDictation() const { return lastDictation_; }
   int authFailureStreak() const { return authFailureStreak_; }
   std::uint64_t streamGeneration() const { return streamGeneration_; }
   bool streamingFailed() const { return streamingFailed_; }
   bool hasStreamingSession() const { return static_cast<bool>(streamingSession_); }
 
-  // Sees every effect just before it is performed (tests trace the effect lists).
+  // See every effect just before and just after it is performed (tests trace the
+  // effect lists and time them).
   void setEffectObserver(std::function<void(const DictationEffect&)> observer) {
     effectObserver_ = std::move(observer);
+  }
+  void setEffectDoneObserver(std::function<void(const DictationEffect&)> observer) {
+    effectDoneObserver_ = std::move(observer);
   }
 
   // ---- User actions outside the state machine
@@ -252,6 +262,10 @@ class AppState : public QObject {
  private:
   struct LiveStream;
 
+  // Stores `value`; emits `changed` only when it differs from the old value.
+  template <typename T>
+  void storeAndNotify(T& field, const T& value, void (AppState::*changed)());
+
   // ---- Dispatch
   void perform(const DictationEffect& effect);
   void syncPhase();
@@ -275,7 +289,6 @@ class AppState : public QObject {
   void flashHUD(const QString& text);
   void playSound(SoundCue cue);
   void askForMicrophone();
-  static std::int64_t pcmPeak(const QByteArray& pcm);
 
   // ---- Recognition
   void startStreaming(std::uint64_t g);
@@ -362,12 +375,17 @@ class AppState : public QObject {
   bool soundCuesEnabled_ = true;
   bool accessibilityWaitPending_ = false;
   std::function<void(const DictationEffect&)> effectObserver_;
+  std::function<void(const DictationEffect&)> effectDoneObserver_;
 
   // ==== Pipeline block (cleanup, injection, user actions, retry) ====
  public:
   // Drops the pending learn offer (the menu's dismiss item).
   void dismissLearnPrompt();
+  // Puts back the clipboard an injection had to leave (the menu's restore item), once no
+  // paste is under way: "已恢复听写前的剪贴板", or "没有可恢复的剪贴板".
+  void restoreClipboard();
   bool retryInFlight() const { return retryInFlight_; }
+  int cleanupAuthFailureStreak() const { return cleanupAuthFailureStreak_; }
 
  private:
   // The masked transcript the cleanup of the current dictation works on.
@@ -384,6 +402,10 @@ class AppState : public QObject {
   std::string cleanupMasked_;
   std::optional<async::CancellationSource> confirmCancel_;
   std::uint64_t recheckSerial_ = 0;
+  // Account failures of cleanups in a row. Kept apart from recognition's streak: every
+  // cleanup follows a successful recognition, which resets that one, so a shared count
+  // could never reach two and a dead language-model key would never pause cleanup.
+  int cleanupAuthFailureStreak_ = 0;
   bool retryInFlight_ = false;
 };
 

@@ -46,6 +46,7 @@ void AppState::recheckProviderHealth() {
     if (!self || serial != recheckSerial_) co_return;
     if (passes(report)) {
       authFailureStreak_ = 0;
+      cleanupAuthFailureStreak_ = 0;
       setProviderHealth(ProviderHealth::ok());
       setLastOutcome(QStringLiteral("连接正常（%1ms）").arg(report.latencyMS.value_or(0)));
     } else {
@@ -64,6 +65,7 @@ QCoro::Task<ConnectivityReport> AppState::testProvider(LLMProviderConfig config,
     const std::optional<LLMProviderConfig> current = providerStore_->defaultLLM();
     if (current && current->id == tested) {
       authFailureStreak_ = 0;
+      cleanupAuthFailureStreak_ = 0;
       setProviderHealth(ProviderHealth::ok());
     }
   }
@@ -110,6 +112,17 @@ void AppState::dismissLearnPrompt() {
 }
 
 // ---- Pasting again
+
+void AppState::restoreClipboard() {
+  QPointer<AppState> self(this);
+  async::launch(this, [this, self]() -> QCoro::Task<void> {
+    // A paste under way owns the clipboard until it has given the user's back.
+    async::AsyncMutex::Lock held = co_await injector_->clipboardLock().lock();
+    if (!self) co_return;
+    const bool restored = injector_->restoreAbandonedSnapshot();
+    setLastOutcome(restored ? QStringLiteral("已恢复听写前的剪贴板") : QStringLiteral("没有可恢复的剪贴板"));
+  });
+}
 
 bool AppState::canPasteRaw() const {
   const auto record = history_->lastWithFinalText();

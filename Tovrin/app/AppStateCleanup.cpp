@@ -125,10 +125,17 @@ void AppState::continueCleanup(std::string masked, std::map<std::string, std::st
     session_.snippetBadge = QString::fromStdString(*badge);
   cleanupMasked_ = masked;
 
-  HealthState health{providerHealth_, authFailureStreak_};
+  // A terminal is one by the injector's test (any case of its window class), so the
+  // style rule, the single-line flag and the paste chord never disagree about it.
+  const bool terminal = session_.targetBundleID && desktop::TextInjector::isTerminal(*session_.targetBundleID);
+  std::optional<AppStyleRule> rule = session_.styleRule;
+  if (terminal) {
+    if (!rule) rule = AppStyleRules::rule(toStd(session_.targetBundleID), {});
+    rule->skipLLM = true;
+  }
+  HealthState health{providerHealth_, cleanupAuthFailureStreak_};
   const std::optional<CleanupProvenance> skip =
-      cleanupGate(settingsStore_->settings().cleanupEnabled, session_.styleRule, health, now());
-  authFailureStreak_ = health.authFailureStreak;
+      cleanupGate(settingsStore_->settings().cleanupEnabled, rule, health, now());
   setProviderHealth(health.health);
   if (skip) {
     session_.cleaned = expandedTranscript(masked, expansions, session_.raw);
@@ -139,7 +146,6 @@ void AppState::continueCleanup(std::string masked, std::map<std::string, std::st
   }
 
   hud_->show(desktop::HUDPanel::Mode::processing(QStringLiteral("润色中…")));
-  const bool terminal = session_.targetBundleID && desktop::TextInjector::isTerminal(*session_.targetBundleID);
   const ResolvedLLM llm = resolveDefaultLLM(*providerStore_);
   CleanupInput input;
   input.raw = masked;
@@ -171,17 +177,15 @@ void AppState::finishCleanup(CleanupOutcome outcome, std::uint64_t g, std::int64
   session_.llmMS = llmMS;
   updateHealth(result.provenance);
   // The text itself only where the dictation may leave a trace.
-  const QString shown = session_.allowPersist
-                            ? QString::fromStdString(result.text)
-                            : QStringLiteral("（%1 字，隐私模式）").arg(QString::fromStdString(result.text).size());
   qCInfo(lcState, "润色结果（%lldms，%s）：%s", static_cast<long long>(llmMS), described(result.provenance).c_str(),
-         qUtf8Printable(shown));
+         qUtf8Printable(loggableText(result.text)));
   send(DictationEvent::llmDone());
 }
 
 void AppState::updateHealth(const CleanupProvenance& provenance) {
-  const HealthState next = app::updateHealth(HealthState{providerHealth_, authFailureStreak_}, provenance, now());
-  authFailureStreak_ = next.authFailureStreak;
+  const HealthState next =
+      app::updateHealth(HealthState{providerHealth_, cleanupAuthFailureStreak_}, provenance, now());
+  cleanupAuthFailureStreak_ = next.authFailureStreak;
   setProviderHealth(next.health);
 }
 

@@ -44,6 +44,7 @@ void AppState::send(const DictationEvent& event) {
   for (const DictationEffect& effect : effects) {
     if (effectObserver_) effectObserver_(effect);
     perform(effect);
+    if (effectDoneObserver_) effectDoneObserver_(effect);
     // An effect that moved the machine on (a failed start sent `error`) leaves the rest
     // of this list without the state it was meant for: a recording look or start sound
     // after a failure would tell the user something records when nothing does.
@@ -262,7 +263,9 @@ void AppState::startRecordingTimers(std::chrono::milliseconds limit) {
         std::lock_guard l(recorder->lock);
         size = recorder->pcmBuffer.size();
       }
-      if (size != lastSize) {
+      // A device still opening (a headset switching profiles) has delivered nothing yet;
+      // only one that delivered and then went quiet has stopped.
+      if (size != lastSize || size == 0) {
         lastSize = size;
         lastGrowth = clock->now();
         continue;

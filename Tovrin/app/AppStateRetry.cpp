@@ -156,8 +156,8 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   if (!self || !cleaned) co_return;
 
   // The user may have moved on while the model worked.
-  std::optional<platform::WindowInfo> now = services_.windows->frontmost();
-  if (now && now->appID.compare(QCoreApplication::applicationName(), Qt::CaseInsensitive) != 0) front = now;
+  if (std::optional<platform::WindowInfo> latest = co_await pasteTarget()) front = latest;
+  if (!self) co_return;
   std::optional<QString> appID;
   if (front) appID = front->appID;
   const QString text = QString::fromStdString(cleaned->text);

@@ -30,52 +30,82 @@ QWidget* makeDictionaryFileNotice(const DictionaryStore& store, QWidget* parent)
   return notice;
 }
 
+DictionaryTabFrame DictionaryTabFrame::build(QWidget* tab, const DictionaryStore& store, const QString& footer,
+                                             std::function<void()> cancel) {
+  DictionaryTabFrame f;
+  auto* outer = new QVBoxLayout(tab);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* page = new FormPage(tab);
+  outer->addWidget(page);
+  if (QWidget* notice = makeDictionaryFileNotice(store, page)) page->addSection(notice);
+
+  f.editorSection = new FormSection(QStringLiteral(" "), footer, page);  // the header follows the mode
+  f.editor = new QWidget;
+  f.column = new QVBoxLayout(f.editor);
+  f.column->setSpacing(8);
+  f.banner = editingBanner(QString(), std::move(cancel), f.editor);
+  f.saveButton = new BrandButton(QString(), true, f.editor);
+  auto* saveRow = new QHBoxLayout;
+  saveRow->addStretch(1);
+  saveRow->addWidget(f.saveButton);
+  f.column->addWidget(f.banner);
+  f.column->addLayout(saveRow);
+  f.editorSection->addRow(f.editor);
+  page->addSection(f.editorSection);
+
+  f.listSection = new FormSection(QStringLiteral(" "), QString(), page);  // the count follows the list
+  page->addSection(f.listSection);
+  return f;
+}
+
+void DictionaryTabFrame::addField(QWidget* field) {
+  field->setParent(editor);
+  column->insertWidget(column->count() - 1, field);
+}
+
+void DictionaryTabFrame::showMode(bool editing, const QString& liveText, const QString& addHeader,
+                                  const QString& editHeader, const QString& addLabel) {
+  editorSection->headerLabel()->setText(editing ? editHeader : addHeader);
+  banner->setVisible(editing);
+  banner->setEditedText(liveText);
+  saveButton->setText(editing ? QStringLiteral("保存修改") : addLabel);
+}
+
+bool DictionaryTabFrame::startList(const QString& countPrefix, std::size_t count, const QString& emptyText,
+                                   const QString& emptyName) {
+  listSection->headerLabel()->setText(QStringLiteral("%1%2 条").arg(countPrefix).arg(qulonglong(count)));
+  listSection->clearRows();
+  if (count > 0) return true;
+  auto* empty = new EmptyRow(emptyText);
+  empty->setObjectName(emptyName);
+  listSection->addRow(empty);
+  return false;
+}
+
 DictionaryScreen::DictionaryScreen(app::AppState& state, QWidget* parent)
     : DictionaryScreen(state.dictionaryStore(), parent) {}
 
 DictionaryScreen::DictionaryScreen(DictionaryStore& store, QWidget* parent) : QWidget(parent), store_(store) {
   setObjectName(QStringLiteral("dictionaryScreen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* page = new FormPage(this);
-  outer->addWidget(page);
-
-  if (QWidget* notice = makeDictionaryFileNotice(store_, page)) page->addSection(notice);
-
-  editorSection_ = new FormSection(QStringLiteral("添加热词"),
-                                   QStringLiteral("加入你的专有名词与常见误听拼写。识别时作为热词提示，润色时纠正音近词。"),
-                                   page);
-  editorSection_->setObjectName(QStringLiteral("entryEditorSection"));
-  auto* editor = new QWidget;
-  auto* column = new QVBoxLayout(editor);
-  column->setSpacing(8);
-  banner_ = editingBanner(QString(), [this] { cancelEdit(); }, editor);
-  canonical_ = new QLineEdit(editor);
+  frame_ = DictionaryTabFrame::build(
+      this, store_, QStringLiteral("加入你的专有名词与常见误听拼写。识别时作为热词提示，润色时纠正音近词。"),
+      [this] { cancelEdit(); });
+  frame_.editorSection->setObjectName(QStringLiteral("entryEditorSection"));
+  frame_.listSection->setObjectName(QStringLiteral("entryListSection"));
+  frame_.saveButton->setObjectName(QStringLiteral("saveEntryButton"));
+  canonical_ = new QLineEdit;
   canonical_->setObjectName(QStringLiteral("canonicalField"));
   canonical_->setPlaceholderText(QStringLiteral("规范词，如 Tovrin"));
-  settingsFieldStyle(canonical_);
-  aliases_ = new QLineEdit(editor);
+  aliases_ = new QLineEdit;
   aliases_->setObjectName(QStringLiteral("aliasesField"));
   aliases_->setPlaceholderText(QStringLiteral("别名（逗号分隔），如 tovin, tobrin"));
-  settingsFieldStyle(aliases_);
-  saveButton_ = new BrandButton(QStringLiteral("添加热词"), true, editor);
-  saveButton_->setObjectName(QStringLiteral("saveEntryButton"));
-  auto* saveRow = new QHBoxLayout;
-  saveRow->addStretch(1);
-  saveRow->addWidget(saveButton_);
-  column->addWidget(banner_);
-  column->addWidget(canonical_);
-  column->addWidget(aliases_);
-  column->addLayout(saveRow);
-  editorSection_->addRow(editor);
-  page->addSection(editorSection_);
-
-  listSection_ = new FormSection(QStringLiteral(" "), QString(), page);  // the count is set by rebuildList
-  listSection_->setObjectName(QStringLiteral("entryListSection"));
-  page->addSection(listSection_);
+  for (QLineEdit* field : {canonical_, aliases_}) {
+    frame_.addField(field);
+    settingsFieldStyle(field);
+  }
 
   connect(canonical_, &QLineEdit::textChanged, this, [this] { refreshEditor(); });
-  connect(saveButton_, &QPushButton::clicked, this, &DictionaryScreen::save);
+  connect(frame_.saveButton, &QPushButton::clicked, this, &DictionaryScreen::save);
   connect(&store_, &DictionaryStore::payloadChanged, this, &DictionaryScreen::rebuildList);
 
   refreshEditor();
@@ -160,25 +190,17 @@ void DictionaryScreen::clearEditor() {
 }
 
 void DictionaryScreen::refreshEditor() {
-  const bool editing = editingID_.has_value();
-  editorSection_->headerLabel()->setText(editing ? QStringLiteral("编辑热词") : QStringLiteral("添加热词"));
-  banner_->setVisible(editing);
-  banner_->setEditedText(canonical_->text());
-  saveButton_->setText(editing ? QStringLiteral("保存修改") : QStringLiteral("添加热词"));
+  frame_.showMode(editingID_.has_value(), canonical_->text(), QStringLiteral("添加热词"), QStringLiteral("编辑热词"),
+                  QStringLiteral("添加热词"));
   // A word of spaces counts as typed.
-  saveButton_->setEnabled(!canonical_->text().isEmpty());
+  frame_.saveButton->setEnabled(!canonical_->text().isEmpty());
 }
 
 void DictionaryScreen::rebuildList() {
   const auto& entries = store_.payload().entries;
-  listSection_->headerLabel()->setText(QStringLiteral("已收录 %1 条").arg(qlonglong(entries.size())));
-  listSection_->clearRows();
-  if (entries.empty()) {
-    auto* empty = new EmptyRow(QStringLiteral("还没有热词。"));
-    empty->setObjectName(QStringLiteral("emptyEntriesRow"));
-    listSection_->addRow(empty);
+  if (!frame_.startList(QStringLiteral("已收录 "), entries.size(), QStringLiteral("还没有热词。"),
+                        QStringLiteral("emptyEntriesRow")))
     return;
-  }
   for (const DictionaryEntry& e : entries) {
     const Uuid id = e.id;
     QList<QWidget*> trailing;
@@ -187,11 +209,9 @@ void DictionaryScreen::rebuildList() {
       tag->setObjectName(QStringLiteral("autoLearnedTag"));
       trailing << tag;
     }
-    auto* edit = new QPushButton(QStringLiteral("编辑"));
+    QToolButton* edit = makeBorderlessButton(QStringLiteral("编辑"), TextStyle::Callout);
     edit->setObjectName(QStringLiteral("editEntryButton"));
-    edit->setFlat(true);
-    edit->setFont(textFont(TextStyle::Callout));
-    connect(edit, &QPushButton::clicked, this, [this, id] { beginEdit(id); });
+    connect(edit, &QToolButton::clicked, this, [this, id] { beginEdit(id); });
     QToolButton* del = makeDeleteButton();
     del->setObjectName(QStringLiteral("deleteEntryButton"));
     connect(del, &QToolButton::clicked, this, [this, id] { deleteEntry(id); });
@@ -205,7 +225,7 @@ void DictionaryScreen::rebuildList() {
     parts.caption->setVisible(!caption.isEmpty());
     parts.row->setObjectName(QStringLiteral("entryRow"));
     parts.row->setProperty("entryID", QString::fromStdString(id.toString()));
-    listSection_->addRow(parts.row);
+    frame_.listSection->addRow(parts.row);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/Uuid.h"
 
 class QLineEdit;
+class QVBoxLayout;
 
 namespace tovrin {
 class DictionaryStore;
@@ -29,6 +31,29 @@ class FormSection;
 // The warning both dictionary tabs show when the store found "dictionary.json"
 // undecodable and set it aside: names the kept file. Null when nothing was set aside.
 QWidget* makeDictionaryFileNotice(const DictionaryStore& store, QWidget* parent = nullptr);
+
+// The frame both dictionary tabs share: that warning, an editor section holding the
+// editing banner, the tab's own fields and a prominent save button, and a list section.
+struct DictionaryTabFrame {
+  FormSection* editorSection = nullptr;
+  QWidget* editor = nullptr;  // the fields' parent
+  EditingBanner* banner = nullptr;
+  BrandButton* saveButton = nullptr;
+  FormSection* listSection = nullptr;
+  QVBoxLayout* column = nullptr;
+
+  // Fills `tab`; `cancel` is the banner's action.
+  static DictionaryTabFrame build(QWidget* tab, const DictionaryStore& store, const QString& footer,
+                                  std::function<void()> cancel);
+  // Places a field above the save button.
+  void addField(QWidget* field);
+  // Adding (`addHeader`, `addLabel`) or editing (banner with `liveText`, `editHeader`).
+  void showMode(bool editing, const QString& liveText, const QString& addHeader, const QString& editHeader,
+                const QString& addLabel);
+  // Empties the list and heads it "<countPrefix><count> 条"; with no items it shows
+  // `emptyText` (an EmptyRow named `emptyName`) and returns false.
+  bool startList(const QString& countPrefix, std::size_t count, const QString& emptyText, const QString& emptyName);
+};
 
 class DictionaryScreen : public QWidget {
   Q_OBJECT
@@ -59,12 +84,9 @@ class DictionaryScreen : public QWidget {
 
   DictionaryStore& store_;
   std::optional<Uuid> editingID_;
-  FormSection* editorSection_ = nullptr;
-  FormSection* listSection_ = nullptr;
-  EditingBanner* banner_ = nullptr;
+  DictionaryTabFrame frame_;
   QLineEdit* canonical_ = nullptr;
   QLineEdit* aliases_ = nullptr;
-  BrandButton* saveButton_ = nullptr;
 };
 
 }  // namespace tovrin::windows

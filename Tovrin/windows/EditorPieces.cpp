@@ -7,7 +7,9 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QToolButton>
 
@@ -134,14 +136,12 @@ EditingBanner::EditingBanner(QWidget* parent) : QWidget(parent) {
   label_ = new QLabel(this);
   label_->setObjectName(QStringLiteral("editingBannerText"));
   label_->setTextFormat(Qt::PlainText);
-  cancel_ = new QPushButton(QStringLiteral("取消编辑"), this);
+  cancel_ = makeBorderlessButton(QStringLiteral("取消编辑"), TextStyle::Callout, this);
   cancel_->setObjectName(QStringLiteral("cancelEditButton"));
-  cancel_->setFlat(true);
-  cancel_->setCursor(Qt::PointingHandCursor);
   row->addWidget(icon_);
   row->addWidget(label_, 1);
   row->addWidget(cancel_);
-  connect(cancel_, &QPushButton::clicked, this, &EditingBanner::cancelRequested);
+  connect(cancel_, &QToolButton::clicked, this, &EditingBanner::cancelRequested);
   restyle();
 }
 
@@ -173,6 +173,16 @@ EditingBanner* editingBanner(const QString& text, std::function<void()> cancel, 
   return banner;
 }
 
+QToolButton* makeBorderlessButton(const QString& text, TextStyle style, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setText(text);
+  b->setAutoRaise(true);
+  b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  b->setFont(textFont(style));
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
 QIcon deleteIcon() { return symbolIcon(QStringLiteral("user-trash-symbolic"), secondaryTextColor(), 16); }
 
 QToolButton* makeDeleteButton(QWidget* parent) {
@@ -184,6 +194,23 @@ QToolButton* makeDeleteButton(QWidget* parent) {
   b->setAccessibleName(QStringLiteral("删除"));
   b->setCursor(Qt::PointingHandCursor);
   return b;
+}
+
+void bringToFront(QWidget* window) {
+  window->show();
+  // A minimised window would stay in the task bar while the user waits for it.
+  if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+  window->raise();
+  window->activateWindow();
+}
+
+void showCentred(QWidget* window) {
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+  }
+  bringToFront(window);
 }
 
 }  // namespace tovrin::windows

@@ -54,15 +54,24 @@ class EditingBanner : public QWidget {
   void restyle();
   QLabel* icon_;
   QLabel* label_;
-  QPushButton* cancel_;
+  QToolButton* cancel_;
 };
 
 // An EditingBanner showing `text` whose "取消编辑" runs `cancel`.
 EditingBanner* editingBanner(const QString& text, std::function<void()> cancel, QWidget* parent = nullptr);
 
+// A text-only button without a border (like a link), in `style`.
+QToolButton* makeBorderlessButton(const QString& text, TextStyle style, QWidget* parent = nullptr);
+
 // The trash symbol in the secondary colour.
 QIcon deleteIcon();
 // A borderless button showing deleteIcon(); it asks for no confirmation.
 QToolButton* makeDeleteButton(QWidget* parent = nullptr);
+
+// Shows a top-level window, minimised or not, and brings it in front (the window
+// manager may still keep the focus where it is).
+void bringToFront(QWidget* window);
+// The same for a window shown for the first time, centred on the primary screen.
+void showCentred(QWidget* window);
 
 }  // namespace tovrin::windows

@@ -71,10 +71,7 @@ QString GeneralSettingsView::usageLine(const UsageTally& u) {
 GeneralSettingsView::GeneralSettingsView(app::AppState& state, Autostart autostart, QWidget* parent)
     : QWidget(parent), state_(state), autostart_(std::move(autostart)) {
   setObjectName(QStringLiteral("generalScreen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* page = new FormPage(this);
-  outer->addWidget(page);
+  FormPage* page = FormPage::fill(this);
 
   const QString keptAside = state_.settingsStore().unreadableFileKeptAside();
   if (!keptAside.isEmpty())
@@ -116,7 +113,7 @@ GeneralSettingsView::GeneralSettingsView(app::AppState& state, Autostart autosta
   privacy->addRow(history_);
   retention_ = new QComboBox;
   retention_->setObjectName(QStringLiteral("retentionPicker"));
-  for (const RetentionRow& r : kRetentionRows) retention_->addItem(QString::fromUtf8(r.label), r.days);
+  for (const RetentionRow& r : kRetentionRows) retention_->addItem(QString::fromUtf8(r.label), qlonglong(r.days));
   privacy->addRow(labelledRow(QStringLiteral("历史保留时长"), retention_));
   QLabel* privacyCaption = makeCaption(QStringLiteral("privacyCaption"));
   privacyCaption->setText(
@@ -186,7 +183,7 @@ void GeneralSettingsView::load() {
   // A stored value outside the rows (written by hand) gets a row of its own, so the
   // picker never claims a retention that is not the one in force.
   while (retention_->count() > int(std::size(kRetentionRows))) retention_->removeItem(retention_->count() - 1);
-  const int days = int(s.effectiveRetentionDays().value_or(0));
+  const qlonglong days = s.effectiveRetentionDays().value_or(0);
   int index = retention_->findData(days);
   if (index < 0) {
     retention_->addItem(QStringLiteral("%1 天").arg(days), days);
@@ -199,7 +196,7 @@ void GeneralSettingsView::load() {
 }
 
 void GeneralSettingsView::setRetention(int index) {
-  const int days = retention_->itemData(index).toInt();
+  const qint64 days = retention_->itemData(index).toLongLong();
   const std::optional<std::int64_t> value = days > 0 ? std::optional<std::int64_t>(days) : std::nullopt;
   if (state_.settingsStore().settings().historyRetentionDays == value) return;  // the row already in force
   writeThrough([value](SettingsSnapshot& s) { s.historyRetentionDays = value; });

@@ -8,10 +8,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -46,14 +48,39 @@ QLabel* captionLabel(const QString& text, TextStyle style, QWidget* parent) {
   return l;
 }
 
-QPushButton* linkButton(const QString& text, const char* name, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
+QToolButton* linkButton(const QString& text, const char* name, QWidget* parent) {
+  QToolButton* b = makeBorderlessButton(text, TextStyle::Caption, parent);
   b->setObjectName(QString::fromLatin1(name));
-  b->setFlat(true);
-  b->setFont(textFont(TextStyle::Caption));
-  b->setCursor(Qt::PointingHandCursor);
   return b;
 }
+
+// The provenance word in the ordinary text colour on a capsule of the badge colour at 18 %.
+class BadgeLabel : public QLabel {
+ public:
+  BadgeLabel(const ProvenanceBadge& badge, QWidget* parent) : QLabel(badge.word, parent), color_(badge.color) {
+    setTextFormat(Qt::PlainText);
+    setFont(textFont(TextStyle::Caption2));
+    setContentsMargins(5, 1, 5, 1);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = color_;
+    fill.setAlphaF(0.18f);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    const QRectF r(rect());
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    p.end();
+    QLabel::paintEvent(event);
+  }
+
+ private:
+  QColor color_;
+};
 
 }  // namespace
 
@@ -69,8 +96,11 @@ ProvenanceBadge provenanceBadge(const CleanupProvenance& p) {
 
 bool historyMatches(const TranscriptRecord& record, const QString& search) {
   if (search.isEmpty()) return true;
-  return QString::fromStdString(record.final).contains(search, Qt::CaseInsensitive) ||
-         QString::fromStdString(record.raw).contains(search, Qt::CaseInsensitive);
+  // Lower-cased by the user's locale (a Turkish İ/i pairs as Turkish readers expect).
+  const QLocale locale;
+  const QString needle = locale.toLower(search);
+  return locale.toLower(QString::fromStdString(record.final)).contains(needle) ||
+         locale.toLower(QString::fromStdString(record.raw)).contains(needle);
 }
 
 HistoryView::HistoryView(app::AppState& state, HistoryWindowController* refresh, QWidget* parent)
@@ -191,15 +221,10 @@ void HistoryView::rebuildRows() {
 }
 
 void HistoryView::applySearch() {
+  // The rows stand in the order of `records_` (the layout's last item is the stretch).
   const QString s = search_->text();
-  for (int i = 0; i < rows_->count(); ++i) {
-    QWidget* row = rows_->itemAt(i)->widget();
-    if (!row) continue;
-    const QString id = row->property("recordID").toString();
-    const auto it = std::find_if(records_.begin(), records_.end(),
-                                 [&](const TranscriptRecord& r) { return idString(r.id) == id; });
-    row->setVisible(it != records_.end() && historyMatches(*it, s));
-  }
+  for (std::size_t i = 0; i < records_.size() && int(i) < rows_->count(); ++i)
+    if (QWidget* row = rows_->itemAt(int(i))->widget()) row->setVisible(historyMatches(records_[i], s));
 }
 
 QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
@@ -215,8 +240,7 @@ QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
   header->setSpacing(6);
   QLabel* time = captionLabel(timeOfDay(r.date), TextStyle::Caption, row);
   time->setObjectName(QStringLiteral("historyTime"));
-  const ProvenanceBadge b = provenanceBadge(r.provenance);
-  auto* badge = new TagLabel(b.word, b.color, row);
+  auto* badge = new BadgeLabel(provenanceBadge(r.provenance), row);
   badge->setObjectName(QStringLiteral("historyBadge"));
   QLabel* total = captionLabel(QStringLiteral("%1ms").arg(qlonglong(r.timings.totalMS())), TextStyle::Caption2, row);
   total->setObjectName(QStringLiteral("historyTotal"));
@@ -231,7 +255,6 @@ QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
     auto* editor = new QHBoxLayout;
     auto* field = new QLineEdit(editText_, row);
     field->setObjectName(QStringLiteral("historyEditField"));
-    settingsFieldStyle(field);
     auto* save = new QPushButton(QStringLiteral("保存"), row);
     save->setObjectName(QStringLiteral("historySaveButton"));
     save->setAutoDefault(false);
@@ -264,12 +287,12 @@ QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(12);
-  QPushButton* copy = linkButton(QStringLiteral("复制"), "historyCopyButton", row);
-  connect(copy, &QPushButton::clicked, this, [this, id] { copyFinal(id); });
+  QToolButton* copy = linkButton(QStringLiteral("复制"), "historyCopyButton", row);
+  connect(copy, &QToolButton::clicked, this, [this, id] { copyFinal(id); });
   actions->addWidget(copy);
   if (!editing) {
-    QPushButton* edit = linkButton(QStringLiteral("编辑"), "historyEditButton", row);
-    connect(edit, &QPushButton::clicked, this, [this, id] { beginEdit(id); });
+    QToolButton* edit = linkButton(QStringLiteral("编辑"), "historyEditButton", row);
+    connect(edit, &QToolButton::clicked, this, [this, id] { beginEdit(id); });
     actions->addWidget(edit);
   }
   actions->addStretch(1);
@@ -301,9 +324,7 @@ void HistoryWindowController::show(HistoryStore& history, HistoryView::Learn lea
 
 void HistoryWindowController::showWindow(const std::function<HistoryView*(QWidget*)>& makeView) {
   if (window_) {
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    bringToFront(window_);
     emit historyRefresh();  // the only sender: an open view reloads
     return;
   }
@@ -315,15 +336,8 @@ void HistoryWindowController::showWindow(const std::function<HistoryView*(QWidge
   view_ = makeView(window);
   layout->addWidget(view_);
   window->resize(640, 560);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
   window_ = window;
-  window->show();
-  window->raise();
-  window->activateWindow();
+  showCentred(window);
 }
 
 }  // namespace tovrin::windows

@@ -12,7 +12,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -49,26 +49,26 @@ QLabel* bodyLabel(const QString& text, QWidget* parent) {
   return l;
 }
 
-QLabel* caption(const QString& text, QWidget* parent) {
+// Wrapped plain text in `style` and `color`.
+QLabel* plainLabel(const QString& text, TextStyle style, const QColor& color, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);
   l->setWordWrap(true);
-  l->setFont(textFont(TextStyle::Caption));
+  l->setFont(textFont(style));
   QPalette pal = l->palette();
-  pal.setColor(QPalette::WindowText, secondaryTextColor());
+  pal.setColor(QPalette::WindowText, color);
   l->setPalette(pal);
   return l;
 }
 
+QLabel* caption(const QString& text, QWidget* parent) {
+  return plainLabel(text, TextStyle::Caption, secondaryTextColor(), parent);
+}
+
+// What a check found missing, in red; hidden until there is something to say.
 QLabel* problemLabel(const char* name, QWidget* parent) {
-  auto* l = new QLabel(parent);
+  QLabel* l = plainLabel(QString(), TextStyle::Callout, failureRed(), parent);
   l->setObjectName(QString::fromLatin1(name));
-  l->setTextFormat(Qt::PlainText);
-  l->setWordWrap(true);
-  l->setFont(textFont(TextStyle::Callout));
-  QPalette pal = l->palette();
-  pal.setColor(QPalette::WindowText, failureRed());
-  l->setPalette(pal);
   l->hide();
   return l;
 }
@@ -87,6 +87,29 @@ QWidget* pageTitle(const QString& symbol, const QString& text, QWidget* parent) 
   h->addWidget(icon);
   h->addWidget(title, 1);
   return row;
+}
+
+// The green check of a step that is ready (an emoji would need a colour emoji font).
+QIcon readyIcon() {
+  return QIcon(icons::tinted(QStringLiteral("checkmark.circle.fill"), successGreen(), 16, qApp->devicePixelRatio()));
+}
+
+// A button of the desktop's default look that Return does not press.
+QPushButton* plainButton(const QString& text, const char* name, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setAutoDefault(false);
+  return b;
+}
+
+// A check's button and problem line: once ready, "已就绪" with the green check and
+// disabled; before, the action `ask` and what is missing, when known.
+void showReadiness(QPushButton* button, QLabel* problem, bool ready, const QString& ask, const QString& missing) {
+  button->setText(ready ? QStringLiteral("已就绪") : ask);
+  button->setIcon(ready ? readyIcon() : QIcon());
+  button->setEnabled(!ready);
+  problem->setText(ready ? QString() : missing);
+  problem->setVisible(!ready && !missing.isEmpty());
 }
 
 }  // namespace
@@ -145,7 +168,7 @@ OnboardingView::OnboardingView(app::AppState& state, OnboardingEnvironment env, 
   setObjectName(QStringLiteral("onboardingView"));
   recommended_ = env_.region.isEmpty() ? HotkeyRecommendation::recommended()
                                        : HotkeyRecommendation::recommendedFor(env_.region);
-  axGranted_ = env_.trust && env_.trust->isTrusted();
+  if (env_.trust) takeProbe(env_.trust->probe());
   probeMicrophone();
 
   auto* column = new QVBoxLayout(this);
@@ -167,18 +190,9 @@ OnboardingView::OnboardingView(app::AppState& state, OnboardingEnvironment env, 
   column->addWidget(pages_, 1);
 
   auto* nav = new QHBoxLayout;
-  back_ = new QPushButton(QStringLiteral("上一步"), this);
-  back_->setObjectName(QStringLiteral("backButton"));
-  back_->setAutoDefault(false);
-  forward_ = new QPushButton(this);
-  forward_->setObjectName(QStringLiteral("forwardButton"));
-  forward_->setAutoDefault(false);
-  // A shortcut on the button fires only while the button is enabled.
-  forward_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
-  auto* enter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
-  connect(enter, &QShortcut::activated, this, [this] {
-    if (forward_->isEnabled()) forward_->click();
-  });
+  back_ = plainButton(QStringLiteral("上一步"), "backButton", this);
+  forward_ = plainButton(QString(), "forwardButton", this);
+  forward_->setToolTip(QStringLiteral("Ctrl+Return"));
   nav->addWidget(back_);
   nav->addStretch(1);
   nav->addWidget(forward_);
@@ -226,9 +240,7 @@ QWidget* OnboardingView::makePage(int step) {
     case 1: {
       col->addWidget(pageTitle(QStringLiteral("key.fill"), QStringLiteral("配置 API Key"), page));
       col->addWidget(bodyLabel(QStringLiteral("Tovrin 自带你的密钥（BYO-key）。请在阿里云百炼控制台创建 DashScope key。"), page));
-      auto* console = new QPushButton(QStringLiteral("打开百炼控制台…"), page);
-      console->setObjectName(QStringLiteral("consoleButton"));
-      console->setAutoDefault(false);
+      auto* console = plainButton(QStringLiteral("打开百炼控制台…"), "consoleButton", page);
       connect(console, &QPushButton::clicked, this, &OnboardingView::openConsole);
       col->addWidget(console, 0, Qt::AlignLeft);
       keyField_ = new QLineEdit(page);
@@ -250,9 +262,7 @@ QWidget* OnboardingView::makePage(int step) {
     case 2: {
       col->addWidget(pageTitle(QStringLiteral("mic.fill"), QStringLiteral("麦克风"), page));
       col->addWidget(bodyLabel(QStringLiteral("Tovrin 需要麦克风来录制你的语音。"), page));
-      micButton_ = new QPushButton(page);
-      micButton_->setObjectName(QStringLiteral("micButton"));
-      micButton_->setAutoDefault(false);
+      micButton_ = plainButton(QString(), "micButton", page);
       connect(micButton_, &QPushButton::clicked, this, &OnboardingView::requestMicrophone);
       col->addWidget(micButton_, 0, Qt::AlignLeft);
       micProblemLabel_ = problemLabel("micProblem", page);
@@ -264,9 +274,7 @@ QWidget* OnboardingView::makePage(int step) {
       col->addWidget(bodyLabel(QStringLiteral("Tovrin 通过 X11 监听全局热键（XInput 2.1）、把文字注入光标处（XTEST）。"
                                               "Linux 上不需要在系统设置里授权，只需要在 X11 会话中运行。"),
                                page));
-      axButton_ = new QPushButton(page);
-      axButton_->setObjectName(QStringLiteral("accessibilityButton"));
-      axButton_->setAutoDefault(false);
+      axButton_ = plainButton(QString(), "accessibilityButton", page);
       connect(axButton_, &QPushButton::clicked, this, &OnboardingView::openAccessibilitySettings);
       col->addWidget(axButton_, 0, Qt::AlignLeft);
       axProblemLabel_ = problemLabel("accessibilityProblem", page);
@@ -283,9 +291,7 @@ QWidget* OnboardingView::makePage(int step) {
       stale->addWidget(line);
       stale->addSpacing(4);
       stale->addWidget(caption(QStringLiteral("如果你已经换到 X11 会话或装好了缺少的部分，这里却一直没反应："), staleBlock_));
-      auto* recheck = new QPushButton(QStringLiteral("重新检查"), staleBlock_);
-      recheck->setObjectName(QStringLiteral("recheckButton"));
-      recheck->setAutoDefault(false);
+      auto* recheck = plainButton(QStringLiteral("重新检查"), "recheckButton", staleBlock_);
       recheck->setFont(textFont(TextStyle::Caption));
       connect(recheck, &QPushButton::clicked, this, &OnboardingView::resetAccessibilityRecord);
       stale->addWidget(recheck, 0, Qt::AlignLeft);
@@ -305,6 +311,18 @@ QWidget* OnboardingView::makePage(int step) {
   }
   col->addStretch(1);
   return page;
+}
+
+void OnboardingView::keyPressEvent(QKeyEvent* event) {
+  // Ctrl+Return (or Enter) anywhere in the window acts as the forward button, only while
+  // it is enabled. The fields and buttons here leave that key to us.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && (event->modifiers() & Qt::ControlModifier)) {
+    event->accept();
+    if (forward_->isEnabled()) forward_->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 bool OnboardingView::canAdvance() const {
@@ -331,17 +349,13 @@ void OnboardingView::setStep(int step) {
 void OnboardingView::refresh() {
   progress_->setValue(step_ + 1);
   back_->setVisible(step_ >= 1);
+  back_->setEnabled(!saving_ && !finished_);
   forward_->setText(step_ == kLastStep ? QStringLiteral("开始使用") : QStringLiteral("下一步"));
   forward_->setEnabled(canAdvance());
-  micButton_->setText(micGranted_ ? QStringLiteral("✅ 已就绪") : QStringLiteral("重新检测麦克风…"));
-  micButton_->setEnabled(!micGranted_);
-  micProblemLabel_->setText(micProblem_);
-  micProblemLabel_->setVisible(!micGranted_ && !micProblem_.isEmpty());
-  axButton_->setText(axGranted_ ? QStringLiteral("✅ 已就绪") : QStringLiteral("查看缺少什么…"));
-  axButton_->setEnabled(!axGranted_);
-  const QString why = axGranted_ || !env_.trust ? QString() : env_.trust->missingReason();
-  axProblemLabel_->setText(why);
-  axProblemLabel_->setVisible(!why.isEmpty());
+  showReadiness(micButton_, micProblemLabel_, micGranted_, QStringLiteral("重新检测麦克风…"), micProblem_);
+  // The reason comes from the last probe: a probe opens a display connection, and this
+  // runs on every keystroke in the key field.
+  showReadiness(axButton_, axProblemLabel_, axGranted_, QStringLiteral("查看缺少什么…"), axMissing_);
   staleBlock_->setVisible(!axGranted_);
 }
 
@@ -426,9 +440,14 @@ void OnboardingView::pollAccessibility() {
     poll_->stop();
     return;
   }
-  axGranted_ = env_.trust->isTrusted();
+  takeProbe(env_.trust->probe());
   if (axGranted_) poll_->stop();
   refresh();
+}
+
+void OnboardingView::takeProbe(const platform::TrustProbe& probe) {
+  axGranted_ = probe.trusted();
+  axMissing_ = probe.missingReason();
 }
 
 void OnboardingView::probeMicrophone() {
@@ -442,9 +461,12 @@ void OnboardingView::probeMicrophone() {
     env_.microphone->prepare(platform::kSpeechFormat);
     micGranted_ = true;
   } catch (const platform::AudioInputError& e) {
-    micProblem_ = QStringLiteral("没有找到可用的麦克风（%1）。请确认声音服务在运行（PulseAudio，或 PipeWire 的 "
-                                 "pipewire-pulse 软件包），并在系统的声音设置里选好输入设备。")
-                      .arg(e.text());
+    // The audio layer's own words ("没有可用的麦克风", ...), then what to check.
+    QString what = e.text();
+    while (what.endsWith(QStringLiteral("。"))) what.chop(1);
+    micProblem_ = QStringLiteral("%1。请确认声音服务在运行（PulseAudio，或 PipeWire 的 pipewire-pulse 软件包），"
+                                 "并在系统的声音设置里选好输入设备。")
+                      .arg(what);
   }
 }
 
@@ -475,7 +497,10 @@ void OnboardingView::openAccessibilitySettings() {
     if (!self) co_return;
     self->waitPending_ = false;
     self->axGranted_ = granted;
-    if (granted) self->poll_->stop();
+    if (granted) {
+      self->axMissing_.clear();
+      self->poll_->stop();
+    }
     self->refresh();
   });
 }
@@ -484,10 +509,13 @@ void OnboardingView::resetAccessibilityRecord() {
   if (!env_.trust) return;
   // Linux keeps no per-app record to reset: probe afresh, and explain what is still missing.
   axGranted_ = desktop::Permissions::resetAccessibilityRecord(*env_.trust);
-  if (axGranted_)
+  if (axGranted_) {
+    axMissing_.clear();
     poll_->stop();
-  else
+  } else {
+    axMissing_ = env_.trust->missingReason();
     desktop::Permissions::openAccessibilityPane(*env_.trust, window());
+  }
   refresh();
 }
 
@@ -506,7 +534,11 @@ OnboardingWindowController& OnboardingWindowController::shared() {
   // Never destroyed; its window goes before the application object does.
   static OnboardingWindowController* controller = [] {
     auto* c = new OnboardingWindowController(OnboardingEnvironment::forDesktop());
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, c, [c] { delete c->window_.data(); });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, c, [c] {
+      delete c->window_.data();
+      // The microphone probe runs its own thread: end it while the application stands.
+      c->env_.microphone.reset();
+    });
     return c;
   }();
   return *controller;
@@ -525,9 +557,7 @@ QCoro::Task<bool> OnboardingWindowController::needsOnboarding(app::AppState& sta
 
 void OnboardingWindowController::show(app::AppState& state, std::function<void()> onFinish) {
   if (window_) {
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    bringToFront(window_);
     return;
   }
   auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -549,15 +579,8 @@ void OnboardingWindowController::show(app::AppState& state, std::function<void()
       },
       window);
   layout->addWidget(view_);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
   window_ = window;
-  window->show();
-  window->raise();
-  window->activateWindow();
+  showCentred(window);
 }
 
 void OnboardingWindowController::finish(const std::function<void()>& onFinish) {

@@ -36,6 +36,7 @@ class AppState;
 namespace platform {
 class AudioInput;
 class Trust;
+struct TrustProbe;
 }  // namespace platform
 }  // namespace tovrin
 
@@ -100,11 +101,15 @@ class OnboardingView : public QWidget {
   void resetAccessibilityRecord();
   void openConsole();
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   QWidget* makePage(int step);
   void setStep(int step);
   void refresh();
   void pollAccessibility();
+  void takeProbe(const platform::TrustProbe& probe);
   void checkStoredKey();
   void saveKeyAndAdvance(const QString& key);
   void probeMicrophone();
@@ -115,6 +120,7 @@ class OnboardingView : public QWidget {
   HotkeyRecommendation::Rec recommended_;
   int step_ = 0;
   bool axGranted_ = false;
+  QString axMissing_;  // what the last probe found missing
   bool micGranted_ = false;
   QString micProblem_;
   bool storedKeyLoads_ = false;

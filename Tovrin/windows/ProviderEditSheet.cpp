@@ -244,6 +244,11 @@ ProviderEditSheet::ProviderEditSheet(app::AppState& state, std::optional<LLMProv
   connect(baseURLField_, &QLineEdit::textChanged, this, &ProviderEditSheet::refreshButtons);
   connect(modelField_, &QLineEdit::textChanged, this, &ProviderEditSheet::refreshButtons);
   connect(modelPicker_, &QComboBox::textActivated, modelField_, &QLineEdit::setText);
+  // The picker shows the typed model when it is one of the fetched ids.
+  connect(modelField_, &QLineEdit::textChanged, this, [this](const QString& model) {
+    const QSignalBlocker block(modelPicker_);
+    modelPicker_->setCurrentIndex(modelPicker_->findText(model));
+  });
   connect(fetchButton_, &QPushButton::clicked, this, &ProviderEditSheet::fetchModels);
   connect(testButton_, &QPushButton::clicked, this, &ProviderEditSheet::runTest);
   connect(saveButton_, &QPushButton::clicked, this, &ProviderEditSheet::save);
@@ -346,6 +351,7 @@ void ProviderEditSheet::refreshButtons() {
   fetchButton_->setEnabled(!fetching_);
   testButton_->setText(QString::fromUtf8(testing_ ? kTestBusyLabel : kTestLabel));
   testButton_->setEnabled(!testing_);
+  cancelButton_->setEnabled(!saving_);
   // Raw text: a field holding only spaces counts as filled.
   saveButton_->setEnabled(!saving_ && !baseURLField_->text().isEmpty() && !modelField_->text().isEmpty());
   fetchButton_->updateGeometry();
@@ -439,7 +445,7 @@ void ProviderEditSheet::save() {
     try {
       co_await keychain->save(key, QString::fromStdString(config.keychainAccount));
     } catch (const KeychainError& e) {
-      failure = e.description();
+      failure = e.status() == SecretResult::kTimedOut ? QStringLiteral("无响应") : QStringLiteral("状态 %1").arg(e.status());
     }
     if (!self) co_return;  // closed while the key store answered: nothing more is stored
     self->saving_ = false;
@@ -453,6 +459,11 @@ void ProviderEditSheet::save() {
     }
     store(config);
   });
+}
+
+void ProviderEditSheet::reject() {
+  if (saving_) return;
+  QDialog::reject();
 }
 
 void ProviderEditSheet::keyPressEvent(QKeyEvent* event) {

@@ -100,6 +100,11 @@ class ProviderEditSheet : public QDialog {
   // After the configuration was stored (just before the sheet closes).
   void saved(const tovrin::LLMProviderConfig& config);
 
+ public slots:
+  // Closes without storing, except while a save waits for the key store: the key may
+  // already be written then, and the sheet stays until the save has finished.
+  void reject() override;
+
  protected:
   void keyPressEvent(QKeyEvent* event) override;
 

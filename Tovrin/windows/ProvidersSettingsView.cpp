@@ -28,10 +28,7 @@ QString caption(const QString& model, const QString& host) { return model + QStr
 ProvidersSettingsView::ProvidersSettingsView(app::AppState& state, QWidget* parent)
     : QWidget(parent), state_(state) {
   setObjectName(QStringLiteral("providersScreen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* page = new FormPage(this);
-  outer->addWidget(page);
+  FormPage* page = FormPage::fill(this);
 
   const QString keptAside = state_.providerStore().unreadableFileKeptAside();
   if (!keptAside.isEmpty()) {
@@ -97,13 +94,13 @@ void ProvidersSettingsView::rebuild() {
     auto* menuButton = new QToolButton;
     menuButton->setObjectName(QStringLiteral("rowMenuButton"));
     menuButton->setAutoRaise(true);
-    menuButton->setPopupMode(QToolButton::InstantPopup);
-    menuButton->setStyleSheet(QStringLiteral("QToolButton { border: none; } QToolButton::menu-indicator { image: none; width: 0; }"));
+    menuButton->setStyleSheet(QStringLiteral("QToolButton { border: none; }"));
     menuButton->setIcon(QIcon(icons::tinted(QStringLiteral("ellipsis.circle"), secondaryTextColor(), 17, devicePixelRatioF())));
     menuButton->setIconSize(QSize(17, 17));
     menuButton->setToolTip(QStringLiteral("更多操作"));
     menuButton->setAccessibleName(QStringLiteral("更多操作"));
     auto* menu = new QMenu(menuButton);
+    menu->setObjectName(QStringLiteral("rowMenu"));
     const Uuid id = entry.id;
     if (!isDefault) {
       QAction* a = menu->addAction(QStringLiteral("设为默认"));
@@ -121,7 +118,9 @@ void ProvidersSettingsView::rebuild() {
     connect(remove, &QAction::triggered, this,
             [this, id] { QMetaObject::invokeMethod(this, [this, id] { state_.providerStore().removeLLM(id); }, Qt::QueuedConnection); },
             Qt::DirectConnection);
-    menuButton->setMenu(menu);
+    // popup(), not the button's own menu mode: that one runs a nested event loop.
+    connect(menuButton, &QToolButton::clicked, menu,
+            [menuButton, menu] { menu->popup(menuButton->mapToGlobal(QPoint(0, menuButton->height()))); });
 
     auto parts = makeListRow(new RowIcon(QStringLiteral("cpu"), brand::teal()), QString::fromStdString(entry.displayName),
                              tag, caption(QString::fromStdString(entry.model), hostOf(entry.baseURL)), {menuButton});

@@ -378,6 +378,14 @@ FormPage::FormPage(QWidget* parent) : QWidget(parent) {
   outer->addWidget(scroll_);
 }
 
+FormPage* FormPage::fill(QWidget* screen) {
+  auto* outer = new QVBoxLayout(screen);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* page = new FormPage(screen);
+  outer->addWidget(page);
+  return page;
+}
+
 void FormPage::addSection(QWidget* w) { column_->insertWidget(column_->count() - 1, w); }
 
 // ---- List rows
@@ -397,10 +405,12 @@ ListRowParts makeListRow(RowIcon* icon, const QString& title, TagLabel* tag, con
   auto* tl = new QHBoxLayout(titleLine);
   tl->setContentsMargins(0, 0, 0, 0);
   tl->setSpacing(6);
-  auto* titleLabel = new QLabel(title, titleLine);
+  // Cut to the row rather than widening it: a long name would push the trailing
+  // buttons out of the window.
+  auto* titleLabel = new ElidedLabel(title, titleLine);
   titleLabel->setObjectName(QStringLiteral("rowTitle"));
   titleLabel->setFont(textFont(TextStyle::Body, QFont::Medium));
-  titleLabel->setTextFormat(Qt::PlainText);
+  titleLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   tl->addWidget(titleLabel);
   if (tag) {
     tag->setParent(titleLine);

@@ -176,6 +176,8 @@ class FormPage : public QWidget {
   Q_OBJECT
  public:
   explicit FormPage(QWidget* parent = nullptr);
+  // A page filling the whole of `screen` (which must have no layout yet).
+  static FormPage* fill(QWidget* screen);
   // Adds `w` (a FormSection or a notice) below the ones already there.
   void addSection(QWidget* w);
   QVBoxLayout* column() const { return column_; }
@@ -187,10 +189,11 @@ class FormPage : public QWidget {
 };
 
 // A row of the usual list shape: icon tile, a title line (title and optional tag 6 px
-// after it) above a caption line, flexible space, and optional trailing widgets.
+// after it) above a caption line, flexible space, and optional trailing widgets. Title
+// and caption are cut with "…" when the row is too narrow for them.
 struct ListRowParts {
   QWidget* row = nullptr;
-  QLabel* title = nullptr;
+  ElidedLabel* title = nullptr;
   ElidedLabel* caption = nullptr;
   QWidget* titleLine = nullptr;
 };

@@ -29,6 +29,16 @@ namespace {
 constexpr int kBodyMinLines = 2;
 constexpr int kBodyMaxLines = 4;
 const QString kEllipsis = QStringLiteral("…");
+
+// The body exactly as typed. QPlainTextEdit::toPlainText() turns no-break spaces into
+// plain ones, which would change an address or a signature merely saved again; only
+// the document's own block and line separators become line breaks here.
+QString typedText(const QPlainTextEdit* field) {
+  QString text = field->document()->toRawText();
+  for (QChar& c : text)
+    if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) c = QLatin1Char('\n');
+  return text;
+}
 }  // namespace
 
 SnippetsScreen::SnippetsScreen(app::AppState& state, QWidget* parent)
@@ -36,22 +46,14 @@ SnippetsScreen::SnippetsScreen(app::AppState& state, QWidget* parent)
 
 SnippetsScreen::SnippetsScreen(DictionaryStore& store, QWidget* parent) : QWidget(parent), store_(store) {
   setObjectName(QStringLiteral("snippetsScreen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* page = new FormPage(this);
-  outer->addWidget(page);
-
-  if (QWidget* notice = makeDictionaryFileNotice(store_, page)) page->addSection(notice);
-
-  editorSection_ = new FormSection(
-      QStringLiteral("新建映射"),
+  frame_ = DictionaryTabFrame::build(
+      this, store_,
       QStringLiteral("把一句触发词映射为一段完整信息：口述触发词，精确匹配后原样插入映射的内容（不经过 AI）。适合地址、签名、链接等高频信息。"),
-      page);
-  editorSection_->setObjectName(QStringLiteral("snippetEditorSection"));
-  auto* editor = new QWidget;
-  auto* column = new QVBoxLayout(editor);
-  column->setSpacing(8);
-  banner_ = editingBanner(QString(), [this] { cancelEdit(); }, editor);
+      [this] { cancelEdit(); });
+  frame_.editorSection->setObjectName(QStringLiteral("snippetEditorSection"));
+  frame_.listSection->setObjectName(QStringLiteral("snippetListSection"));
+  frame_.saveButton->setObjectName(QStringLiteral("saveSnippetButton"));
+  QWidget* editor = frame_.editor;
   trigger_ = new QLineEdit(editor);
   trigger_->setObjectName(QStringLiteral("triggerField"));
   trigger_->setPlaceholderText(QStringLiteral("触发词（口述这个短语）"));
@@ -65,29 +67,16 @@ SnippetsScreen::SnippetsScreen(DictionaryStore& store, QWidget* parent) : QWidge
   settingsFieldStyle(body_);
   requireConfirm_ = new QCheckBox(QStringLiteral("插入前需确认（适合地址等隐私内容）"), editor);
   requireConfirm_->setObjectName(QStringLiteral("requireConfirmSwitch"));
-  saveButton_ = new BrandButton(QStringLiteral("添加映射"), true, editor);
-  saveButton_->setObjectName(QStringLiteral("saveSnippetButton"));
-  auto* saveRow = new QHBoxLayout;
-  saveRow->addStretch(1);
-  saveRow->addWidget(saveButton_);
-  column->addWidget(banner_);
-  column->addWidget(trigger_);
-  column->addWidget(body_);
-  column->addWidget(requireConfirm_);
-  column->addLayout(saveRow);
-  editorSection_->addRow(editor);
-  page->addSection(editorSection_);
-
-  listSection_ = new FormSection(QStringLiteral(" "), QString(), page);  // the count is set by rebuildList
-  listSection_->setObjectName(QStringLiteral("snippetListSection"));
-  page->addSection(listSection_);
+  frame_.addField(trigger_);
+  frame_.addField(body_);
+  frame_.addField(requireConfirm_);
 
   connect(trigger_, &QLineEdit::textChanged, this, [this] { refreshEditor(); });
   connect(body_, &QPlainTextEdit::textChanged, this, [this] { refreshEditor(); });
   // The wrapped line count changes with the text and with the width.
   connect(body_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
           [this] { fitBodyHeight(); });
-  connect(saveButton_, &QPushButton::clicked, this, &SnippetsScreen::save);
+  connect(frame_.saveButton, &QPushButton::clicked, this, &SnippetsScreen::save);
   connect(&store_, &DictionaryStore::payloadChanged, this, &SnippetsScreen::rebuildList);
 
   refreshEditor();
@@ -99,11 +88,11 @@ std::string SnippetsScreen::newSnippetID() { return "snip_" + Uuid::random().toS
 
 void SnippetsScreen::save() {
   // Spaces count as typed; only an empty field blocks (the button is disabled then).
-  if (trigger_->text().isEmpty() || body_->toPlainText().isEmpty()) return;
+  if (trigger_->text().isEmpty() || body_->document()->isEmpty()) return;
   Snippet s;
   s.id = editingID_ ? *editingID_ : newSnippetID();
   s.trigger = trigger_->text().toStdString();
-  s.body = body_->toPlainText().toStdString();
+  s.body = typedText(body_).toStdString();
   s.requireConfirm = requireConfirm_->isChecked();
   s.enabled = true;  // saving from the editor switches a disabled snippet back on
   clearEditor();
@@ -157,12 +146,9 @@ void SnippetsScreen::clearEditor() {
 }
 
 void SnippetsScreen::refreshEditor() {
-  const bool editing = editingID_.has_value();
-  editorSection_->headerLabel()->setText(editing ? QStringLiteral("编辑映射") : QStringLiteral("新建映射"));
-  banner_->setVisible(editing);
-  banner_->setEditedText(trigger_->text());
-  saveButton_->setText(editing ? QStringLiteral("保存修改") : QStringLiteral("添加映射"));
-  saveButton_->setEnabled(!trigger_->text().isEmpty() && !body_->toPlainText().isEmpty());
+  frame_.showMode(editingID_.has_value(), trigger_->text(), QStringLiteral("新建映射"), QStringLiteral("编辑映射"),
+                  QStringLiteral("添加映射"));
+  frame_.saveButton->setEnabled(!trigger_->text().isEmpty() && !body_->document()->isEmpty());
 }
 
 void SnippetsScreen::fitBodyHeight() {
@@ -177,14 +163,9 @@ void SnippetsScreen::fitBodyHeight() {
 
 void SnippetsScreen::rebuildList() {
   const auto& snippets = store_.payload().snippets;
-  listSection_->headerLabel()->setText(QStringLiteral("已保存 %1 条").arg(qlonglong(snippets.size())));
-  listSection_->clearRows();
-  if (snippets.empty()) {
-    auto* empty = new EmptyRow(QStringLiteral("还没有映射。"));
-    empty->setObjectName(QStringLiteral("emptySnippetsRow"));
-    listSection_->addRow(empty);
+  if (!frame_.startList(QStringLiteral("已保存 "), snippets.size(), QStringLiteral("还没有映射。"),
+                        QStringLiteral("emptySnippetsRow")))
     return;
-  }
   for (const Snippet& s : snippets) {
     const std::string id = s.id;
     auto* row = new QWidget;
@@ -214,18 +195,16 @@ void SnippetsScreen::rebuildList() {
     confirm->setChecked(s.requireConfirm);
     // `clicked` only: the row is filled programmatically above and must not write.
     connect(confirm, &QCheckBox::clicked, this, [this, id](bool on) { setRequireConfirm(id, on); });
-    auto* edit = new QPushButton(QStringLiteral("编辑"), row);
+    QToolButton* edit = makeBorderlessButton(QStringLiteral("编辑"), TextStyle::Callout, row);
     edit->setObjectName(QStringLiteral("editSnippetButton"));
-    edit->setFlat(true);
-    edit->setFont(textFont(TextStyle::Callout));
-    connect(edit, &QPushButton::clicked, this, [this, id] { beginEdit(id); });
+    connect(edit, &QToolButton::clicked, this, [this, id] { beginEdit(id); });
     QToolButton* del = makeDeleteButton(row);
     del->setObjectName(QStringLiteral("deleteSnippetButton"));
     connect(del, &QToolButton::clicked, this, [this, id] { deleteSnippet(id); });
     h->addWidget(confirm, 0, Qt::AlignVCenter);
     h->addWidget(edit, 0, Qt::AlignVCenter);
     h->addWidget(del, 0, Qt::AlignVCenter);
-    listSection_->addRow(row);
+    frame_.listSection->addRow(row);
   }
 }
 

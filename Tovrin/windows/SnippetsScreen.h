@@ -8,22 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "windows/DictionaryScreen.h"
+
 class QCheckBox;
 class QLineEdit;
 class QPlainTextEdit;
 
-namespace tovrin {
-class DictionaryStore;
-namespace app {
-class AppState;
-}
-}  // namespace tovrin
-
 namespace tovrin::windows {
-
-class BrandButton;
-class EditingBanner;
-class FormSection;
 
 class SnippetsScreen : public QWidget {
   Q_OBJECT
@@ -55,13 +46,10 @@ class SnippetsScreen : public QWidget {
 
   DictionaryStore& store_;
   std::optional<std::string> editingID_;
-  FormSection* editorSection_ = nullptr;
-  FormSection* listSection_ = nullptr;
-  EditingBanner* banner_ = nullptr;
+  DictionaryTabFrame frame_;
   QLineEdit* trigger_ = nullptr;
   QPlainTextEdit* body_ = nullptr;
   QCheckBox* requireConfirm_ = nullptr;
-  BrandButton* saveButton_ = nullptr;
 };
 
 // A label that shows at most `maxLines` lines of its text, wrapped at its width, the

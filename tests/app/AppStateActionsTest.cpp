@@ -161,6 +161,7 @@ TEST(Learning, OffersACloseSubstitutionOnItsSecondSighting) {
 struct PasteRig : AppTestRig {
   AppState& app;
   PasteRig() : app(build()) { windows->front = windowOf("Mousepad", 1); }
+  void setForeignUserClipboard() { clipboard->setForeignText("the user's"); }
   // Runs the paste until it has reported.
   QString run(void (AppState::*action)()) {
     app.setLastOutcome("—");
@@ -241,6 +242,42 @@ TEST(PasteAgain, WaitsForTheMenuToCloseBeforeChoosingTheTarget) {
   ASSERT_TRUE(rig.driveUntil([&] { return rig.app.lastOutcome() == QStringLiteral("已粘贴上一条"); }));
   ASSERT_EQ(rig.keys->posted.size(), 1u);
   EXPECT_EQ(rig.keys->posted[0], desktop::TextInjector::pasteChordFor(QStringLiteral("Lxterminal")));
+}
+
+}  // namespace
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+namespace {
+
+TEST(PasteAgain, PastesRunOneAfterAnotherAndTheRestoreWaitsForThem) {
+  PasteRig rig;
+  rig.app.history().append(record("raw", "final"));
+  rig.setForeignUserClipboard();
+  QStringList ops;
+  rig.clipboard->onOperation = [&](const QString& op) {
+    if (op.contains("write") || op.contains("restore")) ops << op;
+  };
+  // A retry-like second paste and a restore, all asked for while the first paste runs.
+  rig.app.pasteLastDictation();
+  rig.app.pasteLastRaw();
+  rig.app.restoreClipboard();
+  ASSERT_TRUE(rig.driveUntil([&] { return rig.app.lastOutcome() == QStringLiteral("没有可恢复的剪贴板"); }));
+  ASSERT_EQ(ops.size(), 4) << ops.join(",").toStdString();
+  EXPECT_TRUE(ops[0].contains("write") && ops[1].contains("restore") && ops[2].contains("write") &&
+              ops[3].contains("restore"))
+      << "no paste captures another's item as the user's clipboard: " << ops.join(",").toStdString();
+}
+
+TEST(RestoreClipboard, GivesBackWhatAPasteHadToLeaveOnce) {
+  PasteRig rig;
+  rig.app.history().append(record("raw", "final"));
+  rig.setForeignUserClipboard();
+  rig.keys->available = false;  // the paste chord cannot be sent: the text waits on the clipboard
+  EXPECT_EQ(rig.run(&AppState::pasteLastDictation), QStringLiteral("已复制到剪贴板"));
+  EXPECT_EQ(rig.run(&AppState::restoreClipboard), QStringLiteral("已恢复听写前的剪贴板"));
+  EXPECT_EQ(rig.clipboard->currentText(), QStringLiteral("the user's"));
+  EXPECT_EQ(rig.run(&AppState::restoreClipboard), QStringLiteral("没有可恢复的剪贴板"));
 }
 
 }  // namespace

@@ -65,10 +65,14 @@ TEST(AppStateBootstrap, CopiesTheSettingsPublishesCountsAndRunsItsTasks) {
 
   app.bootstrap();
   rig.settle();
-  // The echo travels through the listener's own thread in real time.
-  ASSERT_TRUE(test::waitUntil([&] { return rig.keySource->echoPosts() == 1; }));
-  test::spin(50ms);
-  rig.advance(100ms);
+  // The echo travels through the listener's own thread in real time: let fake time
+  // creep (1 ms per turn) so the self-test's 1 s deadline outlasts a loaded machine.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        rig.clock.advance(1ms);
+        return app.report().has_value();
+      },
+      20s));
   EXPECT_EQ(app.phase(), Phase::idle());
   EXPECT_EQ(app.hotkeys().chord(), (desktop::HotkeyChord{54, 0x10, false}));
   EXPECT_FALSE(app.history().historyEnabled());
@@ -247,7 +251,7 @@ TEST(AppStatePump, EscapeWhileTranscribingCancelsWithTheCancelSound) {
 
 TEST(AppStatePump, TapInterruptedEndsTheRecordingLikeARelease) {
   AppTestRig rig;
-  AppState& app = rig.ready();
+  rig.ready();
   rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
   rig.keyDown();
   rig.speak(AppTestRig::tone(16000, 3000));

@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                    &AppState::reportChanged, 1},
         NotifyCase{"EqualLearnPromptStillNotifies", nullptr, [](AppState& a) { a.setLearnPrompt(std::nullopt); },
                    &AppState::learnPromptChanged, 1}),
-    [](const ::testing::TestParamInfo<NotifyCase>& i) { return std::string(i.param.name); });
+    test::CaseName());
 
 }  // namespace
 }  // namespace tovrin::app

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppTestRig.h"
+#include "app/PipelineTestTexts.h"
 #include "core/Uuid.h"
 
 namespace tovrin::app {
@@ -14,10 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppTestRig;
 using test::FakeASROutcome;
+using test::kCleaned;
+using test::kSpoken;
 using test::windowOf;
-
-const std::string kSpoken = "嗯那个我们明天下午三点开会讨论一下预算的问题吧";  // not clean enough
-const std::string kCleaned = "我们明天下午三点开会讨论一下预算的问题吧。";
 
 struct RetryRig : AppTestRig {
   AppState& app;

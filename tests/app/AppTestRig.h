@@ -7,6 +7,7 @@
 // Nothing here opens X11, PulseAudio, the Secret Service or the network. The HUD is a
 // real widget (tests run on the offscreen platform).
 #include <QCoreApplication>
+#include <gtest/gtest.h>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -34,9 +35,23 @@
 #include "platform/FakeSoundPlayer.h"
 #include "platform/FakeTrust.h"
 #include "platform/FakeWindowSystem.h"
+#include <nlohmann/json.hpp>
+
+#include "stores/JSONFileStore.h"
 #include "support/Deferred.h"
 
+// Readable texts in test failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace tovrin::test {
+
+// Names value-parameterised cases by their `name` member.
+struct CaseName {
+  template <typename P>
+  std::string operator()(const ::testing::TestParamInfo<P>& info) const {
+    return info.param.name;
+  }
+};
 
 // Answers snippet confirmations from a queue (insert when empty) and records the asks.
 class FakeSnippetConfirmation final : public app::SnippetConfirmation {
@@ -181,6 +196,9 @@ struct AppTestRig {
     settle();
     return *app;
   }
+
+  // Writes "providers.json" (before `build`).
+  void writeProviders(const ProviderPayload& payload) { JSONFileStore(root()).save(ProviderStore::kFileName, payload.toJson()); }
 
   // Changes the settings as the General screen would (copy, change, assign, save).
   void editSettings(const std::function<void(SettingsSnapshot&)>& change) {

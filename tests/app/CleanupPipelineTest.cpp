@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/CleanupPipeline.h"
+#include "app/PipelineTestTexts.h"
 #include "clients/FakeLLMProvider.h"
 #include "core/SnippetMasker.h"
 #include "stores/ProviderStore.h"
@@ -21,9 +22,8 @@ using tovrin::test::runTask;
 
 namespace {
 
-// Not clean enough (a filler), so the engine really asks the model.
-const std::string kRaw = "嗯那个我们明天下午三点开会讨论一下预算的问题吧";
-const std::string kCleaned = "我们明天下午三点开会讨论一下预算的问题吧。";
+const std::string& kRaw = test::kSpoken;
+using test::kCleaned;
 
 // A wall clock that follows the manual steady clock.
 struct Clocks {
@@ -261,18 +261,11 @@ TEST(CleanupGate, SkipsTheModelInOrder) {
 
 // ---- Snippets
 
-Snippet snippet(std::string id, std::string trigger, std::string body, bool confirm = false) {
-  Snippet s;
-  s.id = std::move(id);
-  s.trigger = std::move(trigger);
-  s.body = std::move(body);
-  s.requireConfirm = confirm;
-  return s;
-}
+using test::makeSnippet;
 
 TEST(SnippetPipeline, BadgeNamesOnlyTheSnippetsReallyInserted) {
-  const std::vector<Snippet> snippets = {snippet("a", "我的地址", "北京市海淀区"), snippet("b", "签名", "—— 张三"),
-                                         snippet("c", "电话", "123")};
+  const std::vector<Snippet> snippets = {makeSnippet("a", "我的地址", "北京市海淀区"), makeSnippet("b", "签名", "—— 张三"),
+                                         makeSnippet("c", "电话", "123")};
   std::map<std::string, std::string> expansions = {{"a", "北京市海淀区"}, {"b", "签名"}};  // b declined
   EXPECT_EQ(insertedTrigger(snippets, "a", expansions), std::optional<std::string>("我的地址"));
   EXPECT_EQ(insertedTrigger(snippets, "b", expansions), std::nullopt);
@@ -282,7 +275,7 @@ TEST(SnippetPipeline, BadgeNamesOnlyTheSnippetsReallyInserted) {
 }
 
 TEST(SnippetPipeline, ALostOrRepeatedTokenFallsBackToTheExpandedTranscript) {
-  const std::vector<Snippet> snippets = {snippet("addr", "我的地址", "北京市海淀区")};
+  const std::vector<Snippet> snippets = {makeSnippet("addr", "我的地址", "北京市海淀区")};
   const std::string raw = "嗯请寄到我的地址谢谢";
   const auto m = SnippetMasker::mask(raw, snippets);
   ASSERT_EQ(m.hitIDs, std::vector<std::string>{"addr"});
@@ -314,7 +307,7 @@ TEST(SnippetPipeline, TokenDebrisNeverReachesTheDocument) {
   EXPECT_EQ(expandedTranscript(masked, expansions, "raw"), "raw");
 
   // The two snippets of the masker's hard case: nothing of a token survives.
-  const std::vector<Snippet> snippets = {snippet("a1", "我的地址", "北京市"), snippet("s", "snippet", "S!")};
+  const std::vector<Snippet> snippets = {makeSnippet("a1", "我的地址", "北京市"), makeSnippet("s", "snippet", "S!")};
   const std::string raw = "我的地址 snippet";
   const auto m = SnippetMasker::mask(raw, snippets);
   for (const std::string& text : {m.masked, std::string("lost")}) {

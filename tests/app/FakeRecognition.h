@@ -42,6 +42,8 @@ class FakeASRSession final : public clients::ASRSession {
   int finishCount = 0;
   // Settles a finish that was held (or is still to come).
   Deferred<ASRResult> heldFinish;
+  // When set, every send waits for it (a slow uplink).
+  std::optional<DeferredVoid> sendGate;
 
   QByteArray allAudio() const {
     QByteArray all;
@@ -56,9 +58,12 @@ class FakeASRSession final : public clients::ASRSession {
   QCoro::Task<void> send(PCMChunk chunk) override {
     const QByteArray bytes(reinterpret_cast<const char*>(chunk.pcm16k.data()),
                            static_cast<qsizetype>(chunk.pcm16k.size()));
+    if (sendGate) {
+      DeferredVoid gate = *sendGate;
+      co_await gate.wait();
+    }
     chunks.push_back(bytes);
     calls.append(QStringLiteral("send:%1").arg(bytes.size()));
-    co_return;
   }
   QCoro::Task<ASRResult> finish() override {
     ++finishCount;
@@ -106,6 +111,8 @@ class FakeRecognition {
   std::deque<FakeASROutcome> realtimeFinishes;
   // What each one-shot finish answers, in order ("你好" when none left).
   std::deque<FakeASROutcome> oneShotReplies;
+  // Given to every realtime session made from now on.
+  std::optional<DeferredVoid> realtimeSendGate;
 
   std::vector<RealtimeCall> realtime;
   std::vector<OneShotCall> oneShot;
@@ -136,6 +143,7 @@ class FakeRecognition {
   QCoro::Task<std::shared_ptr<clients::ASRSession>> connect(std::string apiKey, std::string model,
                                                             ASRSessionConfig config) {
     auto session = std::make_shared<FakeASRSession>(next(realtimeFinishes, FakeASROutcome::text("你好")));
+    session->sendGate = realtimeSendGate;
     realtime.push_back(RealtimeCall{apiKey, model, config, session, {}});
     DeferredVoid connected = realtime.back().connected;
     const FakeASROutcome reply = next(connectReplies, FakeASROutcome::text(""));

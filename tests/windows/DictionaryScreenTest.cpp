@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 
 #include "stores/DictionaryStore.h"
 #include "windows/DictionaryScreen.h"
+#include "windows/DictionaryTabsFixture.h"
 #include "windows/EditorPieces.h"
 #include "windows/SharedViews.h"
 #include "windows/WindowsTestFixture.h"
@@ -20,12 +22,6 @@ namespace tovrin::windows {
 namespace {
 
 using test::child;
-
-nlohmann::json readJson(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return nlohmann::json::parse(f.readAll().toStdString());
-}
 
 // Rows of the list as they stand (rows being replaced are hidden until deleted).
 QList<QWidget*> liveRows(const QWidget* screen, const char* name) {
@@ -41,18 +37,16 @@ QWidget* rowFor(const QWidget* screen, const Uuid& id) {
   return nullptr;
 }
 
-class DictionaryScreenTest : public ::testing::Test {
+class DictionaryScreenTest : public test::DictionaryTabTest {
  protected:
-  void writeDictionary(const std::string& text) {
-    QDir().mkpath(root());
-    QFile f(file());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray::fromStdString(text));
+  // A stored word "Tovrin" with no aliases.
+  static DictionaryEntry addWord(DictionaryStore& store) {
+    DictionaryEntry e;
+    e.id = Uuid::random();
+    e.canonical = "Tovrin";
+    store.addEntry(e);
+    return e;
   }
-  QString root() const { return tmp.path() + QStringLiteral("/Tovrin"); }
-  QString file() const { return root() + QStringLiteral("/dictionary.json"); }
-
-  QTemporaryDir tmp;
 };
 
 TEST(DictionaryAliasesTest, SplitAtBothCommasTrimSpacesAndTabsKeepOrderAndDuplicates) {
@@ -94,7 +88,7 @@ TEST_F(DictionaryScreenTest, ANewWordIsStoredPinnedAndUnlearntWithItsAliasesAndT
   aliases->setText(QStringLiteral("tovin，tobrin, 托弗林"));
   save->click();
 
-  const auto j = readJson(file());
+  const auto j = stored();
   ASSERT_EQ(j["entries"].size(), 1u);
   const auto& e = j["entries"][0];
   EXPECT_EQ(e["canonical"], " Tovrin");
@@ -116,7 +110,7 @@ TEST_F(DictionaryScreenTest, ANewWordIsStoredPinnedAndUnlearntWithItsAliasesAndT
   canonical->setText(QStringLiteral("Qwen"));
   aliases->setText(QStringLiteral(" , ，"));
   save->click();
-  EXPECT_TRUE(readJson(file())["entries"][1]["aliases"].empty());
+  EXPECT_TRUE(stored()["entries"][1]["aliases"].empty());
   EXPECT_TRUE(child<ElidedLabel>(rowFor(&screen, store.payload().entries[1].id), "rowCaption")->isHidden());
 }
 
@@ -142,7 +136,7 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   EXPECT_EQ(rowFor(&screen, other)->findChild<TagLabel*>(QStringLiteral("autoLearnedTag")), nullptr);
   EXPECT_TRUE(banner->isHidden());
 
-  child<QPushButton>(rowFor(&screen, learnt), "editEntryButton")->click();
+  child<QAbstractButton>(rowFor(&screen, learnt), "editEntryButton")->click();
   EXPECT_EQ(section->headerLabel()->text(), QStringLiteral("编辑热词"));
   EXPECT_FALSE(banner->isHidden());
   EXPECT_EQ(canonical->text(), QStringLiteral("通义"));
@@ -152,7 +146,7 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「通义千问」"));  // follows the typing
 
   save->click();
-  auto j = readJson(file());
+  auto j = stored();
   ASSERT_EQ(j["entries"].size(), 2u);
   EXPECT_EQ(j["entries"][0]["canonical"], "通义千问");
   EXPECT_EQ(j["entries"][0]["aliases"], (std::vector<std::string>{"同义", "tongyi"}));
@@ -164,33 +158,30 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   EXPECT_NE(rowFor(&screen, learnt)->findChild<TagLabel*>(QStringLiteral("autoLearnedTag")), nullptr);
 
   // Cancel stores nothing and empties the editor.
-  child<QPushButton>(rowFor(&screen, other), "editEntryButton")->click();
+  child<QAbstractButton>(rowFor(&screen, other), "editEntryButton")->click();
   canonical->setText(QStringLiteral("changed"));
-  const auto before = readJson(file());
-  child<QPushButton>(banner, "cancelEditButton")->click();
-  EXPECT_EQ(readJson(file()), before);
+  const auto before = stored();
+  child<QAbstractButton>(banner, "cancelEditButton")->click();
+  EXPECT_EQ(stored(), before);
   EXPECT_FALSE(screen.editingID());
   EXPECT_TRUE(canonical->text().isEmpty());
 
   // Deleting another entry leaves the edit alone; deleting the edited one clears it.
-  child<QPushButton>(rowFor(&screen, learnt), "editEntryButton")->click();
+  child<QAbstractButton>(rowFor(&screen, learnt), "editEntryButton")->click();
   child<QToolButton>(rowFor(&screen, other), "deleteEntryButton")->click();
   EXPECT_EQ(screen.editingID(), learnt);
   EXPECT_EQ(canonical->text(), QStringLiteral("通义千问"));
   child<QToolButton>(rowFor(&screen, learnt), "deleteEntryButton")->click();
   EXPECT_FALSE(screen.editingID());
   EXPECT_TRUE(canonical->text().isEmpty());
-  EXPECT_TRUE(readJson(file())["entries"].empty());
+  EXPECT_TRUE(stored()["entries"].empty());
   EXPECT_EQ(child<QLabel>(&screen, "emptyEntriesRow")->text(), QStringLiteral("还没有热词。"));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(DictionaryScreenTest, AnEntryRemovedWhileOpenInTheEditorIsAddedAgainOnSave) {
   DictionaryStore store(root());
-  DictionaryEntry e;
-  e.id = Uuid::random();
-  e.canonical = "Tovrin";
-  store.addEntry(e);
+  const DictionaryEntry e = addWord(store);
   DictionaryScreen screen(store);
   screen.beginEdit(e.id);
   store.removeEntry(e.id);  // e.g. by another window
@@ -204,10 +195,7 @@ TEST_F(DictionaryScreenTest, AnEntryRemovedWhileOpenInTheEditorIsAddedAgainOnSav
 
 TEST_F(DictionaryScreenTest, LeavingTheTabDropsAnUnsavedEdit) {
   DictionaryStore store(root());
-  DictionaryEntry e;
-  e.id = Uuid::random();
-  e.canonical = "Tovrin";
-  store.addEntry(e);
+  const DictionaryEntry e = addWord(store);
   DictionaryScreen screen(store);
   screen.show();
   screen.beginEdit(e.id);

@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -31,7 +32,7 @@ TEST(EditorPiecesTest, BannerFollowsTheEditedTextAndCancels) {
   EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「Tovrin」"));
   banner->setEditedText(QStringLiteral("Tov"));
   EXPECT_EQ(banner->findChild<QLabel*>(QStringLiteral("editingBannerText"))->text(), QStringLiteral("正在编辑「Tov」"));
-  auto* cancel = banner->findChild<QPushButton*>(QStringLiteral("cancelEditButton"));
+  auto* cancel = banner->findChild<QAbstractButton*>(QStringLiteral("cancelEditButton"));
   ASSERT_NE(cancel, nullptr);
   EXPECT_EQ(cancel->text(), QStringLiteral("取消编辑"));
   cancel->click();

@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/AppTestRig.h"
 #include "desktop/BrandPalette.h"
 #include "stores/HistoryStore.h"
 #include "windows/HistoryWindow.h"
@@ -31,12 +33,6 @@ TranscriptRecord record(int n, std::string raw = {}, std::string final = {}) {
   r.provenance = CleanupProvenance::cleaned();
   r.timings = StageTimings{1200, 300, 450, 20};
   return r;
-}
-
-QByteArray linesOf(const std::vector<TranscriptRecord>& records) {
-  QByteArray out;
-  for (const auto& r : records) out += QByteArray::fromStdString(r.toJsonLine()) + '\n';
-  return out;
 }
 
 // Rows as they stand (rows being replaced are hidden until deleted).
@@ -63,10 +59,9 @@ struct LearnSpy {
 class HistoryWindowTest : public ::testing::Test {
  protected:
   void seed(const std::vector<TranscriptRecord>& records) {
-    QDir().mkpath(dir());
-    QFile f(file());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(linesOf(records));
+    HistoryStore writer(root());
+    for (const auto& r : records) writer.append(r);
+    ASSERT_TRUE(QFile::exists(file()));
   }
   QByteArray fileBytes() const {
     QFile f(file());
@@ -146,9 +141,9 @@ TEST_F(HistoryWindowTest, ASavedCorrectionIsTrimmedStoredAndLearntOnceWhileNoCha
   // Unchanged, or only white space: the editor closes, nothing is stored or learnt.
   for (const QString& text : {QStringLiteral("我用 tovin 听写"), QStringLiteral("  \n ")}) {
     const QByteArray before = fileBytes();
-    child<QPushButton>(rowFor(&view, r.id), "historyEditButton")->click();
+    child<QAbstractButton>(rowFor(&view, r.id), "historyEditButton")->click();
     EXPECT_EQ(view.editing(), r.id);
-    EXPECT_EQ(rowFor(&view, r.id)->findChild<QPushButton*>(QStringLiteral("historyEditButton")), nullptr);
+    EXPECT_EQ(rowFor(&view, r.id)->findChild<QAbstractButton*>(QStringLiteral("historyEditButton")), nullptr);
     auto* field = child<QLineEdit>(rowFor(&view, r.id), "historyEditField");
     EXPECT_EQ(field->text(), QStringLiteral("我用 tovin 听写"));
     field->setText(text);
@@ -202,8 +197,8 @@ TEST_F(HistoryWindowTest, RowsShowTheRawLineOnlyWhenItDiffersTheBadgeAndTheTotal
   EXPECT_EQ(child<QLabel>(rowFor(&view, differs.id), "historyRaw")->text(), QStringLiteral("原文：嗯 原文"));
   EXPECT_EQ(child<QLabel>(rowFor(&view, differs.id), "historyTotal")->text(), QStringLiteral("1230ms"));
   EXPECT_EQ(child<QLabel>(rowFor(&view, same.id), "historyTotal")->text(), QStringLiteral("1970ms"));
-  EXPECT_EQ(child<TagLabel>(rowFor(&view, same.id), "historyBadge")->text(), QStringLiteral("直出"));
-  EXPECT_EQ(child<TagLabel>(rowFor(&view, differs.id), "historyBadge")->text(), QStringLiteral("润色"));
+  EXPECT_EQ(child<QLabel>(rowFor(&view, same.id), "historyBadge")->text(), QStringLiteral("直出"));
+  EXPECT_EQ(child<QLabel>(rowFor(&view, differs.id), "historyBadge")->text(), QStringLiteral("润色"));
 
   const QColor gray(0x8E, 0x8E, 0x93), orange(0xFF, 0x95, 0x00);
   struct Case {
@@ -235,7 +230,7 @@ TEST_F(HistoryWindowTest, CopyPutsOnlyTheFinalTextOnTheClipboard) {
   HistoryView view(history, {}, nullptr);
   view.show();
   QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
-  child<QPushButton>(rowFor(&view, r.id), "historyCopyButton")->click();
+  child<QAbstractButton>(rowFor(&view, r.id), "historyCopyButton")->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("final words"));
 }
 
@@ -272,6 +267,43 @@ TEST_F(HistoryWindowTest, ASecondShowReloadsTheOpenWindowThroughTheRefreshSignal
   controller.show(history, {});
   EXPECT_EQ(controller.window(), window);
   EXPECT_TRUE(window->isVisible());
+
+  // A minimised window comes back up, not just raised in the task bar.
+  window->showMinimized();
+  ASSERT_TRUE(window->isMinimized());
+  controller.show(history, {});
+  EXPECT_FALSE(window->isMinimized());
+  EXPECT_TRUE(window->isVisible());
+}
+
+TEST(HistoryLearningTest, ANearSoundingOneWordCorrectionIsCountedAndItsSecondSightingOffered) {
+  test::AppTestRig rig;
+  app::AppState& state = rig.build();
+  const auto first = record(1, "打开 cloud 吧", "打开 cloud 吧");
+  const auto second = record(2, "用 cloud 写", "用 cloud 写");
+  state.history().append(first);
+  state.history().append(second);
+  HistoryView view(state, nullptr);
+  view.show();
+  auto correct = [&](const Uuid& id, const QString& text) {
+    view.beginEdit(id);
+    child<QLineEdit>(rowFor(&view, id), "historyEditField")->setText(text);
+    child<QPushButton>(rowFor(&view, id), "historySaveButton")->click();
+  };
+
+  correct(first.id, QStringLiteral("打开 Claude 吧"));
+  const auto& candidates = state.dictionaryStore().payload().learnCandidates;
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0], (LearnCandidate{"cloud", "Claude", 1}));
+  EXPECT_FALSE(state.learnPrompt());
+
+  correct(second.id, QStringLiteral("用 Claude 写"));
+  ASSERT_TRUE(state.learnPrompt());
+  EXPECT_EQ(*state.learnPrompt(), (LearnCandidate{"cloud", "Claude", 2}));
+  const auto stored = state.history().readAll();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].final, "用 Claude 写");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace

@@ -184,13 +184,14 @@ TEST_F(OnboardingTest, TheMicrophonePageNeverBlocksAndNamesWhatIsMissing) {
   EXPECT_TRUE(forward()->isEnabled());
   auto* problem = child<QLabel>(view, "micProblem");
   EXPECT_FALSE(problem->isHidden());
+  EXPECT_TRUE(problem->text().startsWith(QStringLiteral("没有可用的麦克风。请确认声音服务在运行"))) << problem->text().toStdString();
   EXPECT_TRUE(problem->text().contains(QStringLiteral("pipewire-pulse")));
   auto* button = child<QPushButton>(view, "micButton");
   EXPECT_TRUE(button->isEnabled());
   button->click();  // the device is there now
   rig.settle();
   EXPECT_TRUE(view->micGranted());
-  EXPECT_EQ(button->text(), QStringLiteral("✅ 已就绪"));
+  EXPECT_EQ(button->text(), QStringLiteral("已就绪"));
   EXPECT_FALSE(button->isEnabled());
   EXPECT_TRUE(problem->isHidden());
 }
@@ -200,7 +201,13 @@ TEST_F(OnboardingTest, TheKeyMachineryPageTurnsReadyByItselfWhenTheDesktopBecome
   auto& c = make();
   c.show(*rig.app, [] {});
   OnboardingView* view = c.view();
-  for (int i = 0; i < 3; ++i) next();
+  next();
+  // Typing the key does not probe the desktop at each keystroke (a probe opens a display).
+  const int probes = rig.trust->probes();
+  for (const char* typed : {"s", "sk", "sk-"}) child<QLineEdit>(view, "apiKeyField")->setText(QString::fromLatin1(typed));
+  EXPECT_EQ(rig.trust->probes(), probes);
+  child<QLineEdit>(view, "apiKeyField")->clear();
+  for (int i = 0; i < 2; ++i) next();
   ASSERT_EQ(view->step(), 3);
   EXPECT_FALSE(forward()->isEnabled());
   auto* why = child<QLabel>(view, "accessibilityProblem");
@@ -211,7 +218,7 @@ TEST_F(OnboardingTest, TheKeyMachineryPageTurnsReadyByItselfWhenTheDesktopBecome
   EXPECT_TRUE(test::waitUntil([&] { return forward()->isEnabled(); }, 1500ms));
   EXPECT_TRUE(view->axGranted());
   EXPECT_TRUE(child<QWidget>(view, "recheckBlock")->isHidden());
-  EXPECT_EQ(child<QPushButton>(view, "accessibilityButton")->text(), QStringLiteral("✅ 已就绪"));
+  EXPECT_EQ(child<QPushButton>(view, "accessibilityButton")->text(), QStringLiteral("已就绪"));
 }
 
 TEST_F(OnboardingTest, FinishingStoresTheFlagAppliesTheKeyClosesAndCallsBackOnce) {
@@ -234,6 +241,9 @@ TEST_F(OnboardingTest, FinishingStoresTheFlagAppliesTheKeyClosesAndCallsBackOnce
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(second, 0);
   EXPECT_TRUE(QSettings().value(OnboardingWindowController::kDoneKey, false).toBool());
+  EXPECT_EQ(rig.app->settingsStore().settings().hotkeyKeyCode, 54);  // right Super, for a German layout
+  EXPECT_EQ(rig.app->settingsStore().settings().hotkeyDeviceMask, 0x10u);
+  EXPECT_EQ(SettingsStore(rig.root()).settings().hotkeyKeyCode, 54);  // written to settings.json
   EXPECT_EQ(c.window(), nullptr);
   EXPECT_FALSE(window->isVisible());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -242,6 +252,33 @@ TEST_F(OnboardingTest, FinishingStoresTheFlagAppliesTheKeyClosesAndCallsBackOnce
   // The next show starts afresh.
   c.show(*rig.app, [] {});
   EXPECT_EQ(c.view()->step(), 0);
+}
+
+TEST_F(OnboardingTest, ControlReturnActsAsForwardOnlyWhileItIsEnabled) {
+  rig.secrets = std::make_shared<FakeSecretStore>();
+  rig.build();
+  auto& c = make();
+  int finished = 0;
+  c.show(*rig.app, [&] { ++finished; });
+  OnboardingView* view = c.view();
+  auto* key = child<QLineEdit>(view, "apiKeyField");
+  test::keyClick(view, Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(view->step(), 1);
+  test::keyClick(key, Qt::Key_Return, Qt::ControlModifier);  // from inside the empty field: forward is off
+  rig.settle();
+  EXPECT_EQ(view->step(), 1);
+  test::keyClick(key, Qt::Key_Return);  // plain Return in the field does nothing
+  key->setText(QStringLiteral("sk-k"));
+  test::keyClick(key, Qt::Key_Return);
+  rig.settle();
+  EXPECT_EQ(view->step(), 1);
+  for (int step = 2; step <= OnboardingView::kLastStep; ++step) {
+    test::keyClick(view, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+    rig.settle();
+    EXPECT_EQ(view->step(), step);
+  }
+  test::keyClick(view, Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(finished, 1);
 }
 
 TEST_F(OnboardingTest, ClosingKeepsThePageAndTheTypedKeyAndFinishesNothing) {

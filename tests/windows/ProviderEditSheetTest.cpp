@@ -145,6 +145,13 @@ class ProviderEditSheetTest : public ::testing::Test {
     return *rig.app;
   }
   ProviderStore& store() { return rig.app->providerStore(); }
+  // Builds the coordinator and returns its first service, `key` stored under its account.
+  LLMProviderConfig entryWithKey(const char* key) {
+    build();
+    LLMProviderConfig entry = store().payload().llm.front();
+    rig.secrets->put(Keychain::kService, QString::fromStdString(entry.keychainAccount), key);
+    return entry;
+  }
   std::optional<QByteArray> storedKey(const std::string& account) {
     auto it = rig.secrets->items().find({Keychain::kService, QString::fromStdString(account)});
     if (it == rig.secrets->items().end()) return std::nullopt;
@@ -234,7 +241,8 @@ TEST_F(ProviderEditSheetTest, AKeyTheKeyStoreRefusesIsReportedAndNothingIsStored
   ASSERT_TRUE(test::waitUntil([&] { return !sheet.saving(); }));
   EXPECT_TRUE(sheet.isVisible());
   ASSERT_TRUE(sheet.testResult());
-  EXPECT_TRUE(sheet.testResult()->startsWith(QStringLiteral("⚠️ API Key 未能保存")));
+  EXPECT_TRUE(sheet.testResult()->startsWith(QStringLiteral("⚠️ API Key 未能保存到系统密钥环（状态 7），")))
+      << sheet.testResult()->toStdString();
   EXPECT_TRUE(child<QLabel>(&sheet, "resultText")->isVisible());
   EXPECT_EQ(store().payload(), before);
 
@@ -245,10 +253,34 @@ TEST_F(ProviderEditSheetTest, AKeyTheKeyStoreRefusesIsReportedAndNothingIsStored
   EXPECT_EQ(store().payload().llm.size(), before.llm.size() + 1);
 }
 
+TEST_F(ProviderEditSheetTest, WhileTheKeyStoreIsSavingTheSheetCannotBeCancelled) {
+  const LLMProviderConfig entry = entryWithKey("sk-old");
+  ProviderEditSheet sheet(*rig.app, entry);
+  sheet.show();
+  rig.settle();
+  child<QLineEdit>(&sheet, "nameField")->setText(QStringLiteral("Renamed"));
+  child<QLineEdit>(&sheet, "apiKeyField")->setText(QStringLiteral("sk-new"));
+  rig.secrets->setHold(true);
+  child<QPushButton>(&sheet, "saveButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return sheet.saving(); }));
+  auto* cancel = child<QPushButton>(&sheet, "cancelButton");
+  EXPECT_FALSE(cancel->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(&sheet, "saveButton")->isEnabled());
+  // Neither Escape nor the window's close button drops a save that may already have
+  // written the key.
+  test::keyClick(child<QLineEdit>(&sheet, "nameField"), Qt::Key_Escape);
+  sheet.close();
+  rig.settle();
+  EXPECT_TRUE(sheet.isVisible());
+  rig.secrets->releaseHeld();
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(sheet.result(), QDialog::Accepted);
+  EXPECT_EQ(store().payload().llm.front().displayName, "Renamed");
+  EXPECT_EQ(storedKey(entry.keychainAccount), QByteArray("sk-new"));
+}
+
 TEST_F(ProviderEditSheetTest, EditingWithAnEmptyKeyFieldKeepsTheStoredKeyWhichIsNeverShown) {
-  build();
-  const LLMProviderConfig entry = store().payload().llm.front();
-  rig.secrets->put(Keychain::kService, QString::fromStdString(entry.keychainAccount), "sk-old");
+  const LLMProviderConfig entry = entryWithKey("sk-old");
   ProviderEditSheet sheet(*rig.app, entry);
   sheet.show();
   ASSERT_TRUE(test::waitUntil([&] { return sheet.storedKey() == ProviderEditSheet::StoredKey::Present; }));
@@ -304,8 +336,13 @@ TEST_F(ProviderEditSheetTest, FetchingDisablesOnlyItsButtonAndShowsThePickerOnSu
   EXPECT_EQ(picker->count(), 2);
   EXPECT_EQ(sheet.testResult(), QStringLiteral("✅ 连接正常，模型可调用（12ms）"));
   EXPECT_EQ(model->text(), QStringLiteral("qwen3.5-flash"));  // unchanged by the fetch
-  picker->textActivated(QStringLiteral("qwen-max"));
+  EXPECT_EQ(picker->currentText(), QStringLiteral("qwen3.5-flash"));
+  emit picker->textActivated(QStringLiteral("qwen-max"));
   EXPECT_EQ(model->text(), QStringLiteral("qwen-max"));
+  model->setText(QStringLiteral("qwen3.5-flash"));
+  EXPECT_EQ(picker->currentText(), QStringLiteral("qwen3.5-flash"));
+  model->setText(QStringLiteral("typed-by-hand"));
+  EXPECT_EQ(picker->currentIndex(), -1);
 }
 
 TEST_F(ProviderEditSheetTest, AnEmptyListAndAFailedFetchAreToldApart) {
@@ -328,9 +365,7 @@ TEST_F(ProviderEditSheetTest, AnEmptyListAndAFailedFetchAreToldApart) {
 }
 
 TEST_F(ProviderEditSheetTest, RequestsUseTheTypedKeyElseTheStoredOne) {
-  build();
-  const LLMProviderConfig entry = store().payload().llm.front();
-  rig.secrets->put(Keychain::kService, QString::fromStdString(entry.keychainAccount), "sk-stored");
+  const LLMProviderConfig entry = entryWithKey("sk-stored");
   ProviderEditSheet sheet(*rig.app, entry);
   sheet.show();
   ASSERT_TRUE(test::waitUntil([&] { return sheet.storedKey() == ProviderEditSheet::StoredKey::Present; }));
@@ -358,6 +393,36 @@ TEST_F(ProviderEditSheetTest, RepliesAfterTheSheetClosedAreDroppedSafely) {
   rig.settle();
   // The coordinator's test ran to its end: its continuation was not torn down with the sheet.
   EXPECT_TRUE(llm->tests[0].settled());
+}
+
+TEST_F(ProviderEditSheetTest, APassingTestOfTheDefaultClearsTheHealthWarningEvenAfterTheSheetClosed) {
+  build();
+  rig.app->setProviderHealth(ProviderHealth::accountIssue("Arrearage"));
+  auto* sheet = new ProviderEditSheet(*rig.app, *store().defaultLLM());
+  sheet->show();
+  child<QPushButton>(sheet, "testButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->tests.size() == 1; }));
+  delete sheet;
+  llm->tests[0].resolve({true, true, 40, std::nullopt, std::nullopt});
+  rig.settle();
+  EXPECT_TRUE(rig.app->providerHealth().isOk());
+}
+
+TEST_F(ProviderEditSheetTest, ReturnInAFieldDoesNothingAndCtrlReturnSaves) {
+  build();
+  const auto before = store().payload().llm.size();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  sheet.show();
+  auto* url = child<QLineEdit>(&sheet, "baseURLField");
+  test::keyClick(url, Qt::Key_Return);
+  test::keyClick(url, Qt::Key_Enter);
+  rig.settle();
+  EXPECT_TRUE(sheet.isVisible());
+  EXPECT_TRUE(llm->lists.empty());
+  EXPECT_EQ(store().payload().llm.size(), before);
+  test::keyClick(url, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(store().payload().llm.size(), before + 1);
 }
 
 TEST_F(ProviderEditSheetTest, CancelWritesNothing) {

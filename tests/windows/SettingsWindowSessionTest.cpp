@@ -8,6 +8,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QRawFont>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QWindow>
 
@@ -88,6 +90,14 @@ TEST(SettingsWindowSessionTest, EveryTabAndTheProviderSheetRenderTheirChineseTex
       ++checked;
     }
     EXPECT_GT(checked, 0);
+    if (tab == SettingsTab::appRules || tab == SettingsTab::general) {  // further down the page
+      auto* scroll = view->screen()->findChild<QScrollArea*>();
+      ASSERT_NE(scroll, nullptr);
+      QScrollBar* bar = scroll->verticalScrollBar();
+      bar->setValue(tab == SettingsTab::appRules ? bar->maximum() / 2 : bar->maximum());
+      test::spin(std::chrono::milliseconds(100));
+      keep(window->grab().toImage(), QStringLiteral("settings-") + SettingsTabs::objectName(tab) + QStringLiteral("-lower"));
+    }
   }
 
   // The sheet for a new provider.

@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -6,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stores/DictionaryStore.h"
+#include "windows/DictionaryTabsFixture.h"
 #include "windows/EditorPieces.h"
 #include "windows/SharedViews.h"
 #include "windows/SnippetsScreen.h"
@@ -25,12 +28,6 @@ namespace {
 
 using test::child;
 
-nlohmann::json readJson(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return nlohmann::json::parse(f.readAll().toStdString());
-}
-
 QWidget* rowFor(const QWidget* screen, const std::string& id) {
   for (QWidget* row : screen->findChildren<QWidget*>(QStringLiteral("snippetRow")))
     if (!row->isHidden() && row->property("snippetID").toString() == QString::fromStdString(id)) return row;
@@ -38,7 +35,7 @@ QWidget* rowFor(const QWidget* screen, const std::string& id) {
 }
 
 std::vector<std::string> storedIDs(const QString& file) {
-  const nlohmann::json j = readJson(file);
+  const nlohmann::json j = test::readJson(file);
   std::vector<std::string> ids;
   for (const auto& s : j["snippets"]) ids.push_back(s["id"]);
   return ids;
@@ -48,19 +45,24 @@ Snippet snippet(std::string id, std::string trigger, std::string body, bool conf
   return Snippet{std::move(id), std::move(trigger), std::move(body), confirm, enabled};
 }
 
-class SnippetsScreenTest : public ::testing::Test {
- protected:
-  QString root() const { return tmp.path() + QStringLiteral("/Tovrin"); }
-  QString file() const { return root() + QStringLiteral("/dictionary.json"); }
-  QTemporaryDir tmp;
+// The editor's fields and its save button.
+struct Editor {
+  explicit Editor(const QWidget* screen)
+      : trigger(child<QLineEdit>(screen, "triggerField")),
+        body(child<QPlainTextEdit>(screen, "bodyField")),
+        save(child<QPushButton>(screen, "saveSnippetButton")) {}
+  QLineEdit* trigger;
+  QPlainTextEdit* body;
+  QPushButton* save;
 };
+
+using SnippetsScreenTest = test::DictionaryTabTest;
 
 TEST_F(SnippetsScreenTest, NewSnippetsGetDistinctShortUpperCaseIdentifiers) {
   DictionaryStore store(root());
   SnippetsScreen screen(store);
-  auto* trigger = child<QLineEdit>(&screen, "triggerField");
-  auto* body = child<QPlainTextEdit>(&screen, "bodyField");
-  auto* save = child<QPushButton>(&screen, "saveSnippetButton");
+  const Editor editor(&screen);
+  auto [trigger, body, save] = editor;
   EXPECT_EQ(save->text(), QStringLiteral("添加映射"));
   for (const char* t : {"我的地址", "我的签名"}) {
     trigger->setText(QString::fromUtf8(t));
@@ -72,7 +74,7 @@ TEST_F(SnippetsScreenTest, NewSnippetsGetDistinctShortUpperCaseIdentifiers) {
   static const QRegularExpression form(QStringLiteral("^snip_[0-9A-F]{8}$"));
   for (const auto& id : ids) EXPECT_TRUE(form.match(QString::fromStdString(id)).hasMatch()) << id;
   EXPECT_NE(ids[0], ids[1]);
-  const auto j = readJson(file())["snippets"][1];
+  const auto j = stored()["snippets"][1];
   EXPECT_EQ(j["trigger"], "我的签名");
   EXPECT_EQ(j["requireConfirm"], false);
   EXPECT_EQ(j["enabled"], true);
@@ -82,9 +84,8 @@ TEST_F(SnippetsScreenTest, NewSnippetsGetDistinctShortUpperCaseIdentifiers) {
 TEST_F(SnippetsScreenTest, SaveNeedsBothFieldsAndCountsSpacesAsTyped) {
   DictionaryStore store(root());
   SnippetsScreen screen(store);
-  auto* trigger = child<QLineEdit>(&screen, "triggerField");
-  auto* body = child<QPlainTextEdit>(&screen, "bodyField");
-  auto* save = child<QPushButton>(&screen, "saveSnippetButton");
+  const Editor editor(&screen);
+  auto [trigger, body, save] = editor;
   struct Case {
     const char* trigger;
     const char* body;
@@ -112,7 +113,7 @@ TEST_F(SnippetsScreenTest, EditingKeepsTheIdentifierAndThePlaceAndSwitchesTheSni
   auto* body = child<QPlainTextEdit>(&screen, "bodyField");
   auto* confirm = child<QCheckBox>(&screen, "requireConfirmSwitch");
 
-  child<QPushButton>(rowFor(&screen, "snip_BBBBBBBB"), "editSnippetButton")->click();
+  child<QAbstractButton>(rowFor(&screen, "snip_BBBBBBBB"), "editSnippetButton")->click();
   EXPECT_EQ(section->headerLabel()->text(), QStringLiteral("编辑映射"));
   EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「乙」"));
   EXPECT_EQ(body->toPlainText(), QStringLiteral("2"));
@@ -123,7 +124,7 @@ TEST_F(SnippetsScreenTest, EditingKeepsTheIdentifierAndThePlaceAndSwitchesTheSni
   child<QPushButton>(&screen, "saveSnippetButton")->click();
 
   EXPECT_EQ(storedIDs(file()), (std::vector<std::string>{"snip_AAAAAAAA", "snip_BBBBBBBB", "snip_CCCCCCCC"}));
-  const auto j = readJson(file())["snippets"][1];
+  const auto j = stored()["snippets"][1];
   EXPECT_EQ(j["trigger"], "乙二");
   EXPECT_EQ(j["requireConfirm"], true);
   EXPECT_EQ(j["enabled"], true);
@@ -146,8 +147,8 @@ TEST_F(SnippetsScreenTest, TickingARowStoresAtOnceAndLeavesTheEditorAsItWas) {
   EXPECT_EQ(rowCheck->toolTip(), QStringLiteral("开启后，口述触发词时会先请你确认，再插入映射的内容"));
   rowCheck->click();
 
-  EXPECT_EQ(readJson(file())["snippets"][0]["requireConfirm"], true);
-  EXPECT_EQ(readJson(file())["snippets"][0]["trigger"], "甲");
+  EXPECT_EQ(stored()["snippets"][0]["requireConfirm"], true);
+  EXPECT_EQ(stored()["snippets"][0]["trigger"], "甲");
   EXPECT_EQ(storedIDs(file()), (std::vector<std::string>{"snip_AAAAAAAA", "snip_BBBBBBBB"}));  // no jump to the end
   EXPECT_EQ(screen.editingID(), std::optional<std::string>("snip_AAAAAAAA"));
   EXPECT_EQ(child<QLineEdit>(&screen, "triggerField")->text(), QStringLiteral("甲（未保存）"));
@@ -156,7 +157,7 @@ TEST_F(SnippetsScreenTest, TickingARowStoresAtOnceAndLeavesTheEditorAsItWas) {
 
   // A later save from the editor stores the editor's own switch.
   child<QPushButton>(&screen, "saveSnippetButton")->click();
-  EXPECT_EQ(readJson(file())["snippets"][0]["requireConfirm"], false);
+  EXPECT_EQ(stored()["snippets"][0]["requireConfirm"], false);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -175,7 +176,7 @@ TEST_F(SnippetsScreenTest, DeletingTheEditedSnippetClearsTheEditorAndSwitch) {
   EXPECT_FALSE(confirm->isChecked());
   EXPECT_TRUE(child<QLineEdit>(&screen, "triggerField")->text().isEmpty());
   EXPECT_TRUE(child<QPlainTextEdit>(&screen, "bodyField")->toPlainText().isEmpty());
-  EXPECT_TRUE(readJson(file())["snippets"].empty());
+  EXPECT_TRUE(stored()["snippets"].empty());
 
   // A snippet deleted while open in the editor comes back, appended, under its old id.
   store.upsertSnippet(snippet("snip_CCCCCCCC", "丙", "3"));
@@ -187,10 +188,12 @@ TEST_F(SnippetsScreenTest, DeletingTheEditedSnippetClearsTheEditorAndSwitch) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-TEST_F(SnippetsScreenTest, ALongBodyShowsTwoLinesInItsRowAndAtMostFourInTheEditor) {
+TEST_F(SnippetsScreenTest, ALongBodyShowsTwoLinesInItsRowAndAtMostFourInTheEditorAndIsStoredWhole) {
   DictionaryStore store(root());
-  const std::string fiveLines = "第一行\n第二行\n第三行\n第四行\n第五行";
-  store.upsertSnippet(snippet("snip_AAAAAAAA", "地址", fiveLines));
+  // Saved unchanged from the editor, every character comes back: the no-break spaces
+  // (addresses), the tab and the spaces at the ends included.
+  const std::string fiveLines = "  第一行\u00A012 号\n第二行\n第三行\t\n第四行\n第五行 ";
+  store.upsertSnippet(snippet("snip_AAAAAAAA", " 地址\u00A0", fiveLines));
   SnippetsScreen screen(store);
   screen.resize(640, 700);
   screen.show();
@@ -211,18 +214,15 @@ TEST_F(SnippetsScreenTest, ALongBodyShowsTwoLinesInItsRowAndAtMostFourInTheEdito
   screen.beginEdit("snip_AAAAAAAA");
   QCoreApplication::processEvents();
   EXPECT_EQ(body->height() - empty, 2 * bodyLine);  // five lines, clamped to four
-  EXPECT_EQ(body->toPlainText().toStdString(), fiveLines);
+  EXPECT_EQ(body->document()->blockCount(), 5);  // the editor holds every line
   child<QPushButton>(&screen, "saveSnippetButton")->click();
-  EXPECT_EQ(readJson(file())["snippets"][0]["body"], fiveLines);
+  EXPECT_EQ(stored()["snippets"][0]["body"], fiveLines);
+  EXPECT_EQ(stored()["snippets"][0]["trigger"], " 地址\u00A0");
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(SnippetsScreenTest, AnUndecodableFileSetAsideIsNamedHereToo) {
-  QDir().mkpath(root());
-  QFile f(file());
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("[1,2");
-  f.close();
+  writeDictionary("[1,2");
   DictionaryStore store(root());
   SnippetsScreen screen(store);
   const QString text = child<QLabel>(child<QWidget>(&screen, "dictionaryFileNotice"), "noticeText")->text();

@@ -1,0 +1,226 @@
+// The providers screen over a coordinator whose stores live in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <nlohmann/json.hpp>
+
+#include "app/AppTestRig.h"
+#include "support/TestSupport.h"
+#include "windows/ProvidersSettingsView.h"
+#include "windows/SharedViews.h"
+#include "windows/WindowsTestFixture.h"
+
+namespace tovrin::windows {
+namespace {
+
+using test::child;
+
+// The rows of the language-model list as they stand (replaced rows wait hidden for deletion).
+QList<QWidget*> llmRows(const QWidget* screen) {
+  QList<QWidget*> rows;
+  for (int i = 0;; ++i) {
+    QWidget* found = nullptr;
+    for (QWidget* w : screen->findChildren<QWidget*>(QStringLiteral("llmRow%1").arg(i)))
+      if (w->isVisibleTo(screen)) found = w;
+    if (!found) return rows;
+    rows << found;
+  }
+}
+
+QStringList actionNames(QWidget* row) {
+  QStringList names;
+  for (QAction* a : child<QMenu>(child<QToolButton>(row, "rowMenuButton"), "rowMenu")->actions())
+    if (!a->isSeparator()) names << a->text();
+  return names;
+}
+
+QString captionOf(const QWidget* row) { return child<ElidedLabel>(row, "rowCaption")->fullText(); }
+
+QWidget* live(const QWidget* screen, const char* name) {
+  for (QWidget* w : screen->findChildren<QWidget*>(QString::fromLatin1(name)))
+    if (w->isVisibleTo(screen)) return w;
+  return nullptr;
+}
+
+LLMProviderConfig entry(const char* name, const char* account) {
+  LLMProviderConfig c = ProviderPresets::makeDefaultLLM(account);
+  c.displayName = name;
+  return c;
+}
+
+class ProvidersSettingsViewTest : public ::testing::Test {
+ protected:
+  // Writes "providers.json" before the coordinator starts.
+  void seed(const ProviderPayload& payload) {
+    QFile f(rig.root() + QStringLiteral("/providers.json"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray::fromStdString(payload.toJson().dump()));
+  }
+  test::AppTestRig rig;
+};
+
+TEST_F(ProvidersSettingsViewTest, WithoutServicesTheListShowsTheEmptyLineAndTheAddButton) {
+  ProviderPayload p = ProviderStore::seed();
+  p.llm.clear();
+  p.defaultLLMID.reset();
+  seed(p);
+  ProvidersSettingsView screen(rig.build());
+  EXPECT_TRUE(llmRows(&screen).isEmpty());
+  auto* section = child<FormSection>(&screen, "llmSection");
+  ASSERT_EQ(section->rowCount(), 2);
+  EXPECT_EQ(qobject_cast<QLabel*>(section->row(0))->text(), QStringLiteral("还没有配置模型服务，点下方添加。"));
+  EXPECT_EQ(section->row(1)->objectName(), QStringLiteral("addProviderButton"));
+  // Recognition is shown as before.
+  EXPECT_EQ(child<FormSection>(&screen, "asrSection")->rowCount(), 2);
+  EXPECT_EQ(captionOf(child<QWidget>(&screen, "oneShotRow")),
+            QStringLiteral("%1 · %2")
+                .arg(QString::fromStdString(p.asr.front().model), QUrl(QString::fromStdString(p.asr.front().baseURL)).host()));
+}
+
+TEST_F(ProvidersSettingsViewTest, WithoutAStoredDefaultTheFirstEntryIsTheDefault) {
+  ProviderPayload p = ProviderStore::seed();
+  p.llm = {entry("A", "a"), entry("B", "b")};
+  p.defaultLLMID.reset();
+  seed(p);
+  ProvidersSettingsView screen(rig.build());
+  const auto rows = llmRows(&screen);
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_NE(rows[0]->findChild<TagLabel*>(QStringLiteral("defaultTag")), nullptr);
+  EXPECT_EQ(rows[1]->findChild<TagLabel*>(QStringLiteral("defaultTag")), nullptr);
+  EXPECT_EQ(actionNames(rows[0]), (QStringList{QStringLiteral("编辑…"), QStringLiteral("删除")}));
+  EXPECT_EQ(actionNames(rows[1]),
+            (QStringList{QStringLiteral("设为默认"), QStringLiteral("编辑…"), QStringLiteral("删除")}));
+  EXPECT_EQ(child<ElidedLabel>(rows[0], "rowTitle")->fullText(), QStringLiteral("A"));
+  EXPECT_EQ(captionOf(rows[0]), QStringLiteral("%1 · dashscope.aliyuncs.com").arg(QString::fromLatin1(ProviderPresets::kDefaultModel)));
+}
+
+TEST_F(ProvidersSettingsViewTest, ALongNameIsCutAndTheRowsMenuStaysInView) {
+  ProviderPayload p = ProviderStore::seed();
+  const std::string longName(40, 'N');
+  p.llm = {entry((longName + "很长的服务名称很长的服务名称很长的服务名称很长的服务名称" + longName).c_str(), "a")};
+  seed(p);
+  QWidget window;
+  window.resize(740, 580);
+  auto* layout = new QVBoxLayout(&window);
+  auto* screen = new ProvidersSettingsView(rig.build(), &window);
+  layout->addWidget(screen);
+  window.show();
+  rig.settle();
+  QWidget* row = llmRows(screen)[0];
+  auto* button = child<QToolButton>(row, "rowMenuButton");
+  const QRect inWindow(button->mapTo(&window, QPoint(0, 0)), button->size());
+  EXPECT_TRUE(window.rect().contains(inWindow)) << inWindow.x() << "+" << inWindow.width();
+  auto* title = child<ElidedLabel>(row, "rowTitle");
+  EXPECT_TRUE(title->isElided());
+  EXPECT_EQ(title->fullText().toStdString(), p.llm[0].displayName);
+}
+
+TEST_F(ProvidersSettingsViewTest, TheRowButtonPopsItsMenuUpWithoutWaitingForIt) {
+  QWidget window;
+  auto* screen = new ProvidersSettingsView(rig.build(), &window);
+  window.show();
+  QWidget* row = llmRows(screen)[0];
+  child<QToolButton>(row, "rowMenuButton")->click();  // returns at once: no nested loop
+  auto* menu = child<QMenu>(row, "rowMenu");
+  ASSERT_TRUE(test::waitUntil([&] { return menu->isVisible(); }));
+  menu->close();
+}
+
+TEST_F(ProvidersSettingsViewTest, SetDefaultAndDeleteChangeTheStoreAndTheRowsFollow) {
+  ProviderPayload p = ProviderStore::seed();
+  p.llm = {entry("A", "a"), entry("B", "b")};
+  p.defaultLLMID = p.llm[0].id;
+  seed(p);
+  rig.secrets->put(Keychain::kService, QStringLiteral("a"), "sk-a");
+  app::AppState& state = rig.build();
+  ProvidersSettingsView screen(state);
+
+  child<QAction>(llmRows(&screen)[1], "setDefaultAction")->trigger();
+  EXPECT_EQ(state.providerStore().payload().defaultLLMID, p.llm[1].id);
+  EXPECT_NE(llmRows(&screen)[1]->findChild<TagLabel*>(QStringLiteral("defaultTag")), nullptr);
+
+  // Deleting the default moves "默认" to the entry that is left; its key stays stored.
+  child<QAction>(llmRows(&screen)[1], "deleteAction")->trigger();
+  ASSERT_TRUE(test::waitUntil([&] { return state.providerStore().payload().llm.size() == 1; }));
+  rig.settle();
+  const auto rows = llmRows(&screen);
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(child<ElidedLabel>(rows[0], "rowTitle")->fullText(), QStringLiteral("A"));
+  EXPECT_NE(rows[0]->findChild<TagLabel*>(QStringLiteral("defaultTag")), nullptr);
+  child<QAction>(rows[0], "deleteAction")->trigger();
+  ASSERT_TRUE(test::waitUntil([&] { return state.providerStore().payload().llm.empty(); }));
+  EXPECT_TRUE(rig.secrets->items().count({Keychain::kService, QStringLiteral("a")}));
+}
+
+TEST_F(ProvidersSettingsViewTest, TheRealtimeRowFollowsTheStreamingSetting) {
+  app::AppState& state = rig.build();
+  ProvidersSettingsView screen(state);
+  auto tagText = [&] { return static_cast<TagLabel*>(live(&screen, "realtimeTag"))->text(); };
+  EXPECT_TRUE(state.settingsStore().settings().streamingEnabled);
+  EXPECT_EQ(tagText(), QStringLiteral("使用中"));
+  rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
+  EXPECT_EQ(tagText(), QStringLiteral("未启用"));
+  EXPECT_EQ(captionOf(live(&screen, "realtimeRow")),
+            QStringLiteral("qwen3-asr-flash-realtime · ") + clients::realtime::productionEndpoint().host());
+  EXPECT_FALSE(clients::realtime::productionEndpoint().host().isEmpty());
+}
+
+TEST_F(ProvidersSettingsViewTest, AnASRBaseURLWithoutAHostLeavesTheCaptionAfterTheDot) {
+  ProviderPayload p = ProviderStore::seed();
+  p.asr.front().baseURL = "file:/nowhere";
+  p.asr.front().model = "asr-m";
+  seed(p);
+  ProvidersSettingsView screen(rig.build());
+  EXPECT_EQ(captionOf(child<QWidget>(&screen, "oneShotRow")), QStringLiteral("asr-m · "));
+}
+
+TEST_F(ProvidersSettingsViewTest, AProvidersFileSetAsideIsNamedInAWarning) {
+  QFile f(rig.root() + QStringLiteral("/providers.json"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("{ not json");
+  f.close();
+  app::AppState& state = rig.build();
+  ProvidersSettingsView screen(state);
+  const QString kept = state.providerStore().unreadableFileKeptAside();
+  ASSERT_FALSE(kept.isEmpty());
+  EXPECT_TRUE(child<QLabel>(&screen, "noticeText")->text().contains(kept));
+
+  test::AppTestRig clean;
+  ProvidersSettingsView fine(clean.build());
+  EXPECT_EQ(fine.findChild<QWidget*>(QStringLiteral("notice")), nullptr);
+}
+
+TEST_F(ProvidersSettingsViewTest, AddAndEditOpenOneSheetWhichSurvivesRedraws) {
+  app::AppState& state = rig.build();
+  QWidget window;
+  auto* screen = new ProvidersSettingsView(state, &window);
+  window.show();
+  child<QAction>(llmRows(screen)[0], "editAction")->trigger();
+  ProviderEditSheet* sheet = screen->openSheet();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(sheet->existing());
+  EXPECT_EQ(sheet->existing()->id, state.providerStore().payload().llm[0].id);
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  // A redraw of the list leaves the open sheet alone.
+  rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
+  EXPECT_EQ(screen->openSheet(), sheet);
+  // A second request brings the same sheet forward.
+  child<QPushButton>(screen, "addProviderButton")->click();
+  EXPECT_EQ(screen->openSheet(), sheet);
+  sheet->reject();
+  ASSERT_TRUE(test::waitUntil([&] { return screen->openSheet() == nullptr; }));
+  child<QPushButton>(screen, "addProviderButton")->click();
+  ASSERT_NE(screen->openSheet(), nullptr);
+  EXPECT_FALSE(screen->openSheet()->existing());
+  screen->openSheet()->reject();
+}
+
+}  // namespace
+}  // namespace tovrin::windows
