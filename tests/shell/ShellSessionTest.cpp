@@ -223,6 +223,18 @@ TEST(ShellSession, StreamingDictationIntoAQtFieldThenReopenAndQuitFromTheTray) {
   EXPECT_TRUE(waitUntil([&] { return lastHistoryLine(app).contains(kCleaned); }, 5s));
   EXPECT_TRUE(lastHistoryLine(app).contains("cleaned")) << lastHistoryLine(app).toStdString();
 
+  // "粘贴上一条" from the tray menu pastes it again once the menu has closed. From the
+  // bottom: quit, settings, history, paste raw, paste last.
+  const unsigned ctrl = d.keys.keycodeAt("LCTL");
+  d.keys.press(ctrl);
+  d.keys.tap(d.keys.keycodeAt("AC01"));
+  d.keys.release(ctrl);
+  d.keys.tap(d.keys.keycodeFor("BackSpace"));
+  ASSERT_TRUE(field.waitForText(QString(), 5s));
+  ASSERT_TRUE(chooseFromTrayMenu(app.pid(), 4));
+  EXPECT_TRUE(field.waitForText(kCleaned, 10s)) << field.text().toStdString();
+  EXPECT_EQ(s.cleanupRequests().size(), 1) << "pasting again asks nobody";
+
   // A second launch asks this one to show settings and exits 0.
   EXPECT_EQ(app.launchAgain(), 0);
   EXPECT_TRUE(windowNamed(QString::fromUtf8("Tovrin 设置")));
