@@ -11,8 +11,9 @@ PACKAGES=(
   nlohmann-json3-dev libicu-dev libsoxr-dev libpulse-dev
   libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # run time: Qt's PulseAudio backend and the X11 platform plugin
-  qt6-qpa-plugins libqt6multimedia6 gstreamer1.0-plugins-base
+  # run time: Qt's PulseAudio backend and the X11 platform plugin; colour emoji for the
+  # tray menu's warning line
+  qt6-qpa-plugins libqt6multimedia6 gstreamer1.0-plugins-base fonts-noto-color-emoji
   # headless test session
   xvfb openbox x11-xkb-utils x11-utils xdotool xclip trayer
   pulseaudio pulseaudio-utils dbus-daemon dbus-x11 gnome-keyring libsecret-tools
