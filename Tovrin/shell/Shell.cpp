@@ -74,7 +74,6 @@ int run(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Tovrin"));
   QApplication::setOrganizationDomain(QStringLiteral("tovrin.com"));
   QApplication::setApplicationName(QStringLiteral("Tovrin"));
-  QApplication::setDesktopFileName(QStringLiteral("tovrin"));
   // No main window: closing settings, history or onboarding must not end the app.
   QApplication::setQuitOnLastWindowClosed(false);
 
