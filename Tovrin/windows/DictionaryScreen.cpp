@@ -223,6 +223,9 @@ void DictionaryScreen::rebuildList() {
     ListRowParts parts = makeListRow(new RowIcon(QStringLiteral("character.book.closed"), brand::teal()),
                                      QString::fromStdString(e.canonical), nullptr, caption, trailing);
     parts.caption->setVisible(!caption.isEmpty());
+    // A long word may be cut at the row's edge, but never pushes its buttons out of view.
+    parts.title->setMinimumWidth(1);
+    parts.title->setToolTip(parts.title->text());
     parts.row->setObjectName(QStringLiteral("entryRow"));
     parts.row->setProperty("entryID", QString::fromStdString(id.toString()));
     frame_.listSection->addRow(parts.row);

@@ -14,6 +14,7 @@
 #include <QToolButton>
 
 #include "desktop/BrandPalette.h"
+#include "windows/SharedViews.h"
 
 namespace tovrin::windows {
 
@@ -133,9 +134,10 @@ EditingBanner::EditingBanner(QWidget* parent) : QWidget(parent) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(6);
   icon_ = new QLabel(this);
-  label_ = new QLabel(this);
+  // A long word is cut with "…" rather than pushing "取消编辑" and the editor's save
+  // button out of the window.
+  label_ = new ElidedLabel(QString(), this);
   label_->setObjectName(QStringLiteral("editingBannerText"));
-  label_->setTextFormat(Qt::PlainText);
   cancel_ = makeBorderlessButton(QStringLiteral("取消编辑"), TextStyle::Callout, this);
   cancel_->setObjectName(QStringLiteral("cancelEditButton"));
   row->addWidget(icon_);
@@ -146,10 +148,10 @@ EditingBanner::EditingBanner(QWidget* parent) : QWidget(parent) {
 }
 
 void EditingBanner::setEditedText(const QString& text) {
-  label_->setText(QStringLiteral("正在编辑「%1」").arg(text));
+  label_->setFullText(QStringLiteral("正在编辑「%1」").arg(text));
 }
 
-QString EditingBanner::text() const { return label_->text(); }
+QString EditingBanner::text() const { return label_->fullText(); }
 
 void EditingBanner::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);

@@ -15,6 +15,8 @@ class QToolButton;
 
 namespace tovrin::windows {
 
+class ElidedLabel;
+
 // Text sizes of the windows, in logical pixels (Qt's point sizes would not match the
 // intended proportions): body 13, callout 12, caption 11, caption2 10, headline 13
 // semibold, title3 15, title2 17.
@@ -42,6 +44,7 @@ class EditingBanner : public QWidget {
   explicit EditingBanner(QWidget* parent = nullptr);
   // The editor's live text; call on every edit so the banner follows the typing.
   void setEditedText(const QString& text);
+  // The whole banner text (a long one is shown cut with "…").
   QString text() const;
 
  signals:
@@ -53,7 +56,7 @@ class EditingBanner : public QWidget {
  private:
   void restyle();
   QLabel* icon_;
-  QLabel* label_;
+  ElidedLabel* label_;
   QToolButton* cancel_;
 };
 

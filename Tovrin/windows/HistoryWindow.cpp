@@ -275,12 +275,16 @@ QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
     final->setWordWrap(true);
     final->setTextInteractionFlags(Qt::TextSelectableByMouse);
     final->setFont(textFont(TextStyle::Body));
+    // A text with nowhere to wrap (a link) is cut at the row's edge rather than widening
+    // the list past the window.
+    final->setMinimumWidth(1);
     column->addWidget(final);
     if (r.raw != r.final) {
       QLabel* raw = captionLabel(QStringLiteral("原文：") + QString::fromStdString(r.raw), TextStyle::Caption, row);
       raw->setObjectName(QStringLiteral("historyRaw"));
       raw->setWordWrap(true);
       raw->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      raw->setMinimumWidth(1);
       column->addWidget(raw);
     }
   }

@@ -178,9 +178,9 @@ void SnippetsScreen::rebuildList() {
 
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
-    auto* title = new QLabel(QStringLiteral("「%1」").arg(QString::fromStdString(s.trigger)), row);
+    // A long trigger is cut with "…" instead of pushing the row's buttons out of view.
+    auto* title = new ElidedLabel(QStringLiteral("「%1」").arg(QString::fromStdString(s.trigger)), row);
     title->setObjectName(QStringLiteral("snippetTrigger"));
-    title->setTextFormat(Qt::PlainText);
     title->setFont(textFont(TextStyle::Body, QFont::Medium));
     auto* body = new ClampedLabel(QString::fromStdString(s.body), 2, row);
     body->setObjectName(QStringLiteral("snippetBody"));

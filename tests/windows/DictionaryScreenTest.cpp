@@ -16,6 +16,7 @@
 #include "windows/DictionaryTabsFixture.h"
 #include "windows/EditorPieces.h"
 #include "windows/SharedViews.h"
+#include "windows/SnippetsScreen.h"
 #include "windows/WindowsTestFixture.h"
 
 namespace tovrin::windows {
@@ -203,6 +204,37 @@ TEST_F(DictionaryScreenTest, LeavingTheTabDropsAnUnsavedEdit) {
   screen.show();
   EXPECT_FALSE(screen.editingID());
   EXPECT_TRUE(child<QLineEdit>(&screen, "canonicalField")->text().isEmpty());
+}
+
+TEST_F(DictionaryScreenTest, ALongWordOrTriggerNeverPushesAButtonOutOfEitherTab) {
+  DictionaryStore store(root());
+  QString longText;
+  for (int i = 0; i < 40; ++i) longText += QStringLiteral("通义千问Qwen");
+  DictionaryEntry e;
+  e.id = Uuid::random();
+  e.canonical = longText.toStdString();
+  store.addEntry(e);
+  store.upsertSnippet(Snippet{"snip_AAAAAAAA", longText.toStdString(), "正文", false, true});
+  DictionaryScreen words(store);
+  SnippetsScreen snippets(store);
+  words.beginEdit(e.id);  // the banner shows the word too
+  snippets.beginEdit("snip_AAAAAAAA");
+  for (QWidget* screen : {static_cast<QWidget*>(&words), static_cast<QWidget*>(&snippets)}) {
+    screen->resize(640, 700);
+    screen->show();
+  }
+  QCoreApplication::processEvents();
+  for (QWidget* screen : {static_cast<QWidget*>(&words), static_cast<QWidget*>(&snippets)}) {
+    int buttons = 0;
+    for (QAbstractButton* b : screen->findChildren<QAbstractButton*>()) {
+      if (!b->isVisible()) continue;
+      ++buttons;
+      EXPECT_LE(b->mapTo(screen, QPoint(b->width(), 0)).x(), screen->width())
+          << screen->objectName().toStdString() << " " << b->objectName().toStdString();
+    }
+    EXPECT_GE(buttons, 4);  // cancel, save, edit, delete at least
+  }
+  EXPECT_EQ(child<EditingBanner>(&words, "editingBanner")->text(), QStringLiteral("正在编辑「%1」").arg(longText));
 }
 
 TEST_F(DictionaryScreenTest, AnUndecodableFileSetAsideIsNamedOnBothTabs) {

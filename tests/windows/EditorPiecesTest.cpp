@@ -31,7 +31,7 @@ TEST(EditorPiecesTest, BannerFollowsTheEditedTextAndCancels) {
   EditingBanner* banner = editingBanner(QStringLiteral("Tovrin"), [&] { ++cancels; });
   EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「Tovrin」"));
   banner->setEditedText(QStringLiteral("Tov"));
-  EXPECT_EQ(banner->findChild<QLabel*>(QStringLiteral("editingBannerText"))->text(), QStringLiteral("正在编辑「Tov」"));
+  EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「Tov」"));
   auto* cancel = banner->findChild<QAbstractButton*>(QStringLiteral("cancelEditButton"));
   ASSERT_NE(cancel, nullptr);
   EXPECT_EQ(cancel->text(), QStringLiteral("取消编辑"));

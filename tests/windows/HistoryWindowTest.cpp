@@ -223,6 +223,27 @@ TEST_F(HistoryWindowTest, RowsShowTheRawLineOnlyWhenItDiffersTheBadgeAndTheTotal
   }
 }
 
+TEST_F(HistoryWindowTest, ALongUnbrokenTextStaysInsideTheWindow) {
+  // A dictated address or link has no place to wrap; it must not widen the list and push
+  // the row's total and buttons out of sight.
+  const std::string link = "https://example.com/" + std::string(300, 'x');
+  auto r = record(1, link + " 原文", link);
+  seed({r});
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.resize(640, 560);
+  view.show();
+  QCoreApplication::processEvents();
+  QWidget* row = rowFor(&view, r.id);
+  ASSERT_NE(row, nullptr);
+  EXPECT_LE(row->width(), view.width());
+  for (const char* name : {"historyTotal", "historyCopyButton", "historyEditButton"}) {
+    QWidget* w = child<QWidget>(row, name);
+    EXPECT_LE(w->mapTo(&view, QPoint(w->width(), 0)).x(), view.width()) << name;
+  }
+  EXPECT_EQ(child<QLabel>(row, "historyFinal")->text().toStdString(), link);
+}
+
 TEST_F(HistoryWindowTest, CopyPutsOnlyTheFinalTextOnTheClipboard) {
   const auto r = record(1, "raw words", "final words");
   seed({r});
