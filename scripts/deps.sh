@@ -14,8 +14,9 @@ PACKAGES=(
   libcurl4-openssl-dev
   # the loopback HTTPS tests make throw-away certificates with it
   openssl
-  # run time: Qt's PulseAudio backend and the X11 platform plugin
-  qt6-qpa-plugins libqt6multimedia6 gstreamer1.0-plugins-base
+  # run time: Qt's PulseAudio backend and the X11 platform plugin; colour emoji for the
+  # tray menu's warning line
+  qt6-qpa-plugins libqt6multimedia6 gstreamer1.0-plugins-base fonts-noto-color-emoji
   # headless test session
   xvfb openbox x11-xkb-utils x11-utils xdotool xclip trayer
   pulseaudio pulseaudio-utils dbus-daemon dbus-x11 gnome-keyring libsecret-tools

@@ -1,0 +1,146 @@
+#include "shell/TovrinMark.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QPixmap>
+
+#include <algorithm>
+
+#include "desktop/BrandPalette.h"
+
+namespace tovrin::shell {
+
+namespace {
+constexpr double kCenterX = 96;
+constexpr double kCenterY = 88;
+constexpr double kRadius = 50;
+constexpr double kSpan = 116;
+constexpr double kHalfSqrt2 = 0.7071067811865476;
+
+QPen strokePen(const QColor& color, double width) {
+  QPen pen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::MiterJoin);
+  pen.setMiterLimit(10);
+  return pen;
+}
+
+enum class Look { plain, coloured, opened, exclaimed };
+
+Look lookOf(const app::Phase& phase) {
+  switch (phase.kind) {
+    case app::Phase::Kind::idle: return Look::plain;
+    case app::Phase::Kind::recording: return Look::coloured;
+    case app::Phase::Kind::processing: return Look::opened;
+    case app::Phase::Kind::needsPermission:
+    case app::Phase::Kind::failed: return Look::exclaimed;
+  }
+  return Look::plain;
+}
+}  // namespace
+
+void TovrinMark::render(QPainter& p, QSizeF size) const {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  const double s = std::min(size.width(), size.height()) / kSpan;
+  p.translate(size.width() / 2, size.height() / 2);
+  p.scale(s, s);
+  p.translate(-kCenterX, -kCenterY);
+  p.setBrush(Qt::NoBrush);
+
+  const double o = open + (ringGap ? 12 : 0);
+  // Qt counts arc angles counter-clockwise on screen, the design clockwise (y down):
+  // negate them so the gap sits at the lower right.
+  const QRectF ring(kCenterX - kRadius, kCenterY - kRadius, 2 * kRadius, 2 * kRadius);
+  QPainterPath arc;
+  arc.arcMoveTo(ring, -(45 + o));
+  arc.arcTo(ring, -(45 + o), -(360 - 2 * o));
+  p.setPen(strokePen(ringColor, ringWidth));
+  p.drawPath(arc);
+
+  if (exclaim) {
+    p.setPen(strokePen(barColor, barWidth));
+    p.drawLine(QPointF(kCenterX, 64), QPointF(kCenterX, 94));
+    p.setPen(Qt::NoPen);
+    p.setBrush(barColor);
+    p.drawEllipse(QRectF(kCenterX - barWidth / 2, 104, barWidth, barWidth));
+    p.setBrush(Qt::NoBrush);
+  } else {
+    p.setPen(strokePen(barColor, barWidth));
+    const double n = static_cast<double>(bars.size());
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      const double x = kCenterX + (static_cast<double>(i) - (n - 1) / 2) * gap;
+      const double h = std::max(0.0, (bars[i] - barWidth) / 2);
+      if (h > 0) {
+        p.drawLine(QPointF(x, kCenterY - h), QPointF(x, kCenterY + h));
+      } else {
+        // A zero-length line draws nothing, not the round cap it would have.
+        p.save();
+        p.setPen(Qt::NoPen);
+        p.setBrush(barColor);
+        p.drawEllipse(QPointF(x, kCenterY), barWidth / 2, barWidth / 2);
+        p.restore();
+      }
+    }
+  }
+
+  p.setPen(strokePen(tailColor, tailWidth));
+  const double from = kRadius - tailIn;
+  const double to = kRadius + tailOut;
+  p.drawLine(QPointF(kCenterX + kHalfSqrt2 * from, kCenterY + kHalfSqrt2 * from),
+             QPointF(kCenterX + kHalfSqrt2 * to, kCenterY + kHalfSqrt2 * to));
+  p.restore();
+}
+
+QImage TovrinMark::image(int pixels) const {
+  QImage img(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  render(p, QSizeF(pixels, pixels));
+  return img;
+}
+
+TovrinMark TovrinMark::forPhase(const app::Phase& phase, const QColor& monochrome) {
+  TovrinMark m;
+  m.ringColor = m.barColor = m.tailColor = monochrome;
+  switch (lookOf(phase)) {
+    case Look::plain: break;
+    case Look::coloured:
+      m.ringColor = desktop::brand::rust();
+      m.barColor = desktop::brand::coral();
+      m.tailColor = desktop::brand::rust();
+      break;
+    case Look::opened: m.ringGap = true; break;
+    case Look::exclaimed:
+      m.exclaim = true;
+      m.open = 20;
+      break;
+  }
+  return m;
+}
+
+const std::vector<int>& TovrinMark::iconSizes() {
+  // XEmbed trays ask for 16-24 px, StatusNotifier hosts and HiDPI panels for more.
+  static const std::vector<int> sizes{16, 22, 24, 32, 36, 48, 64};
+  return sizes;
+}
+
+QIcon TovrinMark::menuBarImage(const app::Phase& phase, const QColor& monochrome) {
+  const TovrinMark mark = forPhase(phase, monochrome);
+  QIcon icon;
+  for (int px : iconSizes()) icon.addPixmap(QPixmap::fromImage(mark.image(px)));
+  return icon;
+}
+
+QColor TovrinMark::monochromeFor(const QColor& panelBackground) {
+  return panelBackground.lightnessF() < 0.5 ? QColor(0xF2, 0xF2, 0xF2) : QColor(0x26, 0x26, 0x26);
+}
+
+QColor TovrinMark::monochrome() {
+  if (!qGuiApp) return QColor(0xF2, 0xF2, 0xF2);
+  return monochromeFor(QGuiApplication::palette().color(QPalette::Window));
+}
+
+bool TovrinMark::sameLook(const app::Phase& a, const app::Phase& b) { return lookOf(a) == lookOf(b); }
+
+}  // namespace tovrin::shell

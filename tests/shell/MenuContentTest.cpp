@@ -1,0 +1,199 @@
+// The tray menu read as rows of (text, enabled, shortcut), built from a coordinator over
+// fakes, and its actions triggered as a click would.
+#include <QAction>
+#include <QMenu>
+#include <gtest/gtest.h>
+
+#include "app/AppTestRig.h"
+#include "shell/MenuContent.h"
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using tovrin::app::Phase;
+using tovrin::shell::MenuContent;
+
+namespace {
+
+struct MenuRig {
+  tovrin::test::AppTestRig rig;
+  QStringList opened;
+  std::unique_ptr<MenuContent> menu;
+
+  MenuRig() {
+    rig.build();
+    MenuContent::Actions a;
+    a.showHistory = [this] { opened << "history"; };
+    a.showSettings = [this] { opened << "settings"; };
+    a.openUrl = [this](const QUrl& url) { opened << url.toString(); };
+    a.quit = [this] { opened << "quit"; };
+    menu = std::make_unique<MenuContent>(*rig.app, a, rig.clock);
+  }
+  tovrin::app::AppState& app() { return *rig.app; }
+
+  // The items as shown: "---" for a separator, "(text)" for a text line, "[shortcut]" appended.
+  QStringList rows() {
+    rig.settle();
+    QStringList out;
+    for (QAction* a : menu->menu()->actions()) {
+      if (a->isSeparator()) {
+        out << "---";
+        continue;
+      }
+      QString row = a->isEnabled() ? a->text() : "(" + a->text() + ")";
+      if (!a->shortcut().isEmpty()) row += " [" + a->shortcut().toString() + "]";
+      out << row;
+    }
+    return out;
+  }
+  QAction* action(const QString& text) {
+    rig.settle();
+    for (QAction* a : menu->menu()->actions())
+      if (a->text() == text) return a;
+    return nullptr;
+  }
+  bool trigger(const QString& text) {
+    QAction* a = action(text);
+    if (!a) return false;
+    a->trigger();
+    rig.settle();
+    return true;
+  }
+};
+
+const QStringList kTail{"粘贴上一条 [Ctrl+Shift+V]", "听写历史…", "设置… [Ctrl+,]"};
+
+QStringList join(std::initializer_list<QStringList> parts) {
+  QStringList out;
+  for (const auto& p : parts) out += p;
+  return out;
+}
+
+}  // namespace
+
+TEST(MenuContent, ItemsFollowTheCoordinatorsState) {
+  MenuRig m;
+  // Fresh: permission missing, nothing dictated yet.
+  EXPECT_EQ(m.rows(), join({{"(需要辅助功能授权)", "(上次：—)", "---", "授权辅助功能…", "---"}, kTail,
+                            {"---", "---", "退出 Tovrin [Ctrl+Q]"}}));
+
+  m.app().setPhase(Phase::failed("需要麦克风权限"));
+  EXPECT_EQ(m.rows(), join({{"(出错了)", "(上次：—)", "---", "(需要麦克风权限)", "重试", "---"}, kTail,
+                            {"---", "---", "退出 Tovrin [Ctrl+Q]"}}));
+
+  m.app().setPhase(Phase::idle());
+  m.app().setProviderHealth(tovrin::ProviderHealth::accountIssue("401"));
+  m.app().setLearnPrompt(tovrin::LearnCandidate{"通意", "通义", 2});
+  m.app().setRescueCount(3);
+  m.app().setUsage(tovrin::UsageTally{2, 710, 5, 1});
+  m.app().setLastOutcome("已注入 → Mousepad");
+  EXPECT_EQ(m.rows(), join({{"(就绪 — 按住右 Alt说话)", "(上次：已注入 → Mousepad)", "---", "---",
+                             "(⚠️ DashScope 账号异常（401）)", "(润色已暂停，听写将直接注入原文)", "打开百炼控制台…",
+                             "重新检测连接", "---", "(多次把「通意」改成「通义」)", "加入词典", "忽略", "---"},
+                            kTail,
+                            {"---", "重试上一条听写（3 条待处理）", "---", "(本次会话：1 次 · 2 秒音频 · 约 ¥0.001)", "---",
+                             "退出 Tovrin [Ctrl+Q]"}}));
+
+  m.app().setPhase(Phase::recording());
+  EXPECT_EQ(m.rows().first(), "(正在聆听…)");
+  m.app().setPhase(Phase::processing());
+  EXPECT_EQ(m.rows().first(), "(处理中…)");
+}
+
+TEST(MenuContent, TheStatusLineNamesThePushToTalkKey) {
+  for (auto [code, line] : {std::pair{61, "就绪 — 按住右 Alt说话"}, std::pair{54, "就绪 — 按住右 Super说话"},
+                            std::pair{58, "就绪 — 按住左 Alt说话"}, std::pair{4242, "就绪 — 按住热键说话"}}) {
+    EXPECT_EQ(MenuContent::statusLine(Phase::idle(), code), QString::fromUtf8(line));
+  }
+  MenuRig m;
+  m.app().setPhase(Phase::idle());
+  m.rig.editSettings([](tovrin::SettingsSnapshot& s) { s.hotkeyKeyCode = 54; });
+  EXPECT_EQ(m.rows().first(), "(就绪 — 按住右 Super说话)") << "a new key shows at once";
+}
+
+TEST(MenuContent, TheUsageLineRoundsAsPrintfDoes) {
+  EXPECT_EQ(MenuContent::usageLine({2, 710, 5, 1}), "本次会话：1 次 · 2 秒音频 · 约 ¥0.001");
+  EXPECT_EQ(MenuContent::usageLine({2.5, 0, 0, 3}), "本次会话：3 次 · 2 秒音频 · 约 ¥0.001");
+  EXPECT_EQ(MenuContent::usageLine({3600, 100000, 20000, 12}), "本次会话：12 次 · 3600 秒音频 · 约 ¥0.922");
+}
+
+TEST(MenuContent, PasteRawAppearsWithARawText) {
+  MenuRig m;
+  EXPECT_EQ(m.action("粘贴原文（润色前）"), nullptr);
+  tovrin::TranscriptRecord r;
+  r.id = tovrin::Uuid::random();
+  r.date = std::chrono::system_clock::now();
+  r.raw = "嗯 你好";
+  r.final = "你好。";
+  m.app().history().append(r);
+  m.menu->menu()->aboutToShow();  // not observed: read at every opening
+  EXPECT_NE(m.action("粘贴原文（润色前）"), nullptr);
+}
+
+TEST(MenuContent, ActionsReachTheCoordinatorAndTheWindows) {
+  MenuRig m;
+  m.app().setPhase(Phase::idle());
+  ASSERT_TRUE(m.trigger("听写历史…"));
+  ASSERT_TRUE(m.trigger("设置…"));
+  ASSERT_TRUE(m.trigger("退出 Tovrin"));
+  EXPECT_EQ(m.opened, QStringList({"history", "settings", "quit"}));
+
+  m.app().setProviderHealth(tovrin::ProviderHealth::accountIssue("401"));
+  ASSERT_TRUE(m.trigger("打开百炼控制台…"));
+  EXPECT_EQ(m.opened.last(), MenuContent::consoleUrl().toString());
+
+  m.app().setLearnPrompt(tovrin::LearnCandidate{"通意", "通义", 2});
+  ASSERT_TRUE(m.trigger("忽略"));
+  EXPECT_FALSE(m.app().learnPrompt().has_value());
+  EXPECT_EQ(m.action("加入词典"), nullptr);
+
+  // "重试" bootstraps again: the failure goes, the phase is idle.
+  m.app().setPhase(Phase::failed("按键监听启动失败"));
+  ASSERT_TRUE(m.trigger("重试"));
+  EXPECT_EQ(m.app().phase(), Phase::idle());
+  EXPECT_EQ(m.action("重试"), nullptr);
+}
+
+TEST(MenuContent, TheRestoreItemLastsSixtySeconds) {
+  MenuRig m;
+  m.app().setPhase(Phase::idle());
+  m.rig.clipboard->setForeignText("the user's");
+  m.rig.keys->available = false;  // the paste chord fails: the user's clipboard is kept for the menu
+  bool done = false;
+  tovrin::async::launch([&]() -> QCoro::Task<void> {
+    co_await m.app().injector().inject("dictated", QStringLiteral("Mousepad"));
+    done = true;
+  });
+  ASSERT_TRUE(m.rig.driveUntil([&] { return done; }));
+  ASSERT_TRUE(m.app().injector().hasAbandonedSnapshot());
+  m.menu->menu()->aboutToShow();
+  EXPECT_NE(m.action("恢复听写前的剪贴板"), nullptr);
+
+  // The open menu loses it when the 60 s are up, without being opened again.
+  const auto kept = *m.app().injector().abandonedAt();
+  m.rig.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kept + 59s - m.rig.clock.now()));
+  EXPECT_NE(m.action("恢复听写前的剪贴板"), nullptr);
+  QAction* stale = m.action("恢复听写前的剪贴板");
+  m.rig.clock.advance(1s);
+  m.rig.settle();
+  EXPECT_EQ(m.action("恢复听写前的剪贴板"), nullptr);
+  Q_UNUSED(stale);
+  m.menu->restoreClipboard();  // as a click on the item built before the expiry
+  EXPECT_EQ(m.app().lastOutcome(), "没有可恢复的剪贴板");
+}
+
+TEST(MenuContent, RestoringTheClipboardGivesTheUsersBack) {
+  MenuRig m;
+  m.rig.clipboard->setForeignText("the user's");
+  m.rig.keys->available = false;
+  bool done = false;
+  tovrin::async::launch([&]() -> QCoro::Task<void> {
+    co_await m.app().injector().inject("dictated", QStringLiteral("Mousepad"));
+    done = true;
+  });
+  ASSERT_TRUE(m.rig.driveUntil([&] { return done; }));
+  m.menu->menu()->aboutToShow();
+  ASSERT_TRUE(m.trigger("恢复听写前的剪贴板"));
+  EXPECT_EQ(m.app().lastOutcome(), "已恢复听写前的剪贴板");
+  EXPECT_EQ(m.rig.clipboard->currentText(), "the user's");
+  EXPECT_EQ(m.action("恢复听写前的剪贴板"), nullptr);
+}

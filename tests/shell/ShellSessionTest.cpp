@@ -1,0 +1,463 @@
+// End to end: the real `tovrin` binary in the headless desktop, with its tray in trayer
+// (or without a tray), recognition and the language model on loopback services hosted
+// here, speech from espeak-ng into the null sink that is the microphone, right Alt held
+// through XTest, and real target apps (a Qt field in another process, mousepad,
+// lxterminal). The servers' records say which path ran.
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+#include <unistd.h>
+
+#include "desktop/XTestKeysFixture.h"
+#include "platform/ToolRunnerFixture.h"
+#include "platform/X11WindowSystem.h"
+#include "shell/TovrinRunFixture.h"
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using tovrin::test::LoopbackServices;
+using tovrin::test::runTask;
+using tovrin::test::runTool;
+using tovrin::test::spin;
+using tovrin::test::TovrinRun;
+using tovrin::test::TrayHost;
+using tovrin::test::waitUntil;
+using tovrin::test::xclipRead;
+
+namespace {
+
+// A raw transcript the clean-enough check refuses (the filler), so the model is asked.
+const QString kRaw = QString::fromUtf8("嗯，今天我们来测试一下语音听写的效果");
+const QString kCleaned = QString::fromUtf8("今天我们来测试一下语音听写的效果。");
+const QByteArray kUserClipboard = "before 之前";
+
+// A Qt line edit in another process: this binary, run as ShellChild.ServesAsTarget.
+class ChildField {
+ public:
+  explicit ChildField(const QString& initial = QString()) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TOVRIN_CHILD_FIELD", "1");
+    env.insert("TOVRIN_CHILD_TEXT", initial);
+    process_.setProcessEnvironment(env);
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+      while (process_.canReadLine()) {
+        const QByteArray line = process_.readLine().trimmed();
+        const QByteArray key = line.left(line.indexOf(':'));
+        const QByteArray value = line.mid(key.size() + 1);
+        if (key == "WID") window_ = value.toULongLong();
+        if (key == "TEXT") text_ = QString::fromUtf8(QByteArray::fromHex(value));
+      }
+    });
+    process_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ShellChild.ServesAsTarget"});
+    waitUntil([&] { return window_ != 0; }, 15s);
+  }
+  ~ChildField() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  std::uint64_t window() const { return window_; }
+  QString text() const { return text_; }
+  bool waitForText(const QString& want, std::chrono::milliseconds limit = 30s) {
+    return waitUntil([&] { return text_ == want; }, limit);
+  }
+
+ private:
+  QProcess process_;
+  std::uint64_t window_ = 0;
+  QString text_;
+};
+
+// A program for one test; killed when the test is done with it.
+struct Program {
+  std::unique_ptr<QProcess, void (*)(QProcess*)> process{new QProcess, [](QProcess* p) {
+                                                           p->kill();
+                                                           p->waitForFinished(3000);
+                                                           delete p;
+                                                         }};
+  Program(const QString& program, const QStringList& args) { process->start(program, args); }
+};
+
+struct Desktop {
+  tovrin::platform::X11WindowSystem windows;
+  tovrin::test::XTestKeys keys;
+
+  bool focus(std::uint64_t window) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      windows.activate(window);
+      if (runTask(windows.waitForFocus(window, 2000ms))) return true;
+    }
+    return false;
+  }
+  std::optional<tovrin::platform::WindowInfo> waitForApp(const QString& appID) {
+    std::optional<tovrin::platform::WindowInfo> w;
+    waitUntil([&] { return (w = windows.findApp(appID)).has_value(); }, 15s);
+    return w;
+  }
+  // Holds right Alt (with left Shift first for command mode) while espeak-ng speaks.
+  void dictate(bool command = false) {
+    const unsigned ralt = keys.keycodeAt("RALT");
+    const unsigned shift = keys.keycodeAt("LFSH");
+    if (command) keys.press(shift);
+    keys.press(ralt);
+    spin(400ms);
+    EXPECT_TRUE(tovrin::test::speakIntoMicrophone("testing one two three, this is a dictation test"));
+    spin(300ms);
+    keys.release(ralt);
+    if (command) keys.release(shift);
+  }
+};
+
+bool setUserClipboard() { return tovrin::test::setQtClipboard({{"text/plain", kUserClipboard}}, "text/plain"); }
+bool userClipboardIsBack() {
+  return waitUntil([] { return xclipRead("UTF8_STRING") == kUserClipboard; }, 5s);
+}
+
+// The window of `pid` that sits in the tray: the small mapped one.
+std::optional<QRect> trayIconOf(qint64 pid) {
+  const auto found = runTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+  for (const QByteArray& id : found.out.split('\n')) {
+    if (id.trimmed().isEmpty()) continue;
+    const auto geo = runTool("xdotool", {"getwindowgeometry", "--shell", QString::fromLatin1(id.trimmed())});
+    QMap<QString, int> v;
+    for (const QByteArray& line : geo.out.split('\n')) {
+      const auto kv = line.split('=');
+      if (kv.size() == 2) v[QString::fromLatin1(kv[0])] = kv[1].toInt();
+    }
+    if (v.value("WIDTH") > 0 && v.value("WIDTH") <= 64 && v.value("HEIGHT") <= 64)
+      return QRect(v.value("X"), v.value("Y"), v.value("WIDTH"), v.value("HEIGHT"));
+  }
+  return std::nullopt;
+}
+
+// Opens the tray menu with a left click and picks the item `fromBottom` places above
+// the end of its enabled items (0: "退出 Tovrin"), as a keyboard user would.
+bool chooseFromTrayMenu(qint64 pid, int fromBottom) {
+  std::optional<QRect> icon;
+  if (!waitUntil([&] { return (icon = trayIconOf(pid)).has_value(); }, 10s)) return false;
+  const QPoint c = icon->center();
+  if (runTool("xdotool", {"mousemove", QString::number(c.x()), QString::number(c.y()), "click", "1"}).exitCode != 0)
+    return false;
+  spin(700ms);  // the menu pops up and takes the keyboard
+  QStringList keys{"key"};
+  for (int i = 0; i <= fromBottom; ++i) keys << "Up";
+  keys << "Return";
+  return runTool("xdotool", keys).exitCode == 0;
+}
+
+bool windowNamed(const QString& title, std::chrono::milliseconds limit = 10s) {
+  return waitUntil([&] { return !runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed().isEmpty(); }, limit);
+}
+
+// One end-to-end run: the loopback services, the app's files written, and a tray host
+// unless the run is to have none.
+struct EndToEnd {
+  std::unique_ptr<TrayHost> tray;
+  LoopbackServices services;
+  TovrinRun app{services};
+  explicit EndToEnd(bool streaming, bool withTray = true, bool onboarded = true) {
+    if (withTray) tray = std::make_unique<TrayHost>();
+    app.prepare(streaming, onboarded);
+  }
+};
+
+QString lastHistoryLine(TovrinRun& app) {
+  const QStringList lines = app.historyLines();
+  return lines.isEmpty() ? QString() : lines.last();
+}
+
+}  // namespace
+
+// Not a test of its own: the target the end-to-end runs start in a second process.
+TEST(ShellChild, ServesAsTarget) {
+  if (qEnvironmentVariableIsEmpty("TOVRIN_CHILD_FIELD")) GTEST_SKIP() << "runs only as a child of the end-to-end runs";
+  QLineEdit field(qEnvironmentVariable("TOVRIN_CHILD_TEXT"));
+  QObject::connect(&field, &QLineEdit::textChanged, [](const QString& text) {
+    std::printf("TEXT:%s\n", text.toUtf8().toHex().constData());
+    std::fflush(stdout);
+  });
+  field.setWindowTitle("tovrin-e2e-target");
+  field.resize(480, 60);
+  field.show();
+  ASSERT_TRUE(waitUntil([&] { return field.isVisible(); }, 10s));
+  std::printf("WID:%llu\nTEXT:%s\n", static_cast<unsigned long long>(field.winId()), field.text().toUtf8().toHex().constData());
+  std::fflush(stdout);
+  spin(170s);  // the parent kills us long before
+}
+
+TEST(ShellSession, StreamingDictationIntoAQtFieldThenReopenAndQuitFromTheTray) {
+  EndToEnd run(/*streaming=*/true);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
+  ASSERT_TRUE(run.tray->running()) << "trayer did not take the tray";
+  s.streamedTranscript = kRaw;
+  s.cleaned = kCleaned;
+  ASSERT_TRUE(app.launch());
+  EXPECT_FALSE(app.log().contains("桌面没有系统托盘")) << "the tray path ran";
+
+  Desktop d;
+  ASSERT_TRUE(setUserClipboard());
+  ChildField field;
+  ASSERT_NE(field.window(), 0u);
+  ASSERT_TRUE(d.focus(field.window()));
+  d.dictate();
+  EXPECT_TRUE(field.waitForText(kCleaned)) << field.text().toStdString();
+  EXPECT_TRUE(userClipboardIsBack()) << "the user's clipboard is back";
+
+  // The streaming path ran: one realtime session with audio, no one-shot recognition.
+  ASSERT_EQ(s.realtime.connections().size(), 1u);
+  const auto types = s.realtime.last()->types();
+  EXPECT_TRUE(types.contains("session.update"));
+  EXPECT_TRUE(types.contains("session.finish"));
+  EXPECT_GT(types.count("input_audio_buffer.append") + s.realtime.last()->binaryFrames, 0);
+  EXPECT_TRUE(s.oneShotRequests().isEmpty());
+  ASSERT_EQ(s.cleanupRequests().size(), 1);
+  EXPECT_GT(LoopbackServices::messageCount(s.cleanupRequests().first()), 2);
+  EXPECT_EQ(s.cleanupRequests().first().header("Authorization").value_or(""), QByteArray("Bearer sk-e2e"));
+  EXPECT_TRUE(waitUntil([&] { return lastHistoryLine(app).contains(kCleaned); }, 5s));
+  EXPECT_TRUE(lastHistoryLine(app).contains("cleaned")) << lastHistoryLine(app).toStdString();
+
+  // "粘贴上一条" from the tray menu pastes it again once the menu has closed. From the
+  // bottom: quit, settings, history, paste raw, paste last.
+  const unsigned ctrl = d.keys.keycodeAt("LCTL");
+  d.keys.press(ctrl);
+  d.keys.tap(d.keys.keycodeAt("AC01"));
+  d.keys.release(ctrl);
+  d.keys.tap(d.keys.keycodeFor("BackSpace"));
+  ASSERT_TRUE(field.waitForText(QString(), 5s));
+  ASSERT_TRUE(chooseFromTrayMenu(app.pid(), 4));
+  EXPECT_TRUE(field.waitForText(kCleaned, 10s)) << field.text().toStdString();
+  EXPECT_EQ(s.cleanupRequests().size(), 1) << "pasting again asks nobody";
+
+  // A second launch asks this one to show settings and exits 0.
+  EXPECT_EQ(app.launchAgain(), 0);
+  EXPECT_TRUE(windowNamed(QString::fromUtf8("Tovrin 设置")));
+  EXPECT_EQ(app.process().state(), QProcess::Running);
+
+  // Quit from the tray menu: exit 0, and the clipboard we gave back (ours since the
+  // restore) passes to the clipboard manager.
+  tovrin::test::ClipboardKeeper keeper;
+  ASSERT_TRUE(keeper.waitUntilReady());
+  ASSERT_TRUE(chooseFromTrayMenu(app.pid(), 0));
+  EXPECT_TRUE(waitUntil([&] { return app.process().state() == QProcess::NotRunning; }, 15s));
+  EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.process().exitCode(), 0);
+  EXPECT_TRUE(app.log().contains("退出 Tovrin"));
+  EXPECT_TRUE(userClipboardIsBack()) << "the clipboard outlived the app";
+}
+
+TEST(ShellSession, OneShotDictationIntoMousepadThenACleanupFailurePastesTheRawText) {
+  EndToEnd run(/*streaming=*/false);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
+  s.oneShotTranscript = kRaw;
+  s.cleaned = kCleaned;
+  ASSERT_TRUE(app.launch());
+
+  Desktop d;
+  ASSERT_TRUE(setUserClipboard());
+  Program mousepad("mousepad", {"--disable-server"});
+  const auto window = d.waitForApp("Mousepad");
+  ASSERT_TRUE(window) << "mousepad never mapped a window";
+  ASSERT_TRUE(d.focus(window->window));
+  auto selectAll = [&] {
+    const unsigned ctrl = d.keys.keycodeAt("LCTL");
+    d.keys.press(ctrl);
+    d.keys.tap(d.keys.keycodeAt("AC01"));
+    d.keys.release(ctrl);
+  };
+  auto mousepadText = [&] {
+    selectAll();
+    return QString::fromUtf8(xclipRead("UTF8_STRING", "primary"));
+  };
+
+  d.dictate();
+  ASSERT_TRUE(app.waitForLog("注入结果：pasted", 30s));
+  EXPECT_TRUE(waitUntil([&] { return mousepadText() == kCleaned; }, 5s)) << mousepadText().toStdString();
+  EXPECT_TRUE(userClipboardIsBack());
+  EXPECT_TRUE(s.realtime.connections().empty()) << "streaming is off";
+  ASSERT_EQ(s.oneShotRequests().size(), 1);
+  EXPECT_FALSE(s.oneShotRequests().first().body.contains("\"language\""));
+  EXPECT_EQ(s.cleanupRequests().size(), 1);
+
+  // The model fails: the raw text goes in and the history says why.
+  selectAll();
+  d.keys.tap(d.keys.keycodeFor("BackSpace"));
+  s.cleanupStatus = 500;
+  const auto from = app.logSize();
+  spin(1s);
+  d.dictate();
+  ASSERT_TRUE(app.waitForLog("注入结果：pasted", 30s, from));
+  EXPECT_TRUE(waitUntil([&] { return mousepadText() == kRaw; }, 5s)) << mousepadText().toStdString();
+  EXPECT_EQ(s.cleanupRequests().size(), 2);
+  EXPECT_TRUE(waitUntil([&] { return lastHistoryLine(app).contains("rawFallback"); }, 5s));
+  EXPECT_TRUE(lastHistoryLine(app).contains("500")) << lastHistoryLine(app).toStdString();
+  EXPECT_TRUE(userClipboardIsBack());
+}
+
+TEST(ShellSession, AFailedRecognitionIsKeptAndRetriedFromTheTrayMenu) {
+  EndToEnd run(/*streaming=*/false);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
+  s.oneShotTranscript = kRaw;
+  s.oneShotStatus = 500;
+  s.cleaned = kCleaned;
+  ASSERT_TRUE(app.launch());
+
+  Desktop d;
+  ChildField field;
+  ASSERT_TRUE(d.focus(field.window()));
+  d.dictate();
+  EXPECT_TRUE(waitUntil([&] { return app.rescueFiles().size() == 1; }, 30s)) << "the take is kept for a retry";
+  EXPECT_EQ(s.oneShotRequests().size(), 1);
+  EXPECT_TRUE(field.text().isEmpty());
+  spin(3s);  // the failure's HUD note and phase pass
+
+  s.oneShotStatus = 200;
+  ASSERT_TRUE(d.focus(field.window()));
+  // From the bottom: "退出 Tovrin", then "重试上一条听写（1 条待处理）".
+  ASSERT_TRUE(chooseFromTrayMenu(app.pid(), 1));
+  EXPECT_TRUE(field.waitForText(kCleaned)) << field.text().toStdString();
+  EXPECT_EQ(s.oneShotRequests().size(), 2);
+  EXPECT_TRUE(waitUntil([&] { return app.rescueFiles().isEmpty(); }, 5s)) << "a successful retry deletes the file";
+  EXPECT_TRUE(waitUntil([&] { return lastHistoryLine(app).contains(kCleaned); }, 5s));
+}
+
+TEST(ShellSession, CommandModeRewritesTheSelection) {
+  EndToEnd run(/*streaming=*/true);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
+  s.oneShotTranscript = QString::fromUtf8("把这句改成正式的说法");
+  s.rewritten = QString::fromUtf8("您好，世界。");
+  ASSERT_TRUE(app.launch());
+
+  Desktop d;
+  ChildField field(QString::fromUtf8("你好世界"));
+  ASSERT_TRUE(d.focus(field.window()));
+  runTool("xdotool", {"key", "--clearmodifiers", "ctrl+a"});
+  spin(300ms);
+  d.dictate(/*command=*/true);
+  EXPECT_TRUE(field.waitForText(s.rewritten)) << field.text().toStdString();
+  EXPECT_TRUE(s.realtime.connections().empty()) << "command mode is recognized one-shot";
+  EXPECT_EQ(s.oneShotRequests().size(), 1);
+  ASSERT_EQ(s.rewriteRequests().size(), 1);
+  EXPECT_TRUE(s.rewriteRequests().first().body.contains(QString::fromUtf8("你好世界").toUtf8()));
+}
+
+TEST(ShellSession, ATerminalGetsOneLineWithItsPasteKey) {
+  EndToEnd run(/*streaming=*/true);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
+  const QString command = QString::fromUtf8("echo 你好 tovrin");
+  s.streamedTranscript = command;
+  ASSERT_TRUE(app.launch());
+
+  Desktop d;
+  ASSERT_TRUE(setUserClipboard());
+  QTemporaryDir dir;
+  const QString out = dir.filePath("line");
+  const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(out);
+  Program terminal("lxterminal", {"--no-remote", "-e", "sh", "-c", script});
+  const auto window = d.waitForApp("Lxterminal");
+  ASSERT_TRUE(window) << "lxterminal never mapped a window";
+  ASSERT_TRUE(d.focus(window->window));
+  d.dictate();
+  ASSERT_TRUE(app.waitForLog("注入结果：pasted", 30s));
+  EXPECT_TRUE(userClipboardIsBack());
+  runTool("xdotool", {"key", "--clearmodifiers", "Return"});
+  QByteArray got;
+  EXPECT_TRUE(waitUntil([&] {
+    QFile f(out);
+    if (f.open(QIODevice::ReadOnly)) got = f.readAll();
+    return got == command.toUtf8();
+  }, 5s)) << got.constData();
+  EXPECT_TRUE(s.cleanupRequests().isEmpty()) << "terminals skip the model";
+  EXPECT_EQ(s.realtime.connections().size(), 1u);
+}
+
+TEST(ShellSession, WithoutATrayTheMenuLivesInAWindow) {
+  ASSERT_FALSE(tovrin::test::trayPresent());
+  EndToEnd run(/*streaming=*/true, /*withTray=*/false);
+  TovrinRun& app = run.app;
+  ASSERT_TRUE(app.launch());
+  EXPECT_TRUE(app.log().contains("桌面没有系统托盘"));
+  EXPECT_TRUE(windowNamed("Tovrin"));
+  // Closed through the window manager (Alt+F4 in openbox), as a user closes it, it comes
+  // back with the next launch of the program.
+  runTool("xdotool", {"search", "--onlyvisible", "--name", "^Tovrin$", "windowactivate", "--sync"});
+  runTool("xdotool", {"key", "alt+F4"});
+  EXPECT_TRUE(waitUntil([] { return runTool("xdotool", {"search", "--onlyvisible", "--name", "^Tovrin$"}).out.trimmed().isEmpty(); }, 5s));
+  EXPECT_EQ(app.launchAgain(), 0);
+  EXPECT_TRUE(windowNamed("Tovrin"));
+  EXPECT_TRUE(windowNamed(QString::fromUtf8("Tovrin 设置")));
+  EXPECT_EQ(app.terminate(), 0) << "SIGTERM ends it as the menu's quit does";
+}
+
+TEST(ShellSession, AFirstRunShowsOnlyTheGuideAndTheKeyWaitsForIt) {
+  EndToEnd run(/*streaming=*/true, /*withTray=*/true, /*onboarded=*/false);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
+  s.streamedTranscript = kRaw;
+  ASSERT_TRUE(app.launch(20s, /*ready=*/false));
+  EXPECT_TRUE(app.waitForLog(QString::fromUtf8("首次使用：打开引导窗口")));
+  EXPECT_TRUE(windowNamed(QString::fromUtf8("欢迎使用 Tovrin")));
+  Desktop d;
+  ChildField field;
+  ASSERT_TRUE(d.focus(field.window()));
+  d.dictate();
+  spin(2s);
+  EXPECT_FALSE(app.log().contains("会话开始")) << "no key listener before the guide is finished";
+  EXPECT_FALSE(app.log().contains("bootstrap: 就绪"));
+  EXPECT_TRUE(s.realtime.connections().empty());
+  EXPECT_TRUE(field.text().isEmpty());
+  // A second launch brings the guide back, not the settings.
+  EXPECT_EQ(app.launchAgain(), 0);
+  spin(1s);
+  EXPECT_FALSE(windowNamed(QString::fromUtf8("Tovrin 设置"), 500ms));
+  EXPECT_TRUE(windowNamed(QString::fromUtf8("欢迎使用 Tovrin")));
+}
+
+// Launch to tray, idle CPU and resident memory of the app at rest (figures, not asserted).
+// TOVRIN_IDLE_SECONDS sets the idle span (10 s by default; 60 for the full measurement).
+TEST(ShellSession, MeasuresLaunchIdleCpuAndMemory) {
+  EndToEnd run(/*streaming=*/true);
+  TovrinRun& app = run.app;
+  ASSERT_TRUE(app.launch());
+  const int seconds = qEnvironmentVariableIsSet("TOVRIN_IDLE_SECONDS") ? qEnvironmentVariableIntValue("TOVRIN_IDLE_SECONDS") : 10;
+  auto cpuTicks = [&] {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(app.pid()));
+    if (!f.open(QIODevice::ReadOnly)) return -1LL;
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.value(11).toLongLong() + fields.value(12).toLongLong();  // utime + stime
+  };
+  auto statusValue = [&](const char* key) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(app.pid()));
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : f.readAll().split('\n'))
+      if (line.startsWith(key)) return line.mid(qstrlen(key)).trimmed();
+    return QByteArray();
+  };
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  const long long atReady = cpuTicks();
+  spin(2s);  // the self-check and the launch's own work end
+  const long long before = cpuTicks();
+  const auto wallStart = std::chrono::steady_clock::now();
+  spin(std::chrono::seconds(seconds));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  const long long after = cpuTicks();
+  ASSERT_GE(before, 0);
+  const double cpu = double(after - before) / tick;
+  std::printf("tovrin: launch to tray %.0f ms wall from exec (%d ms inside the process), %.2f s CPU until ready; "
+              "idle %.1f s wall, %.3f s CPU (%.2f %%); VmRSS %s, VmHWM %s\n",
+              app.launchWallMs(), app.launchToTrayMs().value_or(-1), double(atReady) / tick, wall, cpu,
+              100.0 * cpu / wall, statusValue("VmRSS:").constData(), statusValue("VmHWM:").constData());
+  std::fflush(stdout);
+  EXPECT_EQ(app.terminate(), 0);
+}

@@ -1,0 +1,308 @@
+// The loopback services, the HTTP and realtime fixtures they stand on, the X tools, and
+// the running app (Xlib's macros last: they clash with Qt's headers).
+#include "clients/LoopbackHttpServerFixture.cpp"
+#include "clients/LoopbackRealtimeServerFixture.cpp"
+#include "platform/ToolRunnerFixture.cpp"
+#include "desktop/XTestKeysFixture.cpp"
+
+#include "shell/TovrinRunFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <signal.h>
+
+#include "platform/KeychainSecretStore.h"
+#include "stores/Keychain.h"
+#include "stores/ProviderStore.h"
+#include "stores/SettingsStore.h"
+#include "support/TestSupport.h"
+
+#include <X11/Xlib.h>
+
+namespace tovrin::test {
+
+namespace {
+
+QJsonObject chatReply(const QString& content) {
+  return QJsonObject{{"choices", QJsonArray{QJsonObject{{"index", 0},
+                                                        {"message", QJsonObject{{"role", "assistant"}, {"content", content}}},
+                                                        {"finish_reason", "stop"}}}},
+                     {"usage", QJsonObject{{"prompt_tokens", 700}, {"completion_tokens", 12}}}};
+}
+
+ScriptedReply jsonReply(int status, const QJsonObject& body) {
+  return ScriptedReply::json(status, QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+bool carriesAudio(const RecordedRequest& r) { return r.body.contains("data:audio/wav;base64,"); }
+
+}  // namespace
+
+int LoopbackServices::messageCount(const RecordedRequest& r) {
+  return QJsonDocument::fromJson(r.body).object().value("messages").toArray().size();
+}
+
+LoopbackServices::LoopbackServices() {
+  http.handle([this](const RecordedRequest& r) {
+    if (carriesAudio(r)) {
+      if (oneShotStatus != 200) return ScriptedReply::json(oneShotStatus, QByteArray());
+      return jsonReply(200, chatReply(oneShotTranscript));
+    }
+    if (messageCount(r) == 2) return jsonReply(200, chatReply(rewritten));
+    if (cleanupStatus != 200) return ScriptedReply::json(cleanupStatus, QByteArray());
+    return jsonReply(200, chatReply(cleaned));
+  });
+  realtime.onFrame = [this](RealtimeConnection& c, const QJsonObject& e) {
+    LoopbackRealtimeServer::acceptOnUpdate(c, e);
+    if (e.value("type").toString() == "session.finish") {
+      c.send(QJsonObject{{"type", "conversation.item.input_audio_transcription.completed"},
+                         {"transcript", streamedTranscript}});
+      c.send(QJsonObject{{"type", "session.finished"}});
+    }
+  };
+}
+
+QList<RecordedRequest> LoopbackServices::oneShotRequests() const {
+  QList<RecordedRequest> out;
+  for (const auto& r : http.requests())
+    if (carriesAudio(r)) out << r;
+  return out;
+}
+QList<RecordedRequest> LoopbackServices::cleanupRequests() const {
+  QList<RecordedRequest> out;
+  for (const auto& r : http.requests())
+    if (!carriesAudio(r) && messageCount(r) != 2) out << r;
+  return out;
+}
+QList<RecordedRequest> LoopbackServices::rewriteRequests() const {
+  QList<RecordedRequest> out;
+  for (const auto& r : http.requests())
+    if (!carriesAudio(r) && messageCount(r) == 2) out << r;
+  return out;
+}
+
+QString tovrinBinary() {
+#ifdef TOVRIN_BINARY
+  return QStringLiteral(TOVRIN_BINARY);
+#else
+  return QCoreApplication::applicationDirPath() + QStringLiteral("/../Tovrin/tovrin");
+#endif
+}
+
+TovrinRun::TovrinRun(LoopbackServices& services) : services_(services) {
+  for (const char* sub : {"home", "config", "data", "cache", "run"}) QDir(dir_.path()).mkpath(sub);
+  QFile::setPermissions(dir_.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+TovrinRun::~TovrinRun() {
+  terminate();
+  KeychainSecretStore keychain;
+  runTask(keychain.remove(Keychain::kService, QStringLiteral("dashscope")));
+}
+
+QString TovrinRun::dataRoot() const { return dir_.filePath("data/Tovrin"); }
+
+QProcessEnvironment TovrinRun::environment() const {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  // The session's sound server keeps its socket and cookie under the real runtime
+  // folder and home: point at them before those move.
+  const QString runtime = env.value("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && !env.contains("PULSE_SERVER")) env.insert("PULSE_SERVER", "unix:" + runtime + "/pulse/native");
+  const QString cookie = env.value("HOME") + "/.config/pulse/cookie";
+  if (QFile::exists(cookie) && !env.contains("PULSE_COOKIE")) env.insert("PULSE_COOKIE", cookie);
+  env.insert("HOME", dir_.filePath("home"));
+  env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
+  env.insert("XDG_DATA_HOME", dir_.filePath("data"));
+  env.insert("XDG_CACHE_HOME", dir_.filePath("cache"));
+  env.insert("XDG_RUNTIME_DIR", dir_.filePath("run"));
+  QUrl ws = services_.realtime.url();
+  ws.setQuery(QString());
+  env.insert("TOVRIN_REALTIME_ENDPOINT", ws.toString());
+  env.insert("QT_LOGGING_RULES", "com.tovrin.*=true");
+  env.remove("QT_QPA_PLATFORM");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  return env;
+}
+
+void TovrinRun::prepare(bool streaming, bool onboarded) {
+  const QString root = dataRoot();
+  {
+    SettingsStore settings(root);
+    SettingsSnapshot s = settings.settings();
+    s.streamingEnabled = streaming;
+    settings.setSettings(s);
+    settings.save();
+  }
+  { ProviderStore seed(root); }
+  // Every configured service points at the loopback server.
+  QFile file(root + "/providers.json");
+  file.open(QIODevice::ReadOnly);
+  QJsonObject payload = QJsonDocument::fromJson(file.readAll()).object();
+  file.close();
+  const QString base = services_.http.url("/v1").toString();
+  for (const char* list : {"llm", "asr"}) {
+    if (!payload.contains(list)) continue;
+    QJsonArray entries = payload.value(list).toArray();
+    for (auto&& e : entries) {
+      QJsonObject o = e.toObject();
+      o["baseURL"] = base;
+      e = o;
+    }
+    payload[list] = entries;
+  }
+  file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  file.write(QJsonDocument(payload).toJson());
+  file.close();
+  if (!onboarded) return;
+
+  QSettings flag(dir_.filePath("config/Tovrin/Tovrin.conf"), QSettings::IniFormat);
+  flag.setValue("tovrin.onboardingDone", true);
+  flag.sync();
+
+  KeychainSecretStore keychain;
+  runTask(keychain.write(Keychain::kService, QStringLiteral("dashscope"), "sk-e2e"));
+}
+
+bool TovrinRun::launch(std::chrono::milliseconds limit, bool ready) {
+  process_ = std::make_unique<QProcess>();
+  process_->setProcessEnvironment(environment());
+  process_->setProcessChannelMode(QProcess::MergedChannels);
+  QObject::connect(process_.get(), &QProcess::readyRead, [this] {
+    const QByteArray chunk = process_->readAll();
+    log_ += chunk;
+    std::fwrite(chunk.constData(), 1, chunk.size(), stderr);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  process_->start(tovrinBinary(), {});
+  if (!process_->waitForStarted(5000)) return false;
+  const bool shown = waitForLog(QStringLiteral("托盘已显示"), limit);
+  launchWallMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (!ready || !shown) return shown;
+  return waitForLog(QStringLiteral("event tap 已启动"), limit) &&
+         waitForLog(QStringLiteral("bootstrap: 就绪"), limit);
+}
+
+int TovrinRun::launchAgain(std::chrono::milliseconds limit) {
+  QProcess second;
+  second.setProcessEnvironment(environment());
+  second.setProcessChannelMode(QProcess::ForwardedChannels);
+  second.start(tovrinBinary(), {});
+  if (!second.waitForStarted(5000)) return -1;
+  if (!waitUntil([&] { return second.state() == QProcess::NotRunning; }, limit)) {
+    second.kill();
+    second.waitForFinished(3000);
+    return -1;
+  }
+  return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
+}
+
+bool TovrinRun::waitForLog(const QString& line, std::chrono::milliseconds limit, qsizetype from) {
+  const QByteArray needle = line.toUtf8();
+  return waitUntil([&] { return log_.indexOf(needle, from) >= 0; }, limit);
+}
+
+int TovrinRun::terminate() {
+  if (!process_ || process_->state() == QProcess::NotRunning) {
+    return process_ && process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+  }
+  ::kill(pid_t(process_->processId()), SIGTERM);
+  if (!waitUntil([&] { return process_->state() == QProcess::NotRunning; }, std::chrono::seconds(10))) {
+    process_->kill();
+    process_->waitForFinished(3000);
+    return -1;
+  }
+  return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+}
+
+qint64 TovrinRun::pid() const { return process_ ? process_->processId() : 0; }
+
+std::optional<int> TovrinRun::launchToTrayMs() const {
+  static const QRegularExpression re(QStringLiteral("托盘已显示（启动后 (\\d+) ms）"));
+  const auto m = re.match(log());
+  if (!m.hasMatch()) return std::nullopt;
+  return m.captured(1).toInt();
+}
+
+QStringList TovrinRun::historyLines() const {
+  QFile f(dataRoot() + "/history.noindex/history.jsonl");
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  QStringList out;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (!line.trimmed().isEmpty()) out << QString::fromUtf8(line);
+  return out;
+}
+
+QStringList TovrinRun::rescueFiles() const {
+  return QDir(dataRoot() + "/rescue.noindex").entryList({"*.wav"}, QDir::Files);
+}
+
+bool speakIntoMicrophone(const QString& text) {
+  QProcess speak;
+  QProcess play;
+  speak.setStandardOutputProcess(&play);
+  speak.start("espeak-ng", {"-v", "en", "-s", "160", "--stdout", text});
+  play.start("paplay", {"--device=tovrin_null"});
+  if (!speak.waitForStarted(5000) || !play.waitForStarted(5000)) return false;
+  const bool done = waitUntil([&] { return play.state() == QProcess::NotRunning; }, std::chrono::seconds(20));
+  speak.waitForFinished(1000);
+  return done && play.exitCode() == 0;
+}
+
+TrayHost::TrayHost() {
+  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process_.setStandardOutputFile(QProcess::nullDevice());
+  process_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                            "--height", "28", "--SetDockType", "true", "--transparent", "false"});
+  waitUntil([] { return trayPresent(); }, std::chrono::seconds(10));
+}
+
+TrayHost::~TrayHost() {
+  process_.terminate();
+  if (!process_.waitForFinished(3000)) {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  waitUntil([] { return !trayPresent(); }, std::chrono::seconds(5));
+}
+
+ClipboardKeeper::ClipboardKeeper() {
+  // A process group of its own: the helpers it starts end with it.
+  process_.setChildProcessModifier([] { ::setpgid(0, 0); });
+  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process_.setStandardOutputFile(QProcess::nullDevice());
+  process_.start("xfce4-clipman", {});
+  if (process_.waitForStarted(5000)) group_ = qint64(process_.processId());
+}
+
+ClipboardKeeper::~ClipboardKeeper() {
+  if (group_ <= 0) return;
+  ::kill(-pid_t(group_), SIGTERM);
+  if (!process_.waitForFinished(5000)) ::kill(-pid_t(group_), SIGKILL);
+  process_.waitForFinished(3000);
+}
+
+bool ClipboardKeeper::waitUntilReady() const {
+  return group_ > 0 && waitUntil([] { return selectionOwned("CLIPBOARD_MANAGER"); }, std::chrono::seconds(10));
+}
+
+bool TrayHost::running() const { return process_.state() == QProcess::Running && trayPresent(); }
+
+bool trayPresent() { return selectionOwned("_NET_SYSTEM_TRAY_S0"); }
+
+bool selectionOwned(const char* name) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const Atom selection = XInternAtom(d, name, False);
+  const bool owned = XGetSelectionOwner(d, selection) != None;
+  XCloseDisplay(d);
+  return owned;
+}
+
+}  // namespace tovrin::test

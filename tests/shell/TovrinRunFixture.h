@@ -1,0 +1,121 @@
+#pragma once
+// The real `tovrin` binary in the headless session, for the end-to-end runs: a private
+// HOME and XDG folders, providers pointing at loopback services hosted by the test, a
+// key in the session's Secret Service, onboarding already done, and its log captured.
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "clients/LoopbackHttpServer.h"
+#include "clients/LoopbackRealtimeServer.h"
+
+namespace tovrin::test {
+
+// The recognition and language-model services, scripted per test. One HTTP server takes
+// both: a request carrying audio is one-shot recognition, a two-message one is the
+// command-mode rewrite, anything else is cleanup.
+struct LoopbackServices {
+  LoopbackHttpServer http;
+  LoopbackRealtimeServer realtime;
+
+  QString streamedTranscript;   // the realtime service's final text
+  QString oneShotTranscript;    // what one-shot recognition answers
+  int oneShotStatus = 200;
+  QString cleaned;              // the cleanup's answer
+  int cleanupStatus = 200;      // 500: an empty error reply
+  QString rewritten;            // the command-mode answer
+
+  LoopbackServices();
+  // Requests of each kind so far.
+  QList<RecordedRequest> oneShotRequests() const;
+  QList<RecordedRequest> cleanupRequests() const;
+  QList<RecordedRequest> rewriteRequests() const;
+  // The number of messages in a chat request.
+  static int messageCount(const RecordedRequest& r);
+};
+
+class TovrinRun {
+ public:
+  explicit TovrinRun(LoopbackServices& services);
+  ~TovrinRun();  // stops the app (SIGTERM) and removes the key it was given
+
+  // Writes settings, providers and, unless this is to be a first run, the onboarding
+  // flag and the key.
+  void prepare(bool streaming, bool onboarded = true);
+  // Starts the binary; true once its tray (or the window standing in) shows and the key
+  // listener runs (with `ready` false: once the tray shows).
+  bool launch(std::chrono::milliseconds limit = std::chrono::seconds(20), bool ready = true);
+  // Starts another launch of the same binary with the same environment; its exit code.
+  int launchAgain(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Waits until the log holds `line` (after `from`, an offset into the log).
+  bool waitForLog(const QString& line, std::chrono::milliseconds limit = std::chrono::seconds(20), qsizetype from = 0);
+  QString log() const { return QString::fromUtf8(log_); }
+  qsizetype logSize() const { return log_.size(); }
+  // Asks the app to end (SIGTERM) and returns its exit code (-1 when it had to be killed).
+  int terminate();
+  QProcess& process() { return *process_; }
+  qint64 pid() const;
+  // Milliseconds from the process start to its tray being shown (its own log line).
+  std::optional<int> launchToTrayMs() const;
+  // Milliseconds from starting the process here to reading that line.
+  double launchWallMs() const { return launchWallMs_; }
+
+  QString dataRoot() const;
+  QStringList historyLines() const;
+  QStringList rescueFiles() const;
+  // The environment the app runs in.
+  QProcessEnvironment environment() const;
+
+ private:
+  LoopbackServices& services_;
+  QTemporaryDir dir_;
+  std::unique_ptr<QProcess> process_;
+  QByteArray log_;
+  double launchWallMs_ = 0;
+};
+
+// The path of the built `tovrin` binary next to the test binaries.
+QString tovrinBinary();
+
+// Plays speech (espeak-ng) into the session's null sink, whose monitor is the microphone.
+// Returns once it has been played.
+bool speakIntoMicrophone(const QString& text);
+
+// A tray host (trayer) on the test display for as long as it lives.
+class TrayHost {
+ public:
+  TrayHost();
+  ~TrayHost();
+  bool running() const;
+
+ private:
+  QProcess process_;
+};
+
+// True while some client owns the system tray selection of screen 0.
+bool trayPresent();
+// True while some client owns the selection `name`.
+bool selectionOwned(const char* name);
+
+// A clipboard manager (xfce4-clipman) that takes over a quitting app's clipboard.
+class ClipboardKeeper {
+ public:
+  ClipboardKeeper();
+  ~ClipboardKeeper();
+  // True once it holds CLIPBOARD_MANAGER.
+  bool waitUntilReady() const;
+
+ private:
+  QProcess process_;
+  qint64 group_ = 0;
+};
+
+}  // namespace tovrin::test
