@@ -36,10 +36,12 @@ using namespace std::chrono_literals;
 
 // Plays 16 kHz mono s16le into the null sink and waits until it has been played.
 void playIntoSink(const QByteArray& pcm) {
+  // A deep playback buffer: the whole sound sits in the server at once, so a player that a
+  // busy machine does not schedule in time cannot leave gaps in the tone.
   QProcess pacat;
   pacat.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=tovrin_null"),
                                         QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"),
-                                        QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+                                        QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=2000")});
   ASSERT_TRUE(pacat.waitForStarted(5000));
   pacat.write(pcm);
   pacat.closeWriteChannel();
