@@ -13,9 +13,15 @@ std::int64_t steadyNowNs() {
 }  // namespace
 
 std::atomic<int> SyntheticKeyGate::count_{0};
+std::atomic<std::uint64_t> SyntheticKeyGate::begun_{0};
 std::atomic<std::int64_t> SyntheticKeyGate::lastEndNs_{std::numeric_limits<std::int64_t>::min() / 2};
 
-void SyntheticKeyGate::begin() noexcept { count_.fetch_add(1, std::memory_order_acq_rel); }
+void SyntheticKeyGate::begin() noexcept {
+  begun_.fetch_add(1, std::memory_order_acq_rel);
+  count_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::uint64_t SyntheticKeyGate::begun() noexcept { return begun_.load(std::memory_order_acquire); }
 
 void SyntheticKeyGate::end() noexcept {
   lastEndNs_.store(steadyNowNs(), std::memory_order_release);

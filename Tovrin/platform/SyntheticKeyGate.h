@@ -2,9 +2,11 @@
 // A process-wide count of synthetic key chords this program is posting right now.
 //
 // The key synthesizer brackets each chord (and the modifiers it releases and re-presses
-// around it) with begin()/end(), or a Scope. The key event source drops events from the
-// XTEST device while inFlight() holds, so our own paste chord never reads as the user
-// touching the keyboard (it would make a hold "dirty" or look like a second key).
+// around it) with begin()/end(), or a Scope. While inFlight() holds, the key event source
+// drops the events of the XTEST device that a chord could have made (its keys, and the
+// held modifiers it lifts first and presses again last), so our own paste chord never
+// reads as the user touching the keyboard (it would make a hold "dirty" or look like a
+// second key). Other programs typing through XTest meanwhile still count.
 //
 // The raw events of a chord reach the listener's connection a little after the chord
 // was posted, so inFlight() stays true for a short grace period after the last end().
@@ -24,6 +26,8 @@ class SyntheticKeyGate {
   static void end() noexcept;
   // Thread-safe: a chord is open, or the last one ended less than kGrace ago.
   static bool inFlight() noexcept;
+  // How many chords have begun so far; a change tells the listener a new one is coming.
+  static std::uint64_t begun() noexcept;
 
   // RAII bracket: { SyntheticKeyGate::Scope scope; … post the chord, XSync … }
   class Scope {
@@ -36,6 +40,7 @@ class SyntheticKeyGate {
 
  private:
   static std::atomic<int> count_;
+  static std::atomic<std::uint64_t> begun_;
   static std::atomic<std::int64_t> lastEndNs_;
 };
 

@@ -99,11 +99,15 @@ struct X11KeyEventSource::Impl {
   std::bitset<256> modifierKeys;             // in the modifier map or a named modifier
   std::bitset<256> shiftKeys;                // in the Shift row of the modifier map
   std::set<unsigned> escapeKeycodes;
+  std::bitset<256> chordKeys;                // the keys our synthetic chords are made of
   unsigned echoKeycode = 0;
   std::set<int> xtestDevices;
 
   // Listening-thread state.
   std::bitset<256> pressed;
+  std::bitset<256> liftedByChord;  // held modifiers our chord let go of, to be pressed again
+  std::uint64_t chordsBegun = 0;
+  bool liftsOpen = false;          // a chord began and none of its own keys came yet
   std::set<unsigned> grabbedEscapeKeycodes;
   unsigned grabbedEchoKeycode = 0;
 
@@ -125,6 +129,7 @@ struct X11KeyEventSource::Impl {
   void applyEchoGrab();
   void postEchoNow();
   std::uint64_t currentFlags() const;
+  bool isOurSyntheticKey(unsigned kc, bool press);
   void handleRaw(const XIRawEvent* re, bool press, const Sink& sink);
 };
 
@@ -132,7 +137,7 @@ bool X11KeyEventSource::Impl::resolveKeyboard() {
   std::array<std::int64_t, 256> codes;
   codes.fill(KeyCodes::kUnknown);
   std::map<std::int64_t, unsigned> firstKeycode;
-  std::bitset<256> mods, shifts;
+  std::bitset<256> mods, shifts, chord;
   std::set<unsigned> escapes;
 
   int minKc = 8, maxKc = 255;
@@ -200,12 +205,17 @@ bool X11KeyEventSource::Impl::resolveKeyboard() {
     if (deviceFlagOf(codes[kc]) != 0) mods.set(static_cast<std::size_t>(kc));
     if (codes[kc] == KeyCodes::kShiftLeft || codes[kc] == KeyCodes::kShiftRight) shifts.set(static_cast<std::size_t>(kc));
   }
+  // Found as the key synthesizer finds them, so both agree on the keycodes.
+  for (KeySym sym : {XK_Control_L, XK_Shift_L, XK_v, XK_c, XK_Insert})
+    if (const KeyCode kc = XKeysymToKeycode(dpy, sym)) chord.set(kc);
+
   // A key that is a modifier and Escape at once would be odd; Escape wins.
   for (unsigned kc : escapes) mods.reset(kc);
 
   std::lock_guard lk(tableMutex);
   const bool changed = codeOf != codes || keycodeOfCode != firstKeycode || modifierKeys != mods ||
                        shiftKeys != shifts || escapeKeycodes != escapes || echoKeycode != emptyKeycode;
+  chordKeys = chord;
   codeOf = codes;
   keycodeOfCode = std::move(firstKeycode);
   modifierKeys = mods;
@@ -326,6 +336,37 @@ std::uint64_t X11KeyEventSource::Impl::currentFlags() const {
   return f;
 }
 
+// XTest is shared by every client that types through it, and its raw events do not say
+// who sent them. While a chord of ours travels, an XTest event is taken for ours only
+// when our chord could have made it: a key a chord is made of, a held modifier let go
+// of before the chord's own keys, or that modifier pressed again. Anything else is
+// another program typing (a remote desktop, an on-screen keyboard, xdotool) and counts
+// like the user: a release of the held key after our chord ends the hold.
+bool X11KeyEventSource::Impl::isOurSyntheticKey(unsigned kc, bool press) {
+  if (!SyntheticKeyGate::inFlight()) {
+    liftedByChord.reset();
+    liftsOpen = false;
+    return false;
+  }
+  if (const std::uint64_t begun = SyntheticKeyGate::begun(); begun != chordsBegun) {
+    chordsBegun = begun;
+    liftsOpen = true;
+  }
+  if (chordKeys.test(kc)) {
+    if (press) liftsOpen = false;  // a held Shift or Control lifted is still a lift
+    return true;
+  }
+  if (!press && liftsOpen && pressed.test(kc) && modifierKeys.test(kc)) {
+    liftedByChord.set(kc);
+    return true;
+  }
+  if (press && liftedByChord.test(kc)) {
+    liftedByChord.reset(kc);
+    return true;
+  }
+  return false;
+}
+
 void X11KeyEventSource::Impl::handleRaw(const XIRawEvent* re, bool press, const Sink& sink) {
   const auto at = now();
   const unsigned kc = static_cast<unsigned>(re->detail);
@@ -344,7 +385,7 @@ void X11KeyEventSource::Impl::handleRaw(const XIRawEvent* re, bool press, const 
       e.type = KeyEvent::Type::Echo;
     } else {
       // Our own paste chord (and the modifiers it lifts and re-presses) is not the user.
-      if (fromXTest && SyntheticKeyGate::inFlight()) return;
+      if (fromXTest && isOurSyntheticKey(kc, press)) return;
       const bool wasDown = pressed.test(kc);
       if (press && wasDown && modifierKeys.test(kc)) return;  // a repeat changes no flags
       pressed.set(kc, press);

@@ -14,6 +14,7 @@
 #include "platform/SyntheticKeyGate.h"
 #include "platform/Trust.h"
 #include "platform/X11KeyEventSource.h"
+#include "platform/X11KeySynthesizer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -141,6 +142,58 @@ TEST(HotkeySession, OurOwnSyntheticChordDoesNotDirtyAHold) {
   auto up = s.next();
   ASSERT_TRUE(up);
   EXPECT_EQ(up->kind(), Kind::hotkeyUp);
+}
+
+// Other programs type through XTest too (remote desktops, on-screen keyboards, xdotool):
+// while our chord's keys are still on their way, only those keys may be hidden.
+TEST(HotkeySession, KeysOfAnotherXTestClientCountRightAfterOurChord) {
+  Session s;
+  tovrin::platform::X11KeySynthesizer synth;
+  ASSERT_TRUE(synth.canSynthesize());
+  const unsigned ralt = s.keys.keycodeAt("RALT");
+  const unsigned b = s.keys.keycodeFor("b");
+  ASSERT_TRUE(ralt && b);
+
+  // A press just after our paste chord: the next dictation starts.
+  ASSERT_TRUE(synth.post(tovrin::platform::KeyChord::ShiftInsert));
+  s.keys.press(ralt);
+  EXPECT_TRUE(tovrin::platform::SyntheticKeyGate::inFlight()) << "the press fell inside the chord's window";
+  EXPECT_EQ(s.next(), HotkeyEvent::hotkeyDown(false));
+  // A letter typed right after our chord still makes the young hold dirty.
+  ASSERT_TRUE(synth.post(tovrin::platform::KeyChord::CtrlC));
+  s.keys.tap(b);
+  EXPECT_EQ(s.next(), HotkeyEvent::aborted());
+  tovrin::test::spin(400ms);
+  // A release just after our chord ends the hold.
+  ASSERT_TRUE(synth.post(tovrin::platform::KeyChord::CtrlC));
+  s.keys.release(ralt);
+  EXPECT_EQ(s.next(), HotkeyEvent::aborted());
+  EXPECT_TRUE(s.quiet());
+}
+
+// Our chord lifts the modifiers held through XTest and presses them again: the hold
+// goes on, untouched, with or without Shift (command mode) held along.
+TEST(HotkeySession, OurChordLiftingTheHeldKeysDoesNotEndTheHold) {
+  Session s;
+  tovrin::platform::X11KeySynthesizer synth;
+  const unsigned ralt = s.keys.keycodeAt("RALT");
+  const unsigned shift = s.keys.keycodeAt("LFSH");
+  for (const bool withShift : {false, true}) {
+    SCOPED_TRACE(withShift ? "Shift held too" : "right Alt alone");
+    if (withShift) s.keys.press(shift);
+    s.keys.press(ralt);
+    ASSERT_EQ(s.next(), HotkeyEvent::hotkeyDown(withShift));
+    tovrin::test::spin(400ms);  // past the dirty window: a leak would show as an early hotkeyUp
+    ASSERT_TRUE(synth.post(tovrin::platform::KeyChord::CtrlShiftC));
+    EXPECT_TRUE(s.quiet(500ms)) << "our chord reached the hotkey";
+    s.keys.release(ralt);
+    if (withShift) s.keys.release(shift);
+    auto up = s.next();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->kind(), Kind::hotkeyUp);
+    EXPECT_GT(up->heldFor(), 0.8);
+    EXPECT_TRUE(s.quiet());
+  }
 }
 
 TEST(HotkeySession, EscapeIsSwallowedOnlyWhileASessionIsActive) {

@@ -291,8 +291,7 @@ TEST(ShellSession, OneShotDictationIntoMousepadThenACleanupFailurePastesTheRawTe
   d.keys.tap(d.keys.keycodeFor("BackSpace"));
   s.cleanupStatus = 500;
   const auto from = app.logSize();
-  spin(1s);
-  d.dictate();
+  d.dictate();  // at once: keys typed through XTest just before must not hide the press
   ASSERT_TRUE(app.waitForLog("注入结果：pasted", 30s, from));
   EXPECT_TRUE(waitUntil([&] { return mousepadText() == kRaw; }, 5s)) << mousepadText().toStdString();
   EXPECT_EQ(s.cleanupRequests().size(), 2);
