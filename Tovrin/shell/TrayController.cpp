@@ -6,8 +6,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/AppLogging.h"
@@ -37,11 +37,14 @@ FallbackWindow::FallbackWindow(MenuContent& menu, QWidget* parent) : QWidget(par
   hint->setEnabled(false);
   column->addWidget(hint);
   row->addLayout(column, 1);
-  auto* button = new QToolButton;
+  // Popped up, not handed to the button: a button's own menu runs a nested event loop
+  // until it closes.
+  auto* button = new QPushButton(QStringLiteral("菜单"));
   button->setObjectName(QStringLiteral("menuButton"));
-  button->setText(QStringLiteral("菜单"));
-  button->setPopupMode(QToolButton::InstantPopup);
-  button->setMenu(menu.menu());
+  QMenu* popup = menu.menu();
+  connect(button, &QPushButton::clicked, this, [button, popup] {
+    popup->popup(button->mapToGlobal(QPoint(0, button->height())));
+  });
   row->addWidget(button);
 }
 
