@@ -116,6 +116,10 @@ void TrayController::show() {
     return;
   }
   qCWarning(lcState, "桌面没有系统托盘，改用小窗口显示菜单");
+  showFallbackAndWatch();
+}
+
+void TrayController::showFallbackAndWatch() {
   showFallback();
   QTimer::singleShot(kTrayRecheckEvery, this, [this] { recheckTray(kTrayRechecks - 1); });
 }
@@ -145,7 +149,16 @@ void TrayController::showFallback() {
 }
 
 void TrayController::reopen() {
-  if (!usingTray_) showFallback();
+  if (!usingTray_) {
+    showFallback();
+    return;
+  }
+  // The panel that held the icon may have gone since (a crashed or removed panel).
+  if (available_()) return;
+  qCWarning(lcState, "系统托盘不见了，改用小窗口显示菜单");
+  usingTray_ = false;
+  tray_->hide();
+  showFallbackAndWatch();
 }
 
 }  // namespace tovrin::shell

@@ -10,22 +10,22 @@
 #include "shell/TrayController.h"
 #include "support/TestSupport.h"
 
+namespace shell = tovrin::shell;
 using tovrin::app::Phase;
-using tovrin::shell::MenuContent;
-using tovrin::shell::TrayController;
 
 namespace {
 
+// A coordinator over fakes, its menu, and a tray whose presence the test decides.
 struct TrayRig {
   tovrin::test::AppTestRig rig;
+  std::unique_ptr<shell::MenuContent> menu;
+  std::unique_ptr<shell::TrayController> tray;
   bool trayAvailable = false;
-  std::unique_ptr<MenuContent> menu;
-  std::unique_ptr<TrayController> tray;
 
   TrayRig() {
     rig.build();
-    menu = std::make_unique<MenuContent>(*rig.app, MenuContent::Actions{}, rig.clock);
-    tray = std::make_unique<TrayController>(*rig.app, *menu, [this] { return trayAvailable; });
+    menu = std::make_unique<shell::MenuContent>(*rig.app, shell::MenuContent::Actions{}, rig.clock);
+    tray = std::make_unique<shell::TrayController>(*rig.app, *menu, [this] { return trayAvailable; });
   }
 };
 
@@ -36,7 +36,7 @@ TEST(TrayController, WithoutATrayAWindowHoldsTheMarkTheStatusAndTheMenu) {
   t.rig.app->setPhase(Phase::idle());
   t.tray->show();
   EXPECT_FALSE(t.tray->usingTray());
-  tovrin::shell::FallbackWindow* window = t.tray->fallbackWindow();
+  shell::FallbackWindow* window = t.tray->fallbackWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
   auto* status = window->findChild<QLabel*>("status");
@@ -82,4 +82,18 @@ TEST(TrayController, TheIconIsRedrawnOnlyForANewLook) {
     t.rig.app->setPhase(phase);
   EXPECT_EQ(t.tray->iconUpdates(), drawn + 4);
   EXPECT_TRUE(t.tray->icon().toolTip().endsWith("就绪 — 按住右 Alt说话")) << t.tray->icon().toolTip().toStdString();
+}
+
+TEST(TrayController, ATrayThatWentAwayGivesWayToTheWindowAtTheNextReopen) {
+  TrayRig t;
+  t.trayAvailable = true;
+  t.tray->show();
+  t.tray->reopen();
+  EXPECT_TRUE(t.tray->usingTray());
+  EXPECT_EQ(t.tray->fallbackWindow(), nullptr) << "a tray that is there keeps the menu";
+  t.trayAvailable = false;
+  t.tray->reopen();
+  EXPECT_FALSE(t.tray->usingTray());
+  ASSERT_NE(t.tray->fallbackWindow(), nullptr);
+  EXPECT_TRUE(t.tray->fallbackWindow()->isVisible());
 }
