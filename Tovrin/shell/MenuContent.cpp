@@ -151,7 +151,11 @@ void MenuContent::rebuild() {
     });
   }
   if (state_.injector().hasAbandonedSnapshot()) {
-    button(QStringLiteral("恢复听写前的剪贴板"), [this] { restoreClipboard(); });
+    // Through the coordinator: a paste under way owns the clipboard until it has given
+    // the user's back, and the restore must wait for it.
+    button(QStringLiteral("恢复听写前的剪贴板"), [state] {
+      if (state) state->restoreClipboard();
+    });
   }
   armRestoreExpiry();
 
@@ -178,11 +182,6 @@ void MenuContent::armRestoreExpiry() {
     self->restoreExpiry_.reset();
     self->scheduleRebuild();
   });
-}
-
-void MenuContent::restoreClipboard() {
-  const bool restored = state_.injector().restoreAbandonedSnapshot();
-  state_.setLastOutcome(restored ? QStringLiteral("已恢复听写前的剪贴板") : QStringLiteral("没有可恢复的剪贴板"));
 }
 
 void MenuContent::openConsole() {

@@ -52,8 +52,7 @@ class MenuContent : public QObject {
   static QString learnLine(const LearnCandidate& candidate);
   static const QUrl& consoleUrl();
 
-  // The menu's own actions.
-  void restoreClipboard();
+  // The menu's own action (the rest are the coordinator's).
   void openConsole();
 
  signals:

@@ -6,8 +6,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/AppLogging.h"
@@ -37,11 +37,14 @@ FallbackWindow::FallbackWindow(MenuContent& menu, QWidget* parent) : QWidget(par
   hint->setEnabled(false);
   column->addWidget(hint);
   row->addLayout(column, 1);
-  auto* button = new QToolButton;
+  // Popped up, not handed to the button: a button's own menu runs a nested event loop
+  // until it closes.
+  auto* button = new QPushButton(QStringLiteral("菜单"));
   button->setObjectName(QStringLiteral("menuButton"));
-  button->setText(QStringLiteral("菜单"));
-  button->setPopupMode(QToolButton::InstantPopup);
-  button->setMenu(menu.menu());
+  QMenu* popup = menu.menu();
+  connect(button, &QPushButton::clicked, this, [button, popup] {
+    popup->popup(button->mapToGlobal(QPoint(0, button->height())));
+  });
   row->addWidget(button);
 }
 
@@ -113,6 +116,10 @@ void TrayController::show() {
     return;
   }
   qCWarning(lcState, "桌面没有系统托盘，改用小窗口显示菜单");
+  showFallbackAndWatch();
+}
+
+void TrayController::showFallbackAndWatch() {
   showFallback();
   QTimer::singleShot(kTrayRecheckEvery, this, [this] { recheckTray(kTrayRechecks - 1); });
 }
@@ -142,7 +149,16 @@ void TrayController::showFallback() {
 }
 
 void TrayController::reopen() {
-  if (!usingTray_) showFallback();
+  if (!usingTray_) {
+    showFallback();
+    return;
+  }
+  // The panel that held the icon may have gone since (a crashed or removed panel).
+  if (available_()) return;
+  qCWarning(lcState, "系统托盘不见了，改用小窗口显示菜单");
+  usingTray_ = false;
+  tray_->hide();
+  showFallbackAndWatch();
 }
 
 }  // namespace tovrin::shell

@@ -49,7 +49,8 @@ class TrayController : public QObject {
 
   // Shows the icon, or the window where there is no tray.
   void show();
-  // The user opened the app again: without a tray, bring the window back.
+  // The user opened the app again: without a tray (also one that has gone since
+  // launch), bring the window back.
   void reopen();
 
   QSystemTrayIcon& icon() { return *tray_; }
@@ -72,6 +73,8 @@ class TrayController : public QObject {
   void updateIcon(bool force);
   void updateStatus();
   void showFallback();
+  // The window, and a look for a tray that may still come for a while.
+  void showFallbackAndWatch();
   void recheckTray(int left);
 
   app::AppState& state_;

@@ -2,6 +2,7 @@
 // fakes, and its actions triggered as a click would.
 #include <QAction>
 #include <QMenu>
+#include <QPointer>
 #include <gtest/gtest.h>
 
 #include "app/AppTestRig.h"
@@ -171,14 +172,15 @@ TEST(MenuContent, TheRestoreItemLastsSixtySeconds) {
   // The open menu loses it when the 60 s are up, without being opened again.
   const auto kept = *m.app().injector().abandonedAt();
   m.rig.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kept + 59s - m.rig.clock.now()));
-  EXPECT_NE(m.action("恢复听写前的剪贴板"), nullptr);
-  QAction* stale = m.action("恢复听写前的剪贴板");
+  QPointer<QAction> stale = m.action("恢复听写前的剪贴板");
+  ASSERT_TRUE(stale);
   m.rig.clock.advance(1s);
+  // A click on the item built before the expiry, landing before the menu is rebuilt.
+  ASSERT_TRUE(stale);
+  stale->trigger();
   m.rig.settle();
-  EXPECT_EQ(m.action("恢复听写前的剪贴板"), nullptr);
-  Q_UNUSED(stale);
-  m.menu->restoreClipboard();  // as a click on the item built before the expiry
   EXPECT_EQ(m.app().lastOutcome(), "没有可恢复的剪贴板");
+  EXPECT_EQ(m.action("恢复听写前的剪贴板"), nullptr);
 }
 
 TEST(MenuContent, RestoringTheClipboardGivesTheUsersBack) {
@@ -192,8 +194,14 @@ TEST(MenuContent, RestoringTheClipboardGivesTheUsersBack) {
   });
   ASSERT_TRUE(m.rig.driveUntil([&] { return done; }));
   m.menu->menu()->aboutToShow();
+  // A paste under way holds the clipboard: the restore waits until it has given it back.
+  auto pasting = m.app().injector().clipboardLock().tryLock();
+  ASSERT_TRUE(pasting);
   ASSERT_TRUE(m.trigger("恢复听写前的剪贴板"));
-  EXPECT_EQ(m.app().lastOutcome(), "已恢复听写前的剪贴板");
+  EXPECT_EQ(m.rig.clipboard->currentText(), "dictated");
+  EXPECT_EQ(m.app().lastOutcome(), "—");
+  pasting->release();
+  ASSERT_TRUE(m.rig.driveUntil([&] { return m.app().lastOutcome() == "已恢复听写前的剪贴板"; }));
   EXPECT_EQ(m.rig.clipboard->currentText(), "the user's");
   EXPECT_EQ(m.action("恢复听写前的剪贴板"), nullptr);
 }

@@ -1,5 +1,6 @@
 // One Tovrin per user: the first instance is the primary, a later one hands it "reopen"
 // and steps aside; a lock and socket left by a killed process are taken over.
+#include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QLockFile>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "shell/SingleInstance.h"
 #include "support/TestSupport.h"
@@ -106,4 +108,24 @@ TEST(SingleInstance, AHolderThatNeverAnswersIsNotMistakenForGone) {
   QString error;
   EXPECT_EQ(startElsewhere(dir.path(), 800ms, &error), SingleInstance::Role::failed);
   EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(SingleInstance, ARuntimeFolderOthersCanEnterIsNotUsed) {
+  // XDG_RUNTIME_DIR pointing at a folder open to everyone (a misconfigured session):
+  // another user could put a socket there first, so the lock and socket go elsewhere.
+  QTemporaryDir dir;
+  const QString open = dir.filePath("open");
+  ASSERT_TRUE(QDir().mkpath(open));
+  ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  qputenv("XDG_RUNTIME_DIR", QFile::encodeName(open));
+  const QString folder = SingleInstance::defaultFolder();
+  qputenv("XDG_RUNTIME_DIR", saved);
+  EXPECT_NE(QDir(folder).canonicalPath(), QDir(open).canonicalPath());
+  SingleInstance instance(folder);
+  ASSERT_EQ(instance.start(), SingleInstance::Role::primary) << instance.error().toStdString();
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0022, 0u) << std::oct << st.st_mode << " " << folder.toStdString();
 }

@@ -289,7 +289,15 @@ ClipboardKeeper::~ClipboardKeeper() {
 }
 
 bool ClipboardKeeper::waitUntilReady() const {
-  return group_ > 0 && waitUntil([] { return selectionOwned("CLIPBOARD_MANAGER"); }, std::chrono::seconds(10));
+  // It takes the selection early and then still starts up on the session bus (settings,
+  // accessibility), during which it answers no save request; its own bus name comes last.
+  auto onTheBus = [] {
+    return runTool("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.NameHasOwner", "string:org.xfce.clipman"})
+        .out.contains("boolean true");
+  };
+  return group_ > 0 && waitUntil([] { return selectionOwned("CLIPBOARD_MANAGER"); }, std::chrono::seconds(10)) &&
+         waitUntil(onTheBus, std::chrono::seconds(20));
 }
 
 bool TrayHost::running() const { return process_.state() == QProcess::Running && trayPresent(); }

@@ -110,7 +110,7 @@ class ClipboardKeeper {
  public:
   ClipboardKeeper();
   ~ClipboardKeeper();
-  // True once it holds CLIPBOARD_MANAGER.
+  // True once it holds CLIPBOARD_MANAGER and has finished starting up.
   bool waitUntilReady() const;
 
  private:
