@@ -21,6 +21,7 @@
 #include "clients/LoopbackHttpServer.h"
 #include "clients/LoopbackRealtimeServer.h"
 #include "clients/NetworkMonitor.h"
+#include "desktop/WindowFocusFixture.h"
 #include "desktop/XTestKeysFixture.h"
 #include "platform/FakeAudioInput.h"
 #include "platform/FakeReachability.h"
@@ -133,13 +134,7 @@ struct Desktop {
     app->settingsStore().setSettings(s);
     app->settingsStore().save();
   }
-  bool focus(std::uint64_t window) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      windows->activate(window);
-      if (test::runTask(windows->waitForFocus(window, 2000ms))) return true;
-    }
-    return false;
-  }
+  bool focus(std::uint64_t window) { return test::focusWindow(*windows, window); }
   ~Desktop() {
     for (auto& p : apps) {
       p->kill();
@@ -151,8 +146,7 @@ struct Desktop {
     apps.push_back(std::make_unique<QProcess>());
     apps.back()->start(program, args);
     if (!apps.back()->waitForStarted(5000)) return std::nullopt;
-    std::optional<platform::WindowInfo> w;
-    waitUntil([&] { return (w = windows->findApp(appID)).has_value(); }, 15s);
+    const std::optional<platform::WindowInfo> w = test::waitForApp(*windows, appID);
     if (!w || !focus(w->window)) return std::nullopt;
     return w;
   }

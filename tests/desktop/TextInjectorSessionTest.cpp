@@ -23,6 +23,7 @@
 
 #include "desktop/SelectionReader.h"
 #include "desktop/TextInjector.h"
+#include "desktop/WindowFocusFixture.h"
 #include "platform/ForeignClientFixture.h"
 #include "platform/ToolRunnerFixture.h"
 #include "platform/X11Clipboard.h"
@@ -73,18 +74,9 @@ struct RealPlatform {
     reader = std::make_unique<SelectionReader>(r);
   }
 
-  // Brings `window` to the front and waits until it really has the focus.
-  bool focus(std::uint64_t window) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      windows.activate(window);
-      if (runTask(windows.waitForFocus(window, 2000ms))) return true;
-    }
-    return false;
-  }
+  bool focus(std::uint64_t window) { return tovrin::test::focusWindow(windows, window); }
   std::optional<tovrin::platform::WindowInfo> waitForApp(const QString& appID) {
-    std::optional<tovrin::platform::WindowInfo> w;
-    waitUntil([&] { return (w = windows.findApp(appID)).has_value(); }, 15s);
-    return w;
+    return tovrin::test::waitForApp(windows, appID);
   }
 };
 

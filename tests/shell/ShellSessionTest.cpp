@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "desktop/WindowFocusFixture.h"
 #include "desktop/XTestKeysFixture.h"
 #include "platform/ToolRunnerFixture.h"
 #include "platform/X11WindowSystem.h"
@@ -88,17 +89,9 @@ struct Desktop {
   tovrin::platform::X11WindowSystem windows;
   tovrin::test::XTestKeys keys;
 
-  bool focus(std::uint64_t window) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      windows.activate(window);
-      if (runTask(windows.waitForFocus(window, 2000ms))) return true;
-    }
-    return false;
-  }
+  bool focus(std::uint64_t window) { return tovrin::test::focusWindow(windows, window); }
   std::optional<tovrin::platform::WindowInfo> waitForApp(const QString& appID) {
-    std::optional<tovrin::platform::WindowInfo> w;
-    waitUntil([&] { return (w = windows.findApp(appID)).has_value(); }, 15s);
-    return w;
+    return tovrin::test::waitForApp(windows, appID);
   }
   // Holds right Alt (with left Shift first for command mode) while espeak-ng speaks.
   void dictate(bool command = false) {
