@@ -19,9 +19,13 @@ void FakeClipboard::setForeignText(const QString& text) {
 }
 
 void FakeClipboard::simulateTextFetch(std::uint64_t client) {
-  if (!ours_) return;
-  ++fetches_;
-  ++fetchesByClient_[client];
+  if (ours_) ++fetchesByClient_[client];
+}
+
+std::uint64_t FakeClipboard::textFetchCount() const {
+  std::uint64_t total = 0;
+  for (const auto& [client, fetches] : fetchesByClient_) total += fetches;
+  return total;
 }
 
 std::uint64_t FakeClipboard::textFetchCountBy(std::uint64_t client) const {

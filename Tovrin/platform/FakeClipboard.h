@@ -40,7 +40,7 @@ class FakeClipboard final : public Clipboard {
   bool ownsContents() const override { return ours_; }
   QCoro::Task<std::optional<QByteArray>> readType(QString type) override;
   QCoro::Task<std::optional<QString>> readText() override;
-  std::uint64_t textFetchCount() const override { return fetches_; }
+  std::uint64_t textFetchCount() const override;
   std::uint64_t textFetchCountBy(std::uint64_t client) const override;
 
  private:
@@ -48,7 +48,6 @@ class FakeClipboard final : public Clipboard {
   Payloads contents_;
   bool ours_ = false;
   std::uint64_t changeCount_ = 0;
-  std::uint64_t fetches_ = 0;
   std::map<std::uint64_t, std::uint64_t> fetchesByClient_;
 };
 

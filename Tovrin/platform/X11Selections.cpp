@@ -73,9 +73,8 @@ class OwnerThread {
     bool owned = false;
     Time since = CurrentTime;
     std::map<QByteArray, SelectionData> targets;
-    std::uint64_t textFetches = 0;
-    // The same fetches by requesting client (resource-id base): a clipboard manager's
-    // fetch must not pass for the target app's.
+    // Completed text fetches by requesting client (resource-id base): a clipboard
+    // manager's fetch must not pass for the target app's.
     std::map<std::uint64_t, std::uint64_t> textFetchesByClient;
   };
 
@@ -158,7 +157,10 @@ class OwnerThread {
   std::uint64_t textFetches(Atom sel) const {
     std::lock_guard lk(m_);
     auto it = sels_.find(sel);
-    return it != sels_.end() ? it->second.textFetches : 0;
+    if (it == sels_.end()) return 0;
+    std::uint64_t total = 0;
+    for (const auto& [client, fetches] : it->second.textFetchesByClient) total += fetches;
+    return total;
   }
   std::uint64_t textFetchesBy(Atom sel, std::uint64_t client) const {
     std::lock_guard lk(m_);
@@ -320,9 +322,7 @@ class OwnerThread {
     // requestor's client apart from its window number.
     const std::uint64_t client = std::uint64_t(requestor) & ~std::uint64_t(dpy_->resource_mask);
     std::lock_guard lk(m_);
-    SelState& st = sels_[sel];
-    ++st.textFetches;
-    ++st.textFetchesByClient[client];
+    ++sels_[sel].textFetchesByClient[client];
   }
 
   void dropTransfer(std::list<OutTransfer>::iterator it) {
