@@ -86,6 +86,12 @@ QColor tertiaryTextColor() {
   return c;
 }
 
+void setTextColor(QWidget* widget, const QColor& color) {
+  QPalette pal = widget->palette();
+  pal.setColor(QPalette::WindowText, color);
+  widget->setPalette(pal);
+}
+
 QIcon symbolIcon(const QString& themeName, const QColor& tint, int size) {
   // Offscreen and bare window managers name no icon theme; the symbolic set is Adwaita's.
   static const bool themeSet = [] {
@@ -162,9 +168,7 @@ void EditingBanner::restyle() {
   const QFont callout = textFont(TextStyle::Callout);
   label_->setFont(callout);
   cancel_->setFont(callout);
-  QPalette pal = label_->palette();
-  pal.setColor(QPalette::WindowText, brand::teal());
-  label_->setPalette(pal);
+  setTextColor(label_, brand::teal());
   icon_->setPixmap(symbolIcon(QStringLiteral("document-edit-symbolic"), brand::teal(), 14).pixmap(14, 14));
 }
 
