@@ -92,6 +92,14 @@ void setTextColor(QWidget* widget, const QColor& color) {
   widget->setPalette(pal);
 }
 
+QString trimSpacesAndTabs(const QString& text) {
+  qsizetype begin = 0, end = text.size();
+  auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  return text.mid(begin, end - begin);
+}
+
 QIcon symbolIcon(const QString& themeName, const QColor& tint, int size) {
   // Offscreen and bare window managers name no icon theme; the symbolic set is Adwaita's.
   static const bool themeSet = [] {
