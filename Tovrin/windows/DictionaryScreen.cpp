@@ -115,13 +115,9 @@ DictionaryScreen::DictionaryScreen(DictionaryStore& store, QWidget* parent) : QW
 std::vector<std::string> DictionaryScreen::parseAliases(const QString& text) {
   static const QRegularExpression commas(QStringLiteral("[,\uFF0C]"));
   std::vector<std::string> out;
-  for (QString piece : text.split(commas, Qt::SkipEmptyParts)) {
+  for (const QString& raw : text.split(commas, Qt::SkipEmptyParts)) {
     // Spaces and tabs only: a line break inside an alias is kept as typed.
-    qsizetype begin = 0, end = piece.size();
-    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (begin < end && blank(piece[begin])) ++begin;
-    while (end > begin && blank(piece[end - 1])) --end;
-    piece = piece.mid(begin, end - begin);
+    const QString piece = trimSpacesAndTabs(raw);
     if (!piece.isEmpty()) out.push_back(piece.toStdString());
   }
   return out;

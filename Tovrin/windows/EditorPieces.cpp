@@ -86,6 +86,20 @@ QColor tertiaryTextColor() {
   return c;
 }
 
+void setTextColor(QWidget* widget, const QColor& color) {
+  QPalette pal = widget->palette();
+  pal.setColor(QPalette::WindowText, color);
+  widget->setPalette(pal);
+}
+
+QString trimSpacesAndTabs(const QString& text) {
+  qsizetype begin = 0, end = text.size();
+  auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  return text.mid(begin, end - begin);
+}
+
 QIcon symbolIcon(const QString& themeName, const QColor& tint, int size) {
   // Offscreen and bare window managers name no icon theme; the symbolic set is Adwaita's.
   static const bool themeSet = [] {
@@ -162,9 +176,7 @@ void EditingBanner::restyle() {
   const QFont callout = textFont(TextStyle::Callout);
   label_->setFont(callout);
   cancel_->setFont(callout);
-  QPalette pal = label_->palette();
-  pal.setColor(QPalette::WindowText, brand::teal());
-  label_->setPalette(pal);
+  setTextColor(label_, brand::teal());
   icon_->setPixmap(symbolIcon(QStringLiteral("document-edit-symbolic"), brand::teal(), 14).pixmap(14, 14));
 }
 

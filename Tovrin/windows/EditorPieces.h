@@ -27,6 +27,12 @@ QFont textFont(TextStyle style, QFont::Weight weight = QFont::Normal);
 QColor secondaryTextColor();
 QColor tertiaryTextColor();
 
+// Sets the colour `widget` draws its text in (its WindowText role).
+void setTextColor(QWidget* widget, const QColor& color);
+
+// `text` trimmed of spaces and tabs at both ends (line breaks stay).
+QString trimSpacesAndTabs(const QString& text);
+
 // A monochrome symbolic icon of the desktop's icon theme (Adwaita when the platform
 // names none), painted in `tint`. An unknown name gives a null icon.
 QIcon symbolIcon(const QString& themeName, const QColor& tint, int size = 16);

@@ -33,9 +33,7 @@ QLabel* makeCaption(const QString& name) {
   l->setObjectName(name);
   l->setFont(textFont(TextStyle::Caption));
   l->setWordWrap(true);
-  QPalette pal = l->palette();
-  pal.setColor(QPalette::WindowText, secondaryTextColor());
-  l->setPalette(pal);
+  setTextColor(l, secondaryTextColor());
   return l;
 }
 
@@ -55,9 +53,7 @@ QLabel* makeValue(const QString& name) {
   v->setObjectName(name);
   v->setFont(textFont(TextStyle::Body));
   v->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  QPalette pal = v->palette();
-  pal.setColor(QPalette::WindowText, secondaryTextColor());
-  v->setPalette(pal);
+  setTextColor(v, secondaryTextColor());
   return v;
 }
 

@@ -42,9 +42,7 @@ QLabel* captionLabel(const QString& text, TextStyle style, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);
   l->setFont(textFont(style));
-  QPalette pal = l->palette();
-  pal.setColor(QPalette::WindowText, secondaryTextColor());
-  l->setPalette(pal);
+  setTextColor(l, secondaryTextColor());
   return l;
 }
 

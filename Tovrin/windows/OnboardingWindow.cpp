@@ -55,9 +55,7 @@ QLabel* plainLabel(const QString& text, TextStyle style, const QColor& color, QW
   l->setTextFormat(Qt::PlainText);
   l->setWordWrap(true);
   l->setFont(textFont(style));
-  QPalette pal = l->palette();
-  pal.setColor(QPalette::WindowText, color);
-  l->setPalette(pal);
+  setTextColor(l, color);
   return l;
 }
 

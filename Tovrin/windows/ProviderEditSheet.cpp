@@ -32,14 +32,6 @@ namespace brand = desktop::brand;
 
 namespace providerform {
 
-QString trimSpacesAndTabs(const QString& text) {
-  qsizetype begin = 0, end = text.size();
-  auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  return text.mid(begin, end - begin);
-}
-
 bool isAcceptableBaseURL(const QString& trimmed) {
   if (!isReadableURL(trimmed.toStdString())) return false;
   const QUrl url(trimmed, QUrl::StrictMode);

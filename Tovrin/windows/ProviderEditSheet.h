@@ -47,8 +47,6 @@ struct Form {
   QString account;
 };
 
-// `text` trimmed of spaces and tabs at both ends (line breaks stay).
-QString trimSpacesAndTabs(const QString& text);
 // A base URL the sheet stores: http or https with a host, valid in strict parsing,
 // and readable by the providers file's reader (which would otherwise set the whole
 // file aside at the next start).

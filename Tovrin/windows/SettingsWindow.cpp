@@ -5,10 +5,8 @@
 #include <QButtonGroup>
 #include <QFocusEvent>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QScreen>
 #include <QVBoxLayout>
 
 #include "app/AppState.h"
@@ -216,17 +214,11 @@ void SettingsWindowController::show(app::AppState& state) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new SettingsView(state, SettingsTab::providers, w));
     w->resize(740, 580);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      QRect frame(QPoint(), w->size());
-      frame.moveCenter(screen->availableGeometry().center());
-      w->move(frame.topLeft());
-    }
     window_ = w;
+    showCentred(w);
+    return;
   }
-  window_->show();
-  window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
-  window_->raise();
-  window_->activateWindow();
+  bringToFront(window_);
 }
 
 void SettingsWindowController::reset() {

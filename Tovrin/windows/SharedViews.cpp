@@ -306,9 +306,7 @@ FormSection::FormSection(const QString& header, const QString& footer, QWidget* 
     header_->setObjectName(QStringLiteral("sectionHeader"));
     header_->setFont(textFont(TextStyle::Callout, QFont::DemiBold));
     header_->setContentsMargins(10, 0, 10, 0);
-    QPalette pal = header_->palette();
-    pal.setColor(QPalette::WindowText, secondaryTextColor());
-    header_->setPalette(pal);
+    setTextColor(header_, secondaryTextColor());
     outer->addWidget(header_);
   }
   panel_ = new Panel(this);
@@ -321,9 +319,7 @@ FormSection::FormSection(const QString& header, const QString& footer, QWidget* 
   footer_->setFont(textFont(TextStyle::Caption));
   footer_->setWordWrap(true);
   footer_->setContentsMargins(10, 0, 10, 0);
-  QPalette pal = footer_->palette();
-  pal.setColor(QPalette::WindowText, secondaryTextColor());
-  footer_->setPalette(pal);
+  setTextColor(footer_, secondaryTextColor());
   outer->addWidget(footer_);
   setFooter(footer);
 }
@@ -421,9 +417,7 @@ ListRowParts makeListRow(RowIcon* icon, const QString& title, TagLabel* tag, con
   auto* captionLabel = new ElidedLabel(caption, row);
   captionLabel->setObjectName(QStringLiteral("rowCaption"));
   captionLabel->setFont(textFont(TextStyle::Caption));
-  QPalette pal = captionLabel->palette();
-  pal.setColor(QPalette::WindowText, secondaryTextColor());
-  captionLabel->setPalette(pal);
+  setTextColor(captionLabel, secondaryTextColor());
   lines->addWidget(captionLabel);
   h->addLayout(lines, 1);
   for (QWidget* w : trailing) h->addWidget(w, 0, Qt::AlignVCenter);
