@@ -139,7 +139,7 @@ void TrayController::recheckTray(int left) {
 void TrayController::showFallback() {
   if (!fallback_) {
     fallback_ = new FallbackWindow(menu_);
-    fallback_->setMark(TovrinMark::menuBarImage(state_.phase(), monochrome_));
+    fallback_->setMark(tray_->icon());
     updateStatus();
   }
   fallback_->show();
