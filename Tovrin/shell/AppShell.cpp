@@ -42,6 +42,13 @@ void AppShell::startAfterOnboarding() {
   state_.showReadyToast();
 }
 
+void AppShell::showOnboarding() {
+  QPointer<AppShell> self(this);
+  hooks_.showOnboarding([self] {
+    if (self) self->startAfterOnboarding();
+  });
+}
+
 QCoro::Task<void> AppShell::runLaunch() {
   QPointer<AppShell> self(this);
   if (!isInstalledLocation(hooks_.programPath)) {
@@ -56,9 +63,7 @@ QCoro::Task<void> AppShell::runLaunch() {
   if (!self) co_return;
   if (needed) {
     qCInfo(lcState, "首次使用：打开引导窗口");
-    hooks_.showOnboarding([self] {
-      if (self) self->startAfterOnboarding();
-    });
+    showOnboarding();
   } else {
     startAfterOnboarding();
   }
@@ -70,9 +75,7 @@ QCoro::Task<void> AppShell::runReopen() {
   const bool needed = hooks_.needsOnboarding ? co_await hooks_.needsOnboarding() : false;
   if (!self) co_return;
   if (needed) {
-    hooks_.showOnboarding([self] {
-      if (self) self->startAfterOnboarding();
-    });
+    showOnboarding();
   } else if (hooks_.showSettings) {
     hooks_.showSettings();
   }

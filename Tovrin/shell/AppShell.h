@@ -53,6 +53,8 @@ class AppShell : public QObject {
   void launched();
 
  private:
+  // Onboarding, with the start once it is finished.
+  void showOnboarding();
   QCoro::Task<void> runLaunch();
   QCoro::Task<void> runReopen();
 

@@ -92,9 +92,8 @@ bool TrayController::eventFilter(QObject* watched, QEvent* event) {
 void TrayController::updateIcon(bool force) {
   const app::Phase phase = state_.phase();
   // Some StatusNotifier hosts flicker on every new icon: draw only a new look.
-  if (!force && drawnOnce_ && TovrinMark::sameLook(drawn_, phase)) return;
+  if (!force && drawn_ && TovrinMark::sameLook(*drawn_, phase)) return;
   drawn_ = phase;
-  drawnOnce_ = true;
   ++iconUpdates_;
   const QIcon icon = TovrinMark::menuBarImage(phase, monochrome_);
   tray_->setIcon(icon);
@@ -139,7 +138,7 @@ void TrayController::recheckTray(int left) {
 void TrayController::showFallback() {
   if (!fallback_) {
     fallback_ = new FallbackWindow(menu_);
-    fallback_->setMark(TovrinMark::menuBarImage(state_.phase(), monochrome_));
+    fallback_->setMark(tray_->icon());
     updateStatus();
   }
   fallback_->show();

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/AppState.h"
 
@@ -82,8 +83,7 @@ class TrayController : public QObject {
   Availability available_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   QPointer<FallbackWindow> fallback_;
-  app::Phase drawn_;
-  bool drawnOnce_ = false;
+  std::optional<app::Phase> drawn_;  // none until the first drawing
   bool usingTray_ = false;
   QColor monochrome_;
   int iconUpdates_ = 0;
