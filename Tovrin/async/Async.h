@@ -166,6 +166,11 @@ QCoro::Task<void> yieldToEventLoop();
 // was cancelled first (it returns at once on cancellation).
 QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, CancellationToken token = {},
                            Clock& clock = Clock::system());
+// A wait nothing cancels. Callers use this rather than a braced `{}` token inside
+// `co_await`, which g++ 12 destroys twice.
+inline QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, Clock& clock) {
+  return sleepFor(duration, CancellationToken(), clock);
+}
 
 // Awaits `task` but gives up at `limit`: the result, or nullopt on time-out. QCoro
 // cannot cancel the task, so it runs on to its end and its result is dropped. An

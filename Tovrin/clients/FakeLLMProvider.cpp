@@ -12,12 +12,11 @@ QCoro::Task<LLMReply> FakeLLMProvider::complete(std::vector<ChatMessage> message
     steps_.pop_front();
   }
   if (timeout <= std::chrono::milliseconds::zero()) throw LLMException(LLMFailure(LLMError::timeout()));
-  const async::CancellationToken never;  // named: g++ 12 destroys a braced temporary in co_await twice
   if (step.delay >= timeout) {
-    co_await async::sleepFor(timeout, never, clock_);
+    co_await async::sleepFor(timeout, clock_);
     throw LLMException(LLMFailure(LLMError::timeout()));
   }
-  if (step.delay > std::chrono::milliseconds::zero()) co_await async::sleepFor(step.delay, never, clock_);
+  if (step.delay > std::chrono::milliseconds::zero()) co_await async::sleepFor(step.delay, clock_);
   if (auto* failure = std::get_if<LLMFailure>(&step.outcome)) throw LLMException(*failure);
   co_return std::get<LLMReply>(step.outcome);
 }

@@ -149,8 +149,7 @@ QCoro::Task<bool> HotkeyManager::selfTest(std::chrono::milliseconds timeout) {
       seen = echoesSeen_ != before;
     }
     if (seen) co_return true;
-    const async::CancellationToken never;  // named: g++ 12 destroys a braced temporary in co_await twice
-    co_await async::sleepFor(std::chrono::milliseconds(20), never, clock_);
+    co_await async::sleepFor(std::chrono::milliseconds(20), clock_);
   }
   co_return false;
 }

@@ -47,8 +47,7 @@ QCoro::Task<bool> Permissions::waitForAccessibilityTrust(std::chrono::millisecon
   const auto deadline = clock.now() + timeout;
   while (clock.now() < deadline) {
     if (trust.isTrusted()) co_return true;
-    const async::CancellationToken never;  // named: g++ 12 destroys a braced temporary in co_await twice
-    co_await async::sleepFor(kPoll, never, clock);
+    co_await async::sleepFor(kPoll, clock);
   }
   co_return trust.isTrusted();
 }

@@ -48,15 +48,14 @@ QCoro::Task<std::optional<QString>> SelectionReader::selectedTextByCopying() {
   platform::PasteboardSnapshot snapshot = co_await clipboard.capture();
   s_.keys->post(*chord);  // a failed chord simply copies nothing
 
-  const async::CancellationToken never;  // named: g++ 12 destroys a braced temporary in co_await twice
   const auto deadline = clock.now() + kCopyDeadline;
   while (clock.now() < deadline && clipboard.changeCount() == before)
-    co_await async::sleepFor(kCopyPoll, never, clock);
+    co_await async::sleepFor(kCopyPoll, clock);
 
   const bool changed = clipboard.changeCount() != before;
   std::optional<QString> text;
   if (changed) text = co_await clipboard.readText();
-  co_await async::sleepFor(kCopySettle, never, clock);
+  co_await async::sleepFor(kCopySettle, clock);
   // An untouched clipboard stays as it is: restoring it would drop a concealed password
   // and take the selection away from its owner for nothing.
   if (changed) clipboard.restore(snapshot);

@@ -220,8 +220,7 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
     text = *confirmation.text;
     if (confirmation.confirmedByAlert && targetWindow) {
       s_.windows->activate(targetWindow->window);
-      const async::CancellationToken never;  // named: g++ 12 destroys a braced temporary in co_await twice
-      co_await async::sleepFor(kRefocusSettle, never, clock);
+      co_await async::sleepFor(kRefocusSettle, clock);
       co_await s_.windows->waitForFocus(targetWindow->window, kFocusWaitLimit);
     }
   }
@@ -306,8 +305,7 @@ QCoro::Task<bool> TextInjector::waitForTextFetch(platform::Clipboard& watched, s
   const auto deadline = clock.now() + limit;
   while (!fetched() && clock.now() < deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
-    const async::CancellationToken never;  // named: g++ 12 destroys a braced temporary in co_await twice
-    co_await async::sleepFor(std::min(kFetchPoll, left), never, clock);
+    co_await async::sleepFor(std::min(kFetchPoll, left), clock);
   }
   co_return fetched();
 }
