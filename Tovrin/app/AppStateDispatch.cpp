@@ -354,17 +354,22 @@ void AppState::scheduleFailedExpiry(std::chrono::milliseconds after) {
 
 // ---- Bookkeeping
 
+void AppState::tallyUsage(double audioSeconds, bool modelWrote, const std::string& raw, const std::string& cleaned) {
+  std::int64_t tokensIn = 0, tokensOut = 0;
+  if (modelWrote) {
+    tokensIn = static_cast<std::int64_t>(text::graphemeCount(raw)) + 700;
+    tokensOut = static_cast<std::int64_t>(text::graphemeCount(cleaned));
+  }
+  usageStore_->tally().add(audioSeconds, tokensIn, tokensOut);
+  usageStore_->save();
+  setUsage(usageStore_->tally());
+}
+
 void AppState::recordHistory() {
   // Tokens only for a dictation whose text the model really produced: a session that
   // failed before its cleanup (or never called the model) still reads `cleaned`.
-  std::int64_t tokensIn = 0, tokensOut = 0;
-  if (session_.provenance.is<CleanupProvenance::Cleaned>() && session_.llmMS) {
-    tokensIn = static_cast<std::int64_t>(text::graphemeCount(session_.raw)) + 700;
-    tokensOut = static_cast<std::int64_t>(text::graphemeCount(session_.cleaned));
-  }
-  usageStore_->tally().add(session_.audioSeconds, tokensIn, tokensOut);
-  usageStore_->save();
-  setUsage(usageStore_->tally());
+  const bool modelWrote = session_.provenance.is<CleanupProvenance::Cleaned>() && session_.llmMS;
+  tallyUsage(session_.audioSeconds, modelWrote, session_.raw, session_.cleaned);
 
   if (!session_.allowPersist || !settingsStore_->settings().historyEnabled) return;
   TranscriptRecord record;

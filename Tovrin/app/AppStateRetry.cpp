@@ -173,12 +173,8 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   setRescueCount(static_cast<int>(rescue_->items().size()));
   setLastOutcome(QStringLiteral("重试成功"));
 
-  const bool modelWrote = cleaned->provenance.is<CleanupProvenance::Cleaned>();
-  const std::int64_t tokensIn = modelWrote ? static_cast<std::int64_t>(text::graphemeCount(result->text)) + 700 : 0;
-  const std::int64_t tokensOut = modelWrote ? static_cast<std::int64_t>(text::graphemeCount(cleaned->text)) : 0;
-  usageStore_->tally().add(result->audioSeconds, tokensIn, tokensOut);
-  usageStore_->save();
-  setUsage(usageStore_->tally());
+  tallyUsage(result->audioSeconds, cleaned->provenance.is<CleanupProvenance::Cleaned>(), result->text,
+             cleaned->text);
 
   const SettingsSnapshot settings = settingsStore_->settings();
   std::optional<std::string> recordedApp;
