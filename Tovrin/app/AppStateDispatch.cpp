@@ -126,10 +126,7 @@ void AppState::snapshotFrontmostApp() {
   const std::optional<std::string> id =
       session_.targetBundleID ? std::optional<std::string>(session_.targetBundleID->toStdString()) : std::nullopt;
   session_.styleRule = AppStyleRules::rule(id, {});
-  if (id) {
-    const auto& excluded = settingsStore_->settings().privacyExcludedBundleIDs;
-    session_.allowPersist = std::find(excluded.begin(), excluded.end(), *id) == excluded.end();
-  }
+  if (id) session_.allowPersist = !privacyExcluded(settingsStore_->settings(), id);
   if (const auto* rec = machine_.as<DictationState::Recording>()) {
     session_.mode = rec->mode;
     session_.recordStart = rec->startedAt;
@@ -353,6 +350,12 @@ void AppState::scheduleFailedExpiry(std::chrono::milliseconds after) {
 }
 
 // ---- Bookkeeping
+
+bool AppState::privacyExcluded(const SettingsSnapshot& settings, const std::optional<std::string>& appID) {
+  if (!appID) return false;
+  const auto& list = settings.privacyExcludedBundleIDs;
+  return std::find(list.begin(), list.end(), *appID) != list.end();
+}
 
 void AppState::tallyUsage(double audioSeconds, bool modelWrote, const std::string& raw, const std::string& cleaned) {
   std::int64_t tokensIn = 0, tokensOut = 0;

@@ -18,12 +18,6 @@ namespace {
 constexpr const char* kRetryProviderID = "qwen3-asr-flash";
 
 const QString kKept = QStringLiteral("重试失败，录音仍保留");
-
-bool excluded(const SettingsSnapshot& settings, const std::optional<std::string>& appID) {
-  if (!appID) return false;
-  const auto& list = settings.privacyExcludedBundleIDs;
-  return std::find(list.begin(), list.end(), *appID) != list.end();
-}
 }  // namespace
 
 void AppState::retryLatestRescue() {
@@ -182,7 +176,8 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   std::optional<std::string> pastedInto;
   if (appID) pastedInto = appID->toStdString();
   // Text pasted into an excluded app leaves no trace, whichever app it was recorded in.
-  if (!settings.historyEnabled || excluded(settings, recordedApp) || excluded(settings, pastedInto)) co_return;
+  if (!settings.historyEnabled || privacyExcluded(settings, recordedApp) || privacyExcluded(settings, pastedInto))
+    co_return;
   TranscriptRecord record;
   record.id = Uuid::random();
   record.date = std::chrono::system_clock::time_point(std::chrono::milliseconds(item.date.toMSecsSinceEpoch()));
