@@ -286,6 +286,10 @@ class AppState : public QObject {
   void cancelMaxDurationTimer();
   void scheduleFailedExpiry(std::chrono::milliseconds after);
   void recordHistory();
+  // True when the user keeps this app's texts off the disk.
+  static bool privacyExcluded(const SettingsSnapshot& settings, const std::optional<std::string>& appID);
+  // Counts one pasted text; tokens only when the model wrote it.
+  void tallyUsage(double audioSeconds, bool modelWrote, const std::string& raw, const std::string& cleaned);
   void flashHUD(const QString& text);
   void playSound(SoundCue cue);
   void askForMicrophone();

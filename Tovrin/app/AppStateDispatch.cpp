@@ -126,10 +126,7 @@ void AppState::snapshotFrontmostApp() {
   const std::optional<std::string> id =
       session_.targetBundleID ? std::optional<std::string>(session_.targetBundleID->toStdString()) : std::nullopt;
   session_.styleRule = AppStyleRules::rule(id, {});
-  if (id) {
-    const auto& excluded = settingsStore_->settings().privacyExcludedBundleIDs;
-    session_.allowPersist = std::find(excluded.begin(), excluded.end(), *id) == excluded.end();
-  }
+  if (id) session_.allowPersist = !privacyExcluded(settingsStore_->settings(), id);
   if (const auto* rec = machine_.as<DictationState::Recording>()) {
     session_.mode = rec->mode;
     session_.recordStart = rec->startedAt;
@@ -354,17 +351,28 @@ void AppState::scheduleFailedExpiry(std::chrono::milliseconds after) {
 
 // ---- Bookkeeping
 
+bool AppState::privacyExcluded(const SettingsSnapshot& settings, const std::optional<std::string>& appID) {
+  if (!appID) return false;
+  const auto& list = settings.privacyExcludedBundleIDs;
+  return std::find(list.begin(), list.end(), *appID) != list.end();
+}
+
+void AppState::tallyUsage(double audioSeconds, bool modelWrote, const std::string& raw, const std::string& cleaned) {
+  std::int64_t tokensIn = 0, tokensOut = 0;
+  if (modelWrote) {
+    tokensIn = static_cast<std::int64_t>(text::graphemeCount(raw)) + 700;
+    tokensOut = static_cast<std::int64_t>(text::graphemeCount(cleaned));
+  }
+  usageStore_->tally().add(audioSeconds, tokensIn, tokensOut);
+  usageStore_->save();
+  setUsage(usageStore_->tally());
+}
+
 void AppState::recordHistory() {
   // Tokens only for a dictation whose text the model really produced: a session that
   // failed before its cleanup (or never called the model) still reads `cleaned`.
-  std::int64_t tokensIn = 0, tokensOut = 0;
-  if (session_.provenance.is<CleanupProvenance::Cleaned>() && session_.llmMS) {
-    tokensIn = static_cast<std::int64_t>(text::graphemeCount(session_.raw)) + 700;
-    tokensOut = static_cast<std::int64_t>(text::graphemeCount(session_.cleaned));
-  }
-  usageStore_->tally().add(session_.audioSeconds, tokensIn, tokensOut);
-  usageStore_->save();
-  setUsage(usageStore_->tally());
+  const bool modelWrote = session_.provenance.is<CleanupProvenance::Cleaned>() && session_.llmMS;
+  tallyUsage(session_.audioSeconds, modelWrote, session_.raw, session_.cleaned);
 
   if (!session_.allowPersist || !settingsStore_->settings().historyEnabled) return;
   TranscriptRecord record;

@@ -18,12 +18,6 @@ namespace {
 constexpr const char* kRetryProviderID = "qwen3-asr-flash";
 
 const QString kKept = QStringLiteral("重试失败，录音仍保留");
-
-bool excluded(const SettingsSnapshot& settings, const std::optional<std::string>& appID) {
-  if (!appID) return false;
-  const auto& list = settings.privacyExcludedBundleIDs;
-  return std::find(list.begin(), list.end(), *appID) != list.end();
-}
 }  // namespace
 
 void AppState::retryLatestRescue() {
@@ -173,12 +167,8 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   setRescueCount(static_cast<int>(rescue_->items().size()));
   setLastOutcome(QStringLiteral("重试成功"));
 
-  const bool modelWrote = cleaned->provenance.is<CleanupProvenance::Cleaned>();
-  const std::int64_t tokensIn = modelWrote ? static_cast<std::int64_t>(text::graphemeCount(result->text)) + 700 : 0;
-  const std::int64_t tokensOut = modelWrote ? static_cast<std::int64_t>(text::graphemeCount(cleaned->text)) : 0;
-  usageStore_->tally().add(result->audioSeconds, tokensIn, tokensOut);
-  usageStore_->save();
-  setUsage(usageStore_->tally());
+  tallyUsage(result->audioSeconds, cleaned->provenance.is<CleanupProvenance::Cleaned>(), result->text,
+             cleaned->text);
 
   const SettingsSnapshot settings = settingsStore_->settings();
   std::optional<std::string> recordedApp;
@@ -186,7 +176,8 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   std::optional<std::string> pastedInto;
   if (appID) pastedInto = appID->toStdString();
   // Text pasted into an excluded app leaves no trace, whichever app it was recorded in.
-  if (!settings.historyEnabled || excluded(settings, recordedApp) || excluded(settings, pastedInto)) co_return;
+  if (!settings.historyEnabled || privacyExcluded(settings, recordedApp) || privacyExcluded(settings, pastedInto))
+    co_return;
   TranscriptRecord record;
   record.id = Uuid::random();
   record.date = std::chrono::system_clock::time_point(std::chrono::milliseconds(item.date.toMSecsSinceEpoch()));
