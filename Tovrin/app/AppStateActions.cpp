@@ -153,7 +153,6 @@ QCoro::Task<std::optional<platform::WindowInfo>> AppState::pasteTarget() {
   // open it holds the keyboard (which reads as secure input) and may be the active window.
   QPointer<AppState> self(this);
   const auto start = clock_.now();
-  const async::CancellationToken uninterrupted;  // named: a braced temporary inside co_await dies twice
   for (;;) {
     const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
     const bool menuOpen = qobject_cast<QApplication*>(QCoreApplication::instance()) && QApplication::activePopupWidget();
@@ -163,7 +162,7 @@ QCoro::Task<std::optional<platform::WindowInfo>> AppState::pasteTarget() {
       if (ours) co_return std::nullopt;
       co_return front;
     }
-    co_await async::sleepFor(kMenuClosePoll, uninterrupted, clock_);
+    co_await async::sleepFor(kMenuClosePoll, clock_);
     if (!self) co_return std::nullopt;
   }
 }

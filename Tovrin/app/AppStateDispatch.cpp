@@ -340,8 +340,7 @@ void AppState::scheduleFailedExpiry(std::chrono::milliseconds after) {
   QPointer<AppState> self(this);
   async::Clock* clock = &clock_;
   async::launch(this, [self, after, g, until, clock]() -> QCoro::Task<void> {
-    const async::CancellationToken never;  // named: g++ 12 destroys a braced temporary in co_await twice
-    co_await async::sleepFor(after, never, *clock);
+    co_await async::sleepFor(after, *clock);
     if (!self || self->generation_ != g) co_return;
     const auto* f = self->machine_.as<DictationState::Failed>();
     if (!f || f->until != until) co_return;

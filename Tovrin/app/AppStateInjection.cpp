@@ -30,8 +30,7 @@ void AppState::runInjection() {
   const bool settle = session_.focusStolen;
   async::launch(this, [this, self, text, appID, selection, command, settle, target, g]() -> QCoro::Task<void> {
     if (settle) {
-      const async::CancellationToken uninterrupted;  // named: a braced temporary inside co_await dies twice
-      co_await async::sleepFor(desktop::TextInjector::kRefocusSettle, uninterrupted, clock_);
+      co_await async::sleepFor(desktop::TextInjector::kRefocusSettle, clock_);
       if (!self) co_return;
       // Our own question may still hold the focus for a moment after it closed.
       if (target) co_await services_.windows->waitForFocus(target->window, desktop::TextInjector::kFocusWaitLimit);
