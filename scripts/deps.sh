@@ -1,39 +1,56 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the app and the tests need.
-# Idempotent: it asks apt only when something is missing. Uses sudo only when not root.
+# Installs the Debian packages that are missing, in one query and one apt call.
+#   scripts/deps.sh app    what building and running Tovrin needs
+#   scripts/deps.sh test   that, plus the test stack (GoogleTest, the headless session
+#                          and the real programs the tests work against)
+# A user who only runs the app gets none of the test stack: it brings a second sound
+# server, clipboard managers that autostart in an Xfce session, editors and terminals.
+# Uses sudo only when not root.
 set -euo pipefail
 
-PACKAGES=(
+APP_PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev
   qcoro-qt6-dev qtkeychain-qt6-dev libsecret-1-0
   nlohmann-json3-dev libicu-dev libsoxr-dev libpulse-dev
   libx11-dev libxi-dev libxtst-dev libxfixes-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev
+  # run time: Qt's PulseAudio backend and the X11 platform plugin, the windows' symbolic
+  # icons, a face for the Chinese interface and colour emoji for the menu's warning line
+  qt6-qpa-plugins libqt6multimedia6 gstreamer1.0-plugins-base
+  adwaita-icon-theme fonts-noto-cjk fonts-noto-color-emoji
+)
+
+TEST_PACKAGES=(
+  # test and benchmark libraries; a compiler cache and git for repeated CI builds
+  libgtest-dev libgmock-dev libbenchmark-dev ccache git
   # the loopback HTTPS tests make throw-away certificates with it
   openssl
-  # run time: Qt's PulseAudio backend and the X11 platform plugin; colour emoji for the
-  # tray menu's warning line
-  qt6-qpa-plugins libqt6multimedia6 gstreamer1.0-plugins-base fonts-noto-color-emoji
   # headless test session
   xvfb openbox x11-xkb-utils x11-utils xdotool xclip trayer
   pulseaudio pulseaudio-utils dbus-daemon dbus-x11 gnome-keyring libsecret-tools
-  fonts-noto-cjk espeak-ng sox procps
-  # the windows' symbolic icons
-  adwaita-icon-theme
+  espeak-ng sox procps
   # real apps the desktop tests paste into
   lxterminal mousepad xterm
   # real clipboard managers the injector must coexist with
   copyq xfce4-clipman
 )
 
+case "${1:-test}" in
+  app) wanted=("${APP_PACKAGES[@]}") ;;
+  test) wanted=("${APP_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [app|test]" >&2; exit 2 ;;
+esac
+
+# One dpkg-query for the whole list; a package dpkg has never heard of prints nothing.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = installed ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${wanted[@]}" 2>/dev/null || true)
 missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+for p in "${wanted[@]}"; do
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
