@@ -21,6 +21,9 @@ PACKAGES=(
   xvfb openbox x11-xkb-utils x11-utils xdotool xclip trayer
   pulseaudio pulseaudio-utils dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   fonts-noto-cjk espeak-ng sox procps
+  # a real StatusNotifier host (its systray hosts StatusNotifierItems and XEmbed icons)
+  # for the tray menu's DBusMenu tests
+  xfce4-panel
   # the windows' symbolic icons
   adwaita-icon-theme
   # real apps the desktop tests paste into

@@ -41,7 +41,7 @@ TEST(TrayController, WithoutATrayAWindowHoldsTheMarkTheStatusAndTheMenu) {
   EXPECT_TRUE(window->isVisible());
   auto* status = window->findChild<QLabel*>("status");
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->text(), "就绪 — 按住右 Alt说话");
+  EXPECT_EQ(status->text(), "就绪 — 按住右 Alt 说话");
   auto* mark = window->findChild<QLabel*>("mark");
   ASSERT_NE(mark, nullptr);
   EXPECT_FALSE(mark->pixmap().isNull());
@@ -81,7 +81,7 @@ TEST(TrayController, TheIconIsRedrawnOnlyForANewLook) {
   for (const Phase& phase : {Phase::idle(), Phase::recording(), Phase::processing(), Phase::idle()})
     t.rig.app->setPhase(phase);
   EXPECT_EQ(t.tray->iconUpdates(), drawn + 4);
-  EXPECT_TRUE(t.tray->icon().toolTip().endsWith("就绪 — 按住右 Alt说话")) << t.tray->icon().toolTip().toStdString();
+  EXPECT_TRUE(t.tray->icon().toolTip().endsWith("就绪 — 按住右 Alt 说话")) << t.tray->icon().toolTip().toStdString();
 }
 
 TEST(TrayController, ATrayThatWentAwayGivesWayToTheWindowAtTheNextReopen) {
