@@ -12,9 +12,15 @@
 #include <QDateTime>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/ToolRunnerFixture.h"
+#include "platform/X11TrayColors.h"
 #include "shell/TovrinRunFixture.h"
 #include "support/TestSupport.h"
+
+// Readable texts in failure messages.
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 using namespace std::chrono_literals;
 using tovrin::test::LoopbackServices;
@@ -203,6 +209,18 @@ TEST(TrayMenuSession, AStatusNotifierHostOpensTheMenuAndItsRowsWork) {
   ASSERT_TRUE(menu.click(idOf(layout, "退出 Tovrin")));
   EXPECT_TRUE(waitUntil([&] { return app.process().state() == QProcess::NotRunning; }, 15s)) << "quit did not quit";
   EXPECT_EQ(app.terminate(), 0);
+}
+
+// The mark follows the colours an XEmbed tray tells: xfce4-panel's systray tells its
+// foreground (light on its default dark panel).
+TEST(TrayMenuSession, XfcesTrayTellsTheColoursTheMarkFollows) {
+  tovrin::platform::X11TrayColors colours;
+  StatusNotifierHost host;
+  ASSERT_TRUE(host.waitUntilReady());
+  ASSERT_TRUE(waitUntil([&] { return colours.current().has_value(); }, 20s)) << "no _NET_SYSTEM_TRAY_COLORS seen";
+  const QColor fg = colours.current()->foreground;
+  std::printf("xfce4-panel's tray foreground: %s\n", qPrintable(fg.name()));
+  EXPECT_GT(fg.lightnessF(), 0.5);
 }
 
 #include "TrayMenuSessionTest.moc"
