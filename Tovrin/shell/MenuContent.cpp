@@ -76,13 +76,10 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
   })->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
 
   addDivider(rescues);
-  Row& retry = rows_.emplace_back();
-  retry.action = menu_->addAction(QString());
-  retry.shown = rescues;
-  retry.text = [s] { return QStringLiteral("重试上一条听写（%1 条待处理）").arg(s->rescueCount()); };
-  connect(retry.action, &QAction::triggered, this, [guarded] {
+  addButton(QString(), rescues, [guarded] {
     if (guarded) guarded->retryLatestRescue();
   });
+  rows_.back().text = [s] { return QStringLiteral("重试上一条听写（%1 条待处理）").arg(s->rescueCount()); };
   // Through the coordinator: a paste under way owns the clipboard until it has given
   // the user's back, and the restore must wait for it.
   addButton(QStringLiteral("恢复听写前的剪贴板"), [s] { return s->injector().hasAbandonedSnapshot(); }, [guarded] {
