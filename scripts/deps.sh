@@ -31,6 +31,9 @@ TEST_PACKAGES=(
   xvfb openbox x11-xkb-utils x11-utils xdotool xclip trayer
   pulseaudio pulseaudio-utils dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   espeak-ng sox procps
+  # a real StatusNotifier host (its systray hosts StatusNotifierItems and XEmbed icons)
+  # for the tray menu's DBusMenu tests
+  xfce4-panel
   # real apps the desktop tests paste into
   lxterminal mousepad xterm
   # real clipboard managers the injector must coexist with

@@ -320,6 +320,7 @@ QCoro::Task<bool> TextInjector::stillHoldsOurText(platform::Clipboard& clipboard
 void TextInjector::keepAbandoned(PasteboardSnapshot snapshot) {
   abandonedSnapshot_ = std::move(snapshot);
   abandonedAt_ = s_.clock->now();
+  for (const auto& watcher : abandonedWatchers_) watcher();
 }
 
 bool TextInjector::hasAbandonedSnapshot() const {
@@ -339,6 +340,7 @@ bool TextInjector::restoreAbandonedSnapshot() {
   }
   abandonedSnapshot_.reset();
   abandonedAt_.reset();
+  for (const auto& watcher : abandonedWatchers_) watcher();
   return true;
 }
 

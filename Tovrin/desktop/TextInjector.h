@@ -8,7 +8,9 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -99,6 +101,9 @@ class TextInjector {
   bool hasAbandonedSnapshot() const;  // one is kept and younger than 60 s
   const std::optional<platform::PasteboardSnapshot>& abandonedSnapshot() const { return abandonedSnapshot_; }
   std::optional<TimePoint> abandonedAt() const { return abandonedAt_; }
+  // Called whenever a kept clipboard comes or is given back (its 60 s running out is not
+  // an event: watchers time that themselves from `abandonedAt`).
+  void watchAbandoned(std::function<void()> watcher) { abandonedWatchers_.push_back(std::move(watcher)); }
 
   const Timings& lastTimings() const { return timings_; }
 
@@ -140,6 +145,7 @@ class TextInjector {
   async::AsyncMutex lock_;
   std::optional<platform::PasteboardSnapshot> abandonedSnapshot_;
   std::optional<TimePoint> abandonedAt_;
+  std::vector<std::function<void()>> abandonedWatchers_;
   Timings timings_;
 };
 

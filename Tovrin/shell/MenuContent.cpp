@@ -16,15 +16,123 @@ namespace tovrin::shell {
 MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& clock, QObject* parent)
     : QObject(parent), state_(state), actions_(std::move(actions)), clock_(clock), menu_(std::make_unique<QMenu>()) {
   menu_->setObjectName(QStringLiteral("tovrinMenu"));
-  // `canPasteRaw` and the kept clipboard are not observed: read them at every opening.
-  connect(menu_.get(), &QMenu::aboutToShow, this, &MenuContent::rebuild);
+  app::AppState* s = &state_;
+  QPointer<app::AppState> guarded(s);
+  auto phaseIs = [s](app::Phase::Kind kind) { return [s, kind] { return s->phase().kind == kind; }; };
+  auto accountIssue = [s] { return s->providerHealth().asAccountIssue() != nullptr; };
+  auto learning = [s] { return s->learnPrompt().has_value(); };
+  auto rescues = [s] { return s->rescueCount() > 0; };
+
+  // The status area: one text row per line; a further status line is one more row here
+  // and its change signal below.
+  addText({}, [s] { return statusLine(s->phase(), s->settingsStore().settings().hotkeyKeyCode); });
+  addText({}, [s] { return QStringLiteral("上次：") + s->lastOutcome(); });
+  addDivider();
+
+  addButton(QStringLiteral("授权辅助功能…"), phaseIs(app::Phase::Kind::needsPermission), [guarded] {
+    if (guarded) guarded->requestAccessibility();
+  });
+  addText(phaseIs(app::Phase::Kind::failed), [s] { return s->phase().message; });
+  addButton(QStringLiteral("重试"), phaseIs(app::Phase::Kind::failed), [guarded] {
+    if (guarded) guarded->bootstrap();
+  });
+
+  addDivider(accountIssue);
+  addText(accountIssue, [s] {
+    const auto* issue = s->providerHealth().asAccountIssue();
+    return QStringLiteral("⚠️ DashScope 账号异常（") + QString::fromStdString(issue ? issue->code : std::string()) +
+           QStringLiteral("）");
+  });
+  addText(accountIssue, [] { return QStringLiteral("润色已暂停，听写将直接注入原文"); });
+  addButton(QStringLiteral("打开百炼控制台…"), accountIssue, [this] { openConsole(); });
+  addButton(QStringLiteral("重新检测连接"), accountIssue, [guarded] {
+    if (guarded) guarded->recheckProviderHealth();
+  });
+
+  addDivider(learning);
+  addText(learning, [s] {
+    const auto prompt = s->learnPrompt();
+    return prompt ? learnLine(*prompt) : QString();
+  });
+  addButton(QStringLiteral("加入词典"), learning, [guarded] {
+    if (guarded) guarded->acceptLearnPrompt();
+  });
+  addButton(QStringLiteral("忽略"), learning, [guarded] {
+    if (guarded) guarded->dismissLearnPrompt();
+  });
+
+  addDivider();
+  addButton(QStringLiteral("粘贴上一条"), {}, [guarded] {
+    if (guarded) guarded->pasteLastDictation();
+  })->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+V")));
+  addButton(QStringLiteral("粘贴原文（润色前）"), [s] { return s->canPasteRaw(); }, [guarded] {
+    if (guarded) guarded->pasteLastRaw();
+  });
+  addButton(QStringLiteral("听写历史…"), {}, [this] {
+    if (actions_.showHistory) actions_.showHistory();
+  });
+  addButton(QStringLiteral("设置…"), {}, [this] {
+    if (actions_.showSettings) actions_.showSettings();
+  })->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+
+  addDivider(rescues);
+  addButton(QString(), rescues, [guarded] {
+    if (guarded) guarded->retryLatestRescue();
+  });
+  rows_.back().text = [s] { return QStringLiteral("重试上一条听写（%1 条待处理）").arg(s->rescueCount()); };
+  // Through the coordinator: a paste under way owns the clipboard until it has given
+  // the user's back, and the restore must wait for it.
+  addButton(QStringLiteral("恢复听写前的剪贴板"), [s] { return s->injector().hasAbandonedSnapshot(); }, [guarded] {
+    if (guarded) guarded->restoreClipboard();
+  });
+
+  addDivider();
+  addText([s] { return s->usage().dictationCount > 0; }, [s] { return usageLine(s->usage()); });
+  addDivider();
+  addButton(QStringLiteral("退出 Tovrin"), {}, [this] {
+    if (actions_.quit) actions_.quit();
+  })->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+
   for (auto signal : {&app::AppState::phaseChanged, &app::AppState::lastOutcomeChanged,
                       &app::AppState::providerHealthChanged, &app::AppState::learnPromptChanged,
                       &app::AppState::rescueCountChanged, &app::AppState::usageChanged}) {
-    connect(&state_, signal, this, &MenuContent::scheduleRebuild);
+    connect(&state_, signal, this, &MenuContent::refresh);
   }
-  connect(&state_.settingsStore(), &SettingsStore::settingsChanged, this, &MenuContent::scheduleRebuild);
-  rebuild();
+  connect(&state_.settingsStore(), &SettingsStore::settingsChanged, this, &MenuContent::refresh);
+  // The raw text to paste comes with the history's newest record.
+  connect(&state_.history(), &HistoryStore::historyChanged, this, &MenuContent::refresh);
+  QPointer<MenuContent> self(this);
+  state_.injector().watchAbandoned([self] {
+    if (self) self->refresh();
+  });
+  refresh();
+}
+
+QAction* MenuContent::addText(std::function<bool()> shown, std::function<QString()> text) {
+  Row& row = rows_.emplace_back();
+  row.action = menu_->addAction(QString());
+  row.action->setEnabled(false);
+  QFont caption = menu_->font();
+  if (caption.pointSizeF() > 0) caption.setPointSizeF(caption.pointSizeF() * 0.9);
+  row.action->setFont(caption);
+  row.shown = std::move(shown);
+  row.text = std::move(text);
+  return row.action;
+}
+
+template <typename Slot>
+QAction* MenuContent::addButton(const QString& label, std::function<bool()> shown, Slot&& slot) {
+  Row& row = rows_.emplace_back();
+  row.action = menu_->addAction(label);
+  row.shown = std::move(shown);
+  connect(row.action, &QAction::triggered, this, std::forward<Slot>(slot));
+  return row.action;
+}
+
+void MenuContent::addDivider(std::function<bool()> shown) {
+  Row& row = rows_.emplace_back();
+  row.action = menu_->addSeparator();
+  row.shown = std::move(shown);
 }
 
 MenuContent::~MenuContent() {
@@ -35,7 +143,7 @@ QString MenuContent::statusLine(const app::Phase& phase, qint64 hotkeyKeyCode) {
   switch (phase.kind) {
     case app::Phase::Kind::needsPermission: return QStringLiteral("需要辅助功能授权");
     case app::Phase::Kind::idle:
-      return QStringLiteral("就绪 — 按住") + app::AppState::keyName(hotkeyKeyCode) + QStringLiteral("说话");
+      return QStringLiteral("就绪 — 按住") + app::AppState::keyName(hotkeyKeyCode) + QStringLiteral(" 说话");
     case app::Phase::Kind::recording: return QStringLiteral("正在聆听…");
     case app::Phase::Kind::processing: return QStringLiteral("处理中…");
     case app::Phase::Kind::failed: return QStringLiteral("出错了");
@@ -62,125 +170,47 @@ QString MenuContent::learnLine(const LearnCandidate& candidate) {
 
 const QUrl& MenuContent::consoleUrl() { return windows::OnboardingView::consoleUrl(); }
 
-void MenuContent::scheduleRebuild() {
-  // Later, not now: the change may come from one of the menu's own actions, which a
-  // rebuild would delete while it is still being triggered.
-  if (rebuildPending_) return;
-  rebuildPending_ = true;
-  QMetaObject::invokeMethod(this, &MenuContent::rebuild, Qt::QueuedConnection);
-}
-
-void MenuContent::rebuild() {
-  rebuildPending_ = false;
-  QMenu& m = *menu_;
-  m.clear();
-  QFont caption = m.font();
-  if (caption.pointSizeF() > 0) caption.setPointSizeF(caption.pointSizeF() * 0.9);
-  auto text = [&](const QString& line) {
-    QAction* a = m.addAction(line);
-    a->setEnabled(false);
-    a->setFont(caption);
-    return a;
-  };
-  auto button = [&](const QString& label, auto&& slot) {
-    QAction* a = m.addAction(label);
-    connect(a, &QAction::triggered, this, std::forward<decltype(slot)>(slot));
-    return a;
-  };
-
-  const app::Phase phase = state_.phase();
-  text(statusLine(phase, state_.settingsStore().settings().hotkeyKeyCode));
-  text(QStringLiteral("上次：") + state_.lastOutcome());
-  m.addSeparator();
-
-  QPointer<app::AppState> state(&state_);
-  if (phase.kind == app::Phase::Kind::needsPermission) {
-    button(QStringLiteral("授权辅助功能…"), [state] {
-      if (state) state->requestAccessibility();
-    });
-  } else if (phase.isFailed()) {
-    text(phase.message);
-    button(QStringLiteral("重试"), [state] {
-      if (state) state->bootstrap();
-    });
+void MenuContent::refresh() {
+  // Setting a text or visibility a row already has changes nothing, so only rows whose
+  // content moved reach the menu (and a DBusMenu host).
+  bool rowBefore = false;        // a shown row since the menu's top
+  QAction* pendingDivider = nullptr;  // the divider that shows if a row follows
+  for (const Row& row : rows_) {
+    const bool wanted = !row.shown || row.shown();
+    if (row.action->isSeparator()) {
+      if (wanted && rowBefore && !pendingDivider) pendingDivider = row.action;
+      else row.action->setVisible(false);
+      continue;
+    }
+    if (wanted && row.text) row.action->setText(row.text());
+    if (wanted && pendingDivider) {
+      pendingDivider->setVisible(true);
+      pendingDivider = nullptr;
+    }
+    row.action->setVisible(wanted);
+    rowBefore = rowBefore || wanted;
   }
-
-  const ProviderHealth health = state_.providerHealth();
-  if (const auto* issue = health.asAccountIssue()) {
-    m.addSeparator();
-    text(QStringLiteral("⚠️ DashScope 账号异常（") + QString::fromStdString(issue->code) + QStringLiteral("）"));
-    text(QStringLiteral("润色已暂停，听写将直接注入原文"));
-    button(QStringLiteral("打开百炼控制台…"), [this] { openConsole(); });
-    button(QStringLiteral("重新检测连接"), [state] {
-      if (state) state->recheckProviderHealth();
-    });
-  }
-
-  if (const auto prompt = state_.learnPrompt()) {
-    m.addSeparator();
-    text(learnLine(*prompt));
-    button(QStringLiteral("加入词典"), [state] {
-      if (state) state->acceptLearnPrompt();
-    });
-    button(QStringLiteral("忽略"), [state] {
-      if (state) state->dismissLearnPrompt();
-    });
-  }
-
-  m.addSeparator();
-  button(QStringLiteral("粘贴上一条"), [state] {
-    if (state) state->pasteLastDictation();
-  })->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+V")));
-  if (state_.canPasteRaw()) {
-    button(QStringLiteral("粘贴原文（润色前）"), [state] {
-      if (state) state->pasteLastRaw();
-    });
-  }
-  button(QStringLiteral("听写历史…"), [this] {
-    if (actions_.showHistory) actions_.showHistory();
-  });
-  button(QStringLiteral("设置…"), [this] {
-    if (actions_.showSettings) actions_.showSettings();
-  })->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
-
-  const int rescues = state_.rescueCount();
-  if (rescues > 0) {
-    m.addSeparator();
-    button(QStringLiteral("重试上一条听写（%1 条待处理）").arg(rescues), [state] {
-      if (state) state->retryLatestRescue();
-    });
-  }
-  if (state_.injector().hasAbandonedSnapshot()) {
-    // Through the coordinator: a paste under way owns the clipboard until it has given
-    // the user's back, and the restore must wait for it.
-    button(QStringLiteral("恢复听写前的剪贴板"), [state] {
-      if (state) state->restoreClipboard();
-    });
-  }
+  if (pendingDivider) pendingDivider->setVisible(false);
   armRestoreExpiry();
-
-  m.addSeparator();
-  const UsageTally usage = state_.usage();
-  if (usage.dictationCount > 0) text(usageLine(usage));
-  m.addSeparator();
-  button(QStringLiteral("退出 Tovrin"), [this] {
-    if (actions_.quit) actions_.quit();
-  })->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
-  emit rebuilt();
+  emit refreshed();
 }
 
 void MenuContent::armRestoreExpiry() {
   // The restore item must leave an open menu on time, without a poll while idle.
+  const auto at = state_.injector().abandonedAt();
+  const bool live = at && state_.injector().hasAbandonedSnapshot();
+  if (live && expiryArmedFor_ == at && restoreExpiry_) return;
   if (restoreExpiry_) clock_.cancel(*restoreExpiry_);
   restoreExpiry_.reset();
-  const auto at = state_.injector().abandonedAt();
-  if (!at || !state_.injector().hasAbandonedSnapshot()) return;
+  expiryArmedFor_.reset();
+  if (!live) return;
+  expiryArmedFor_ = at;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at + kRestoreWindow - clock_.now());
   QPointer<MenuContent> self(this);
   restoreExpiry_ = clock_.schedule(std::max(left, std::chrono::milliseconds(0)), [self] {
     if (!self) return;
     self->restoreExpiry_.reset();
-    self->scheduleRebuild();
+    self->refresh();
   });
 }
 

@@ -2,9 +2,17 @@
 // The tray menu: what the coordinator is doing, the last outcome, what needs the user
 // (a missing permission, a failure, paused cleanup, a hot word to learn) and the actions
 // outside the dictation (paste again, history, settings, retry, restore the clipboard,
-// quit). It keeps no state: the whole menu is rebuilt from the coordinator when it is
-// about to show and whenever an observed field changes (StatusNotifier hosts apply a
-// change made while showing one opening late, so the change signals keep them right).
+// quit). It keeps no state of its own: every row shows a part of the coordinator.
+//
+// The rows are made once and brought up to date in place whenever what they show
+// changes: a row's text changes, a row whose condition does not hold is hidden. Opening
+// the menu changes nothing. A StatusNotifier host reads the menu over DBusMenu when it
+// opens it; a layout that changes under it then (a menu rebuilt on opening) makes some
+// hosts (LXQt's, Plasma's) close the menu before it is shown.
+//
+// Dividers are hidden where a hidden group leaves two together, or one at either end:
+// Qt's DBusMenu export sends every separator the menu holds, so it must not hold a
+// visible one that the menu widget would have collapsed.
 //
 // Only plain actions: text lines are disabled actions, because a menu exported over
 // DBusMenu carries text, enabled state, shortcut hints and separators and nothing else.
@@ -16,10 +24,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/AppState.h"
 #include "async/Async.h"
 
+class QAction;
 class QMenu;
 
 namespace tovrin::shell {
@@ -43,9 +53,9 @@ class MenuContent : public QObject {
 
   // The menu, parentless (a tray icon is no widget) and owned here.
   QMenu* menu() const { return menu_.get(); }
-  // Builds the items afresh from the coordinator: now, or once the event loop turns.
-  void rebuild();
-  void scheduleRebuild();
+  // Brings every row up to date with the coordinator; a row that shows the same as
+  // before is not touched.
+  void refresh();
 
   static QString statusLine(const app::Phase& phase, qint64 hotkeyKeyCode);
   static QString usageLine(const UsageTally& usage);
@@ -56,17 +66,31 @@ class MenuContent : public QObject {
   void openConsole();
 
  signals:
-  void rebuilt();
+  // The rows were brought up to date (something they show may have changed).
+  void refreshed();
 
  private:
+  // One row: its action, when it shows (always when empty), and its text when that
+  // follows the coordinator (fixed when empty). A divider's condition says whether its
+  // group asks for it; it still shows only between two shown rows.
+  struct Row {
+    QAction* action = nullptr;
+    std::function<bool()> shown;
+    std::function<QString()> text;
+  };
+  QAction* addText(std::function<bool()> shown, std::function<QString()> text);
+  template <typename Slot>
+  QAction* addButton(const QString& label, std::function<bool()> shown, Slot&& slot);
+  void addDivider(std::function<bool()> shown = {});
   void armRestoreExpiry();
 
   app::AppState& state_;
   Actions actions_;
   async::Clock& clock_;
   std::unique_ptr<QMenu> menu_;
+  std::vector<Row> rows_;
   std::optional<async::Clock::TimerId> restoreExpiry_;
-  bool rebuildPending_ = false;
+  std::optional<async::Clock::TimePoint> expiryArmedFor_;
 };
 
 }  // namespace tovrin::shell

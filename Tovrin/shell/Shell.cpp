@@ -16,6 +16,7 @@
 #include "app/AppLogging.h"
 #include "app/AppState.h"
 #include "platform/Clipboard.h"
+#include "platform/X11TrayColors.h"
 #include "shell/AppShell.h"
 #include "shell/ClipboardHandover.h"
 #include "shell/DesktopServices.h"
@@ -118,7 +119,9 @@ int run(int argc, char** argv) {
     actions.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     actions.quit = [] { orderlyQuit(); };
     MenuContent menu(state, actions, clock);
+    platform::X11TrayColors trayColours;  // outlives the tray that follows it
     TrayController tray(state, menu);
+    tray.followTrayColours(trayColours);
 
     AppShell::Hooks hooks;
     hooks.needsOnboarding = [&state] { return windows::OnboardingWindowController::shared().needsOnboarding(state); };

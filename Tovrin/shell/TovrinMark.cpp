@@ -18,6 +18,8 @@ constexpr double kCenterY = 88;
 constexpr double kRadius = 50;
 constexpr double kSpan = 116;
 constexpr double kHalfSqrt2 = 0.7071067811865476;
+const QColor kLight(0xF2, 0xF2, 0xF2);
+const QColor kDark(0x26, 0x26, 0x26);
 
 QPen strokePen(const QColor& color, double width) {
   QPen pen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::MiterJoin);
@@ -40,13 +42,27 @@ Look lookOf(const app::Phase& phase) {
 }  // namespace
 
 void TovrinMark::render(QPainter& p, QSizeF size) const {
+  const bool halo = haloColor.isValid() && haloWidth > 0;
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
-  const double s = std::min(size.width(), size.height()) / kSpan;
+  const double s = std::min(size.width(), size.height()) / (kSpan + (halo ? 2 * haloWidth : 0));
   p.translate(size.width() / 2, size.height() / 2);
   p.scale(s, s);
   p.translate(-kCenterX, -kCenterY);
   p.setBrush(Qt::NoBrush);
+  // The same strokes, wider and in one colour, beneath the mark.
+  if (halo) strokes(p, haloWidth, &haloColor);
+  strokes(p, 0, nullptr);
+  p.restore();
+}
+
+void TovrinMark::strokes(QPainter& p, double grow, const QColor* only) const {
+  const QColor& ringColor = only ? *only : this->ringColor;
+  const QColor& barColor = only ? *only : this->barColor;
+  const QColor& tailColor = only ? *only : this->tailColor;
+  const double ringWidth = this->ringWidth + 2 * grow;
+  const double barWidth = this->barWidth + 2 * grow;
+  const double tailWidth = this->tailWidth + 2 * grow;
 
   const double o = open + (ringGap ? 12 : 0);
   // Qt counts arc angles counter-clockwise on screen, the design clockwise (y down):
@@ -63,14 +79,14 @@ void TovrinMark::render(QPainter& p, QSizeF size) const {
     p.drawLine(QPointF(kCenterX, 64), QPointF(kCenterX, 94));
     p.setPen(Qt::NoPen);
     p.setBrush(barColor);
-    p.drawEllipse(QRectF(kCenterX - barWidth / 2, 104, barWidth, barWidth));
+    p.drawEllipse(QRectF(kCenterX - barWidth / 2, 104 - grow, barWidth, barWidth));
     p.setBrush(Qt::NoBrush);
   } else {
     p.setPen(strokePen(barColor, barWidth));
     const double n = static_cast<double>(bars.size());
     for (std::size_t i = 0; i < bars.size(); ++i) {
       const double x = kCenterX + (static_cast<double>(i) - (n - 1) / 2) * gap;
-      const double h = std::max(0.0, (bars[i] - barWidth) / 2);
+      const double h = std::max(0.0, (bars[i] - this->barWidth) / 2);
       if (h > 0) {
         p.drawLine(QPointF(x, kCenterY - h), QPointF(x, kCenterY + h));
       } else {
@@ -89,7 +105,6 @@ void TovrinMark::render(QPainter& p, QSizeF size) const {
   const double to = kRadius + tailOut;
   p.drawLine(QPointF(kCenterX + kHalfSqrt2 * from, kCenterY + kHalfSqrt2 * from),
              QPointF(kCenterX + kHalfSqrt2 * to, kCenterY + kHalfSqrt2 * to));
-  p.restore();
 }
 
 QImage TovrinMark::image(int pixels) const {
@@ -125,20 +140,33 @@ const std::vector<int>& TovrinMark::iconSizes() {
   return sizes;
 }
 
+TovrinMark TovrinMark::trayMark(const app::Phase& phase, const QColor& monochrome, int pixels) {
+  TovrinMark m = forPhase(phase, monochrome);
+  m.haloColor = haloFor(monochrome);
+  // A fixed width on screen: 1 px is too faint at 16 px, the same share of a 64 px icon too heavy.
+  m.haloWidth = kHaloPixels * kSpan / std::max(1.0, pixels - 2 * kHaloPixels);
+  return m;
+}
+
 QIcon TovrinMark::menuBarImage(const app::Phase& phase, const QColor& monochrome) {
-  const TovrinMark mark = forPhase(phase, monochrome);
   QIcon icon;
-  for (int px : iconSizes()) icon.addPixmap(QPixmap::fromImage(mark.image(px)));
+  for (int px : iconSizes()) icon.addPixmap(QPixmap::fromImage(trayMark(phase, monochrome, px).image(px)));
   return icon;
 }
 
 QColor TovrinMark::monochromeFor(const QColor& panelBackground) {
-  return panelBackground.lightnessF() < 0.5 ? QColor(0xF2, 0xF2, 0xF2) : QColor(0x26, 0x26, 0x26);
+  return panelBackground.lightnessF() < 0.5 ? kLight : kDark;
 }
 
-QColor TovrinMark::monochrome() {
-  if (!qGuiApp) return QColor(0xF2, 0xF2, 0xF2);
+QColor TovrinMark::monochrome(const std::optional<QColor>& trayForeground) {
+  if (trayForeground && trayForeground->isValid()) return *trayForeground;
+  if (!qGuiApp) return kLight;
   return monochromeFor(QGuiApplication::palette().color(QPalette::Window));
+}
+
+QColor TovrinMark::haloFor(const QColor& monochrome) {
+  // The opposite of the mark: what a panel it would not read on looks like.
+  return monochrome.lightnessF() < 0.5 ? kLight : kDark;
 }
 
 bool TovrinMark::sameLook(const app::Phase& a, const app::Phase& b) { return lookOf(a) == lookOf(b); }

@@ -2,11 +2,17 @@
 // The tray icon, drawn rather than loaded: an open ring with a tail (a speech bubble)
 // around three bars, or an exclamation mark. Lengths are design units: the ring's centre
 // sits at (96, 88) with radius 50, y grows downward and angles run from +x towards +y.
+//
+// No Linux tray tints an icon to its panel, and a StatusNotifier host does not even say
+// what its panel looks like: the tray icon therefore carries a halo, a thin outline in
+// the colour opposite to the mark's, so a dark mark still reads on a dark panel and a
+// light one on a light panel.
 #include <QColor>
 #include <QIcon>
 #include <QImage>
 #include <QSizeF>
 
+#include <optional>
 #include <vector>
 
 #include "app/AppState.h"
@@ -29,8 +35,13 @@ struct TovrinMark {
   double open = 26;  // half the ring's opening, degrees
   bool ringGap = false;  // widens the opening by 12° on each side
   bool exclaim = false;
+  // An outline this wide around every stroke, drawn beneath the mark (none when zero or
+  // when `haloColor` is invalid); the mark shrinks so that the halo fits.
+  QColor haloColor;
+  double haloWidth = 0;
 
-  // Draws into `size` at the painter's origin; 116 design units span the shorter side.
+  // Draws into `size` at the painter's origin; 116 design units (plus the halo on both
+  // sides) span the shorter side.
   void render(QPainter& painter, QSizeF size) const;
   // The mark alone on a transparent square image of `pixels`.
   QImage image(int pixels) const;
@@ -38,20 +49,32 @@ struct TovrinMark {
   // The look of each phase. Only recording is coloured; every other phase is drawn in
   // `monochrome`, which stands in for a template image no Linux tray recolours.
   static TovrinMark forPhase(const app::Phase& phase, const QColor& monochrome);
-  // The tray icon for a phase, with pixmaps for the sizes trays ask for.
+  // The tray icon for a phase, with pixmaps for the sizes trays ask for, each with a
+  // halo of `kHaloPixels` in the colour opposite to `monochrome`.
   static QIcon menuBarImage(const app::Phase& phase, const QColor& monochrome);
+  // The tray icon's look at one size: `forPhase` with the halo.
+  static TovrinMark trayMark(const app::Phase& phase, const QColor& monochrome, int pixels);
   static const std::vector<int>& iconSizes();
+  static constexpr double kHaloPixels = 1.25;
 
   // The single colour of the monochrome phases: light on a dark panel, dark on a light
-  // one. Panels follow the desktop theme, so `monochrome()` judges by the palette's
-  // window colour.
+  // one. Without word from the tray, panels mostly follow the desktop theme, so
+  // `monochrome()` judges by the palette's window colour; a tray that tells its
+  // foreground colour is followed instead.
   static QColor monochromeFor(const QColor& panelBackground);
-  static QColor monochrome();
+  static QColor monochrome(const std::optional<QColor>& trayForeground = std::nullopt);
+  // The halo's colour around a mark drawn in `monochrome`.
+  static QColor haloFor(const QColor& monochrome);
 
   // Whether two phases draw the same icon (any two failures and the missing permission do).
   static bool sameLook(const app::Phase& a, const app::Phase& b);
 
   bool operator==(const TovrinMark&) const = default;
+
+ private:
+  // The ring, the bars or the exclamation mark, and the tail, in the painter's design
+  // space; `grow` widens every stroke on both sides, `only` paints them all in one colour.
+  void strokes(QPainter& painter, double grow, const QColor* only) const;
 };
 
 }  // namespace tovrin::shell

@@ -68,7 +68,7 @@ TrayController::TrayController(app::AppState& state, MenuContent& menu, Availabi
     updateIcon(false);
     updateStatus();
   });
-  connect(&menu_, &MenuContent::rebuilt, this, &TrayController::updateStatus);
+  connect(&menu_, &MenuContent::refreshed, this, &TrayController::updateStatus);
   if (qApp) qApp->installEventFilter(this);
   updateIcon(true);
 }
@@ -79,14 +79,27 @@ TrayController::~TrayController() {
 }
 
 bool TrayController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
-    const QColor colour = TovrinMark::monochrome();
-    if (colour != monochrome_) {
-      monochrome_ = colour;
-      updateIcon(true);
-    }
-  }
+  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) updateMonochrome();
   return QObject::eventFilter(watched, event);
+}
+
+void TrayController::followTrayColours(platform::TrayColors& colours) {
+  trayColours_ = &colours;
+  colours.setHandler([self = QPointer<TrayController>(this)] {
+    if (self) self->updateMonochrome();
+  });
+  updateMonochrome();
+}
+
+void TrayController::updateMonochrome() {
+  std::optional<QColor> told;
+  if (trayColours_) {
+    if (const auto palette = trayColours_->current()) told = palette->foreground;
+  }
+  const QColor colour = TovrinMark::monochrome(told);
+  if (colour == monochrome_) return;
+  monochrome_ = colour;
+  updateIcon(true);
 }
 
 void TrayController::updateIcon(bool force) {

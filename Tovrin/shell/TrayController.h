@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/AppState.h"
+#include "platform/TrayColors.h"
 
 class QLabel;
 
@@ -58,8 +59,11 @@ class TrayController : public QObject {
   bool usingTray() const { return usingTray_; }
   // The window standing in for the tray; null while the tray serves.
   FallbackWindow* fallbackWindow() const { return fallback_; }
-  // The colour of the monochrome phases (recomputed when the desktop's palette changes).
+  // The colour of the monochrome phases (recomputed when the desktop's palette or the
+  // tray's colours change).
   QColor monochrome() const { return monochrome_; }
+  // Draws the mark in the foreground colour the tray tells, while it tells one.
+  void followTrayColours(platform::TrayColors& colours);
   // How many times the icon was drawn (a new failure text does not redraw it).
   int iconUpdates() const { return iconUpdates_; }
 
@@ -77,6 +81,7 @@ class TrayController : public QObject {
   // The window, and a look for a tray that may still come for a while.
   void showFallbackAndWatch();
   void recheckTray(int left);
+  void updateMonochrome();
 
   app::AppState& state_;
   MenuContent& menu_;
@@ -86,6 +91,7 @@ class TrayController : public QObject {
   std::optional<app::Phase> drawn_;  // none until the first drawing
   bool usingTray_ = false;
   QColor monochrome_;
+  platform::TrayColors* trayColours_ = nullptr;
   int iconUpdates_ = 0;
 };
 

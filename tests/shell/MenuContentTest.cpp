@@ -1,6 +1,8 @@
 // The tray menu read as rows of (text, enabled, shortcut), built from a coordinator over
-// fakes, and its actions triggered as a click would.
+// fakes, and its actions triggered as a click would. Hidden rows are not shown, so they
+// are left out.
 #include <QAction>
+#include <QActionEvent>
 #include <QMenu>
 #include <QPointer>
 #include <gtest/gtest.h>
@@ -36,6 +38,7 @@ struct MenuRig {
     rig.settle();
     QStringList out;
     for (QAction* a : menu->menu()->actions()) {
+      if (!a->isVisible()) continue;
       if (a->isSeparator()) {
         out << "---";
         continue;
@@ -49,7 +52,7 @@ struct MenuRig {
   QAction* action(const QString& text) {
     rig.settle();
     for (QAction* a : menu->menu()->actions())
-      if (a->text() == text) return a;
+      if (a->isVisible() && a->text() == text) return a;
     return nullptr;
   }
   bool trigger(const QString& text) {
@@ -63,6 +66,18 @@ struct MenuRig {
 
 const QStringList kTail{"粘贴上一条 [Ctrl+Shift+V]", "听写历史…", "设置… [Ctrl+,]"};
 
+// Counts what reaches the menu's platform side (a DBusMenu export): rows added, removed
+// or changed.
+struct MenuChanges : QObject {
+  int count = 0;
+  explicit MenuChanges(QMenu* menu) { menu->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::ActionAdded || e->type() == QEvent::ActionRemoved || e->type() == QEvent::ActionChanged)
+      ++count;
+    return false;
+  }
+};
+
 QStringList join(std::initializer_list<QStringList> parts) {
   QStringList out;
   for (const auto& p : parts) out += p;
@@ -74,12 +89,16 @@ QStringList join(std::initializer_list<QStringList> parts) {
 TEST(MenuContent, ItemsFollowTheCoordinatorsState) {
   MenuRig m;
   // Fresh: permission missing, nothing dictated yet.
+  // Dividers never come two together, whatever groups are hidden between them.
   EXPECT_EQ(m.rows(), join({{"(需要辅助功能授权)", "(上次：—)", "---", "授权辅助功能…", "---"}, kTail,
-                            {"---", "---", "退出 Tovrin [Ctrl+Q]"}}));
+                            {"---", "退出 Tovrin [Ctrl+Q]"}}));
 
   m.app().setPhase(Phase::failed("需要麦克风权限"));
   EXPECT_EQ(m.rows(), join({{"(出错了)", "(上次：—)", "---", "(需要麦克风权限)", "重试", "---"}, kTail,
-                            {"---", "---", "退出 Tovrin [Ctrl+Q]"}}));
+                            {"---", "退出 Tovrin [Ctrl+Q]"}}));
+
+  m.app().setPhase(Phase::idle());
+  EXPECT_EQ(m.rows(), join({{"(就绪 — 按住右 Alt 说话)", "(上次：—)", "---"}, kTail, {"---", "退出 Tovrin [Ctrl+Q]"}}));
 
   m.app().setPhase(Phase::idle());
   m.app().setProviderHealth(tovrin::ProviderHealth::accountIssue("401"));
@@ -87,7 +106,7 @@ TEST(MenuContent, ItemsFollowTheCoordinatorsState) {
   m.app().setRescueCount(3);
   m.app().setUsage(tovrin::UsageTally{2, 710, 5, 1});
   m.app().setLastOutcome("已注入 → Mousepad");
-  EXPECT_EQ(m.rows(), join({{"(就绪 — 按住右 Alt说话)", "(上次：已注入 → Mousepad)", "---", "---",
+  EXPECT_EQ(m.rows(), join({{"(就绪 — 按住右 Alt 说话)", "(上次：已注入 → Mousepad)", "---",
                              "(⚠️ DashScope 账号异常（401）)", "(润色已暂停，听写将直接注入原文)", "打开百炼控制台…",
                              "重新检测连接", "---", "(多次把「通意」改成「通义」)", "加入词典", "忽略", "---"},
                             kTail,
@@ -98,17 +117,50 @@ TEST(MenuContent, ItemsFollowTheCoordinatorsState) {
   EXPECT_EQ(m.rows().first(), "(正在聆听…)");
   m.app().setPhase(Phase::processing());
   EXPECT_EQ(m.rows().first(), "(处理中…)");
+
+  // Only the rescue row left between the window items and the usage line.
+  m.app().setProviderHealth(tovrin::ProviderHealth::ok());
+  m.app().dismissLearnPrompt();
+  m.app().setUsage(tovrin::UsageTally{});
+  EXPECT_EQ(m.rows(), join({{"(处理中…)", "(上次：已注入 → Mousepad)", "---"}, kTail,
+                            {"---", "重试上一条听写（3 条待处理）", "---", "退出 Tovrin [Ctrl+Q]"}}));
+}
+
+TEST(MenuContent, RowsChangeInPlaceAndOpeningChangesNothing) {
+  MenuRig m;
+  m.rig.settle();
+  const QList<QAction*> made = m.menu->menu()->actions();
+  MenuChanges changes(m.menu->menu());
+  m.menu->menu()->aboutToShow();
+  m.rig.settle();
+  EXPECT_EQ(changes.count, 0) << "opening the menu touched its rows";
+
+  // A change touches the rows that show it, and adds or removes none.
+  m.app().setPhase(Phase::idle());
+  m.app().setRescueCount(2);
+  m.app().setLastOutcome("已注入 → Mousepad");
+  m.rig.settle();
+  EXPECT_EQ(m.menu->menu()->actions(), made);
+  EXPECT_GT(changes.count, 0);
+  const int afterChange = changes.count;
+  m.menu->menu()->aboutToShow();
+  m.app().setRescueCount(2);  // unchanged: nothing to show
+  m.menu->refresh();
+  m.rig.settle();
+  EXPECT_EQ(changes.count, afterChange);
+  EXPECT_EQ(m.rows().mid(0, 2), QStringList({"(就绪 — 按住右 Alt 说话)", "(上次：已注入 → Mousepad)"}));
 }
 
 TEST(MenuContent, TheStatusLineNamesThePushToTalkKey) {
-  for (auto [code, line] : {std::pair{61, "就绪 — 按住右 Alt说话"}, std::pair{54, "就绪 — 按住右 Super说话"},
-                            std::pair{58, "就绪 — 按住左 Alt说话"}, std::pair{4242, "就绪 — 按住热键说话"}}) {
+  // A space before 说话, as the General screen writes "按住 %1 说话".
+  for (auto [code, line] : {std::pair{61, "就绪 — 按住右 Alt 说话"}, std::pair{54, "就绪 — 按住右 Super 说话"},
+                            std::pair{58, "就绪 — 按住左 Alt 说话"}, std::pair{4242, "就绪 — 按住热键 说话"}}) {
     EXPECT_EQ(MenuContent::statusLine(Phase::idle(), code), QString::fromUtf8(line));
   }
   MenuRig m;
   m.app().setPhase(Phase::idle());
   m.rig.editSettings([](tovrin::SettingsSnapshot& s) { s.hotkeyKeyCode = 54; });
-  EXPECT_EQ(m.rows().first(), "(就绪 — 按住右 Super说话)") << "a new key shows at once";
+  EXPECT_EQ(m.rows().first(), "(就绪 — 按住右 Super 说话)") << "a new key shows at once";
 }
 
 TEST(MenuContent, TheUsageLineRoundsAsPrintfDoes) {
@@ -126,8 +178,7 @@ TEST(MenuContent, PasteRawAppearsWithARawText) {
   r.raw = "嗯 你好";
   r.final = "你好。";
   m.app().history().append(r);
-  m.menu->menu()->aboutToShow();  // not observed: read at every opening
-  EXPECT_NE(m.action("粘贴原文（润色前）"), nullptr);
+  EXPECT_NE(m.action("粘贴原文（润色前）"), nullptr) << "the menu follows the history, not its opening";
 }
 
 TEST(MenuContent, ActionsReachTheCoordinatorAndTheWindows) {
@@ -166,7 +217,6 @@ TEST(MenuContent, TheRestoreItemLastsSixtySeconds) {
   });
   ASSERT_TRUE(m.rig.driveUntil([&] { return done; }));
   ASSERT_TRUE(m.app().injector().hasAbandonedSnapshot());
-  m.menu->menu()->aboutToShow();
   EXPECT_NE(m.action("恢复听写前的剪贴板"), nullptr);
 
   // The open menu loses it when the 60 s are up, without being opened again.
@@ -175,7 +225,7 @@ TEST(MenuContent, TheRestoreItemLastsSixtySeconds) {
   QPointer<QAction> stale = m.action("恢复听写前的剪贴板");
   ASSERT_TRUE(stale);
   m.rig.clock.advance(1s);
-  // A click on the item built before the expiry, landing before the menu is rebuilt.
+  // A click on the item shown before the expiry, landing after it.
   ASSERT_TRUE(stale);
   stale->trigger();
   m.rig.settle();
@@ -193,7 +243,6 @@ TEST(MenuContent, RestoringTheClipboardGivesTheUsersBack) {
     done = true;
   });
   ASSERT_TRUE(m.rig.driveUntil([&] { return done; }));
-  m.menu->menu()->aboutToShow();
   // A paste under way holds the clipboard: the restore waits until it has given it back.
   auto pasting = m.app().injector().clipboardLock().tryLock();
   ASSERT_TRUE(pasting);

@@ -1,9 +1,12 @@
 // The tray mark: probes at design points of a 116 px rendering, where one design unit is
 // one pixel and the ring's centre (96, 88) falls on pixel (58, 58).
 #include <QImage>
+#include <QPainter>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "shell/TovrinMark.h"
 
@@ -26,6 +29,50 @@ bool opaque(const QImage& img, QPoint p) { return alphaAt(img, p) > 200; }
 bool clear(const QImage& img, QPoint p) { return alphaAt(img, p) < 30; }
 bool near(QColor a, QColor b) {
   return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 && std::abs(a.blue() - b.blue()) <= 3;
+}
+
+// WCAG's relative luminance and contrast ratio of two sRGB colours.
+double luminance(QColor c) {
+  auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+double contrast(QColor a, QColor b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QImage over(const QImage& mark, QColor panel) {
+  QImage out(mark.size(), QImage::Format_RGB32);
+  out.fill(panel);
+  QPainter p(&out);
+  p.drawImage(0, 0, mark);
+  return out;
+}
+
+// The share of the mark's outline (its own pixels, where the mark without its halo is at
+// least half opaque, next to a pixel that is not) that touches a pixel of at least 3:1
+// against the panel once the icon is drawn on it: the shape stands out all round, by the
+// mark itself or by its halo.
+double readableShare(const TovrinMark& tray, int px, QColor panel) {
+  TovrinMark bare = tray;
+  bare.haloColor = QColor(0, 0, 0, 0);  // same geometry, nothing painted under the mark
+  const QImage shape = bare.image(px);
+  const QImage shown = over(tray.image(px), panel);
+  auto inShape = [&](int x, int y) { return shape.valid(x, y) && qAlpha(shape.pixel(x, y)) >= 128; };
+  int outline = 0, readable = 0;
+  for (int y = 0; y < px; ++y) {
+    for (int x = 0; x < px; ++x) {
+      if (!inShape(x, y)) continue;
+      if (inShape(x - 1, y) && inShape(x + 1, y) && inShape(x, y - 1) && inShape(x, y + 1)) continue;
+      ++outline;
+      double best = 1;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if (shown.valid(x + dx, y + dy)) best = std::max(best, contrast(shown.pixelColor(x + dx, y + dy), panel));
+      if (best >= 3) ++readable;
+    }
+  }
+  return outline ? double(readable) / outline : 0;
 }
 
 }  // namespace
@@ -113,4 +160,65 @@ TEST(TovrinMark, TheTrayIconHasEverySizeTraysAskFor) {
 TEST(TovrinMark, TheMonochromeColourReadsOnThePanel) {
   EXPECT_GT(TovrinMark::monochromeFor(QColor(0x20, 0x20, 0x20)).lightnessF(), 0.8);
   EXPECT_LT(TovrinMark::monochromeFor(QColor(0xF0, 0xF0, 0xF0)).lightnessF(), 0.2);
+  // A tray that tells its foreground colour is followed, whatever the app's palette.
+  EXPECT_EQ(TovrinMark::monochrome(QColor(0xDD, 0xEE, 0xFF)), QColor(0xDD, 0xEE, 0xFF));
+  EXPECT_EQ(TovrinMark::haloFor(QColor(0xDD, 0xEE, 0xFF)), QColor(0x26, 0x26, 0x26));
+  EXPECT_EQ(TovrinMark::haloFor(QColor(0x26, 0x26, 0x26)), QColor(0xF2, 0xF2, 0xF2));
+}
+
+// The monochrome looks drawn in a colour chosen from the app's palette, which need not be
+// the panel's: a light palette (dark mark) on a dark panel is the common mismatch.
+TEST(TovrinMark, TheTrayIconReadsOnDarkAndLightPanels) {
+  const QColor panels[] = {QColor(0x35, 0x35, 0x35), QColor(0xF0, 0xF0, 0xF0)};
+  const std::pair<const char*, Phase> looks[] = {
+      {"idle", Phase::idle()}, {"working", Phase::processing()}, {"!", Phase::needsPermission()}};
+  for (const QColor mono : {QColor(0x26, 0x26, 0x26), QColor(0xF2, 0xF2, 0xF2)}) {
+    const QColor halo = TovrinMark::haloFor(mono);
+    for (const QColor panel : panels) {
+      const double ink = contrast(mono, panel), rim = contrast(halo, panel);
+      std::printf("mark %s with halo %s on %s: mark %.2f:1, halo %.2f:1, mark to halo %.2f:1\n",
+                  qPrintable(mono.name()), qPrintable(halo.name()), qPrintable(panel.name()), ink, rim,
+                  contrast(mono, halo));
+      EXPECT_GE(std::max(ink, rim), 3.0);
+      EXPECT_GE(contrast(mono, halo), 3.0) << "a halo the mark does not stand out from hides its shape";
+      for (const auto& [name, phase] : looks) {
+        for (int px : {16, 22, 24, 32}) {
+          const TovrinMark tray = TovrinMark::trayMark(phase, mono, px);
+          const double share = readableShare(tray, px, panel);
+          TovrinMark plain = TovrinMark::forPhase(phase, mono);
+          std::printf("  %-7s %2d px: %5.1f%% of the outline at >= 3:1 (without the halo %5.1f%%)\n", name, px,
+                      100 * share, 100 * readableShare(plain, px, panel));
+          EXPECT_GE(share, 0.98) << name << " at " << px << " px on " << panel.name().toStdString();
+        }
+      }
+    }
+  }
+  // The recording look keeps its brand colours; its figures, for the record.
+  for (const QColor panel : panels) {
+    const TovrinMark rec = TovrinMark::trayMark(Phase::recording(), QColor(0x26, 0x26, 0x26), 22);
+    std::printf("recording on %s: ring %.2f:1, bars %.2f:1, halo %.2f:1, 22 px share %.1f%%\n",
+                qPrintable(panel.name()), contrast(rec.ringColor, panel), contrast(rec.barColor, panel),
+                contrast(rec.haloColor, panel), 100 * readableShare(rec, 22, panel));
+  }
+}
+
+TEST(TovrinMark, TheHaloSurroundsTheMarkAndKeepsItWhole) {
+  EXPECT_GT(TovrinMark::trayMark(Phase::idle(), kMono, 22).haloWidth, 0);
+  // Large, so that pixels can be probed: a halo of 8 design units.
+  TovrinMark tray = TovrinMark::trayMark(Phase::idle(), kMono, 116);
+  tray.haloWidth = 8;
+  const QImage img = tray.image(116);
+  // The mark shrinks so that the halo fits: nothing is cut at the edges.
+  for (int i = 0; i < 116; ++i) {
+    for (QPoint edge : {QPoint(i, 0), QPoint(i, 115), QPoint(0, i), QPoint(115, i)})
+      EXPECT_LT(qAlpha(img.pixel(edge)), 30) << edge.x() << "," << edge.y();
+  }
+  // Along 180°: the ring's middle is the mark's colour, just outside it the halo's,
+  // beyond the halo nothing.
+  const double s = 116 / (116 + 2 * tray.haloWidth);
+  auto at = [&](double r) { return QPoint(int(std::lround(58 - r * s)), 58); };
+  EXPECT_TRUE(near(img.pixelColor(at(50)), kMono)) << img.pixelColor(at(50)).name().toStdString();
+  EXPECT_TRUE(near(img.pixelColor(at(50 + 5 + 4)), TovrinMark::haloFor(kMono)))
+      << img.pixelColor(at(50 + 5 + 4)).name().toStdString();
+  EXPECT_LT(qAlpha(img.pixel(at(50 + 5 + 8 + 2))), 30);
 }

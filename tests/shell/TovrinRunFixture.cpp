@@ -300,6 +300,62 @@ bool ClipboardKeeper::waitUntilReady() const {
          waitUntil(onTheBus, std::chrono::seconds(20));
 }
 
+StatusNotifierHost::StatusNotifierHost() {
+  // The session's own configuration folder (private to the session): a settings daemon
+  // that the bus started for another program (a clipboard manager's) reads it too.
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  QString config = env.value("XDG_CONFIG_HOME");
+  if (config.isEmpty()) config = QDir::homePath() + "/.config";
+  const QString channels = config + "/xfce4/xfconf/xfce-perchannel-xml";
+  QDir().mkpath(channels);
+  if (!QFile::exists(channels + "/xfce4-panel.xml"))
+    QFile::copy("/etc/xdg/xfce4/panel/default.xml", channels + "/xfce4-panel.xml");
+  env.insert("XDG_CURRENT_DESKTOP", "XFCE");
+  for (QProcess* p : {&settings_, &panel_}) {
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->setStandardOutputFile(QProcess::nullDevice());
+  }
+  auto onTheBus = [] {
+    return runTool("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.NameHasOwner", "string:org.xfce.Xfconf"})
+        .out.contains("boolean true");
+  };
+  // The panel reads its layout through the settings daemon.
+  if (!onTheBus()) {
+    settings_.start("/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd", {});
+    waitUntil(onTheBus, std::chrono::seconds(10));
+  }
+  // A process group of its own: the plugins' wrapper processes end with it.
+  panel_.setChildProcessModifier([] { ::setpgid(0, 0); });
+  panel_.start("xfce4-panel", {});
+}
+
+StatusNotifierHost::~StatusNotifierHost() {
+  if (panel_.state() != QProcess::NotRunning) {
+    const pid_t group = pid_t(panel_.processId());
+    ::kill(-group, SIGTERM);
+    if (!panel_.waitForFinished(5000)) ::kill(-group, SIGKILL);
+    panel_.waitForFinished(3000);
+  }
+  if (settings_.state() != QProcess::NotRunning) {
+    settings_.terminate();
+    if (!settings_.waitForFinished(3000)) settings_.kill();
+    settings_.waitForFinished(3000);
+  }
+  waitUntil([] { return !trayPresent(); }, std::chrono::seconds(5));
+}
+
+bool StatusNotifierHost::waitUntilReady() const {
+  return waitUntil(
+      [] {
+        return runTool("busctl", {"--user", "get-property", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"})
+            .out.contains("true");
+      },
+      std::chrono::seconds(30));
+}
+
 bool TrayHost::running() const { return process_.state() == QProcess::Running && trayPresent(); }
 
 bool trayPresent() { return selectionOwned("_NET_SYSTEM_TRAY_S0"); }

@@ -100,6 +100,22 @@ class TrayHost {
   QProcess process_;
 };
 
+// A StatusNotifier host on the test display and session bus for as long as it lives:
+// xfce4-panel (Debian's default configuration, a dark panel at the top; a settings daemon
+// is started for it unless one runs), whose systray hosts StatusNotifierItems (and
+// XEmbed icons).
+class StatusNotifierHost {
+ public:
+  StatusNotifierHost();
+  ~StatusNotifierHost();
+  // True once org.kde.StatusNotifierWatcher is on the bus with a host registered.
+  bool waitUntilReady() const;
+
+ private:
+  QProcess settings_;
+  QProcess panel_;
+};
+
 // True while some client owns the system tray selection of screen 0.
 bool trayPresent();
 // True while some client owns the selection `name`.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppTestRig.h"
+#include "platform/FakeTrayColors.h"
 #include "shell/MenuContent.h"
 #include "shell/TrayController.h"
 #include "support/TestSupport.h"
@@ -41,7 +42,7 @@ TEST(TrayController, WithoutATrayAWindowHoldsTheMarkTheStatusAndTheMenu) {
   EXPECT_TRUE(window->isVisible());
   auto* status = window->findChild<QLabel*>("status");
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->text(), "就绪 — 按住右 Alt说话");
+  EXPECT_EQ(status->text(), "就绪 — 按住右 Alt 说话");
   auto* mark = window->findChild<QLabel*>("mark");
   ASSERT_NE(mark, nullptr);
   EXPECT_FALSE(mark->pixmap().isNull());
@@ -81,7 +82,7 @@ TEST(TrayController, TheIconIsRedrawnOnlyForANewLook) {
   for (const Phase& phase : {Phase::idle(), Phase::recording(), Phase::processing(), Phase::idle()})
     t.rig.app->setPhase(phase);
   EXPECT_EQ(t.tray->iconUpdates(), drawn + 4);
-  EXPECT_TRUE(t.tray->icon().toolTip().endsWith("就绪 — 按住右 Alt说话")) << t.tray->icon().toolTip().toStdString();
+  EXPECT_TRUE(t.tray->icon().toolTip().endsWith("就绪 — 按住右 Alt 说话")) << t.tray->icon().toolTip().toStdString();
 }
 
 TEST(TrayController, ATrayThatWentAwayGivesWayToTheWindowAtTheNextReopen) {
@@ -96,4 +97,21 @@ TEST(TrayController, ATrayThatWentAwayGivesWayToTheWindowAtTheNextReopen) {
   EXPECT_FALSE(t.tray->usingTray());
   ASSERT_NE(t.tray->fallbackWindow(), nullptr);
   EXPECT_TRUE(t.tray->fallbackWindow()->isVisible());
+}
+
+TEST(TrayController, TheMarkFollowsTheColoursATrayTells) {
+  TrayRig t;
+  t.trayAvailable = true;
+  t.tray->show();
+  const QColor fromPalette = t.tray->monochrome();
+  tovrin::platform::FakeTrayColors colours;
+  t.tray->followTrayColours(colours);
+  EXPECT_EQ(t.tray->monochrome(), fromPalette) << "a tray that tells nothing leaves the palette's choice";
+  const int drawn = t.tray->iconUpdates();
+  colours.set(tovrin::platform::TrayPalette{QColor(0xEE, 0xEE, 0xEC), Qt::red, Qt::yellow, Qt::green});
+  EXPECT_EQ(t.tray->monochrome(), QColor(0xEE, 0xEE, 0xEC));
+  EXPECT_EQ(t.tray->iconUpdates(), drawn + 1);
+  colours.set(std::nullopt);  // the tray went
+  EXPECT_EQ(t.tray->monochrome(), fromPalette);
+  EXPECT_EQ(t.tray->iconUpdates(), drawn + 2);
 }
