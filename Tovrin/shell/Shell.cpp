@@ -16,6 +16,7 @@
 #include "app/AppLogging.h"
 #include "app/AppState.h"
 #include "platform/Clipboard.h"
+#include "platform/X11TrayPresence.h"
 #include "shell/AppShell.h"
 #include "shell/ClipboardHandover.h"
 #include "shell/DesktopServices.h"
@@ -118,7 +119,8 @@ int run(int argc, char** argv) {
     actions.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     actions.quit = [] { orderlyQuit(); };
     MenuContent menu(state, actions, clock);
-    TrayController tray(state, menu);
+    platform::X11TrayPresence trayPresence;
+    TrayController tray(state, menu, trayPresence);
 
     AppShell::Hooks hooks;
     hooks.needsOnboarding = [&state] { return windows::OnboardingWindowController::shared().needsOnboarding(state); };
@@ -136,10 +138,13 @@ int run(int argc, char** argv) {
       shell.reopen();
     });
 
-    QObject::connect(
-        &tray, &TrayController::shown, &tray,
-        [&] { qCInfo(lcState, "托盘已显示（启动后 %lld ms）", static_cast<long long>(sinceStart.elapsed())); },
-        Qt::SingleShotConnection);
+    QObject::connect(&tray, &TrayController::shown, &tray, [&](bool inTray) {
+      const auto ms = static_cast<long long>(sinceStart.elapsed());
+      if (inTray)
+        qCInfo(lcState, "托盘已显示（启动后 %lld ms）", ms);
+      else
+        qCInfo(lcState, "菜单小窗口已显示（启动后 %lld ms，没有托盘）", ms);
+    });
     tray.show();
     QTimer::singleShot(0, &shell, [&shell] { shell.launch(); });
     status = app.exec();
