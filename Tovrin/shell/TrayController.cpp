@@ -116,7 +116,6 @@ bool TrayController::trayServes(platform::TrayPresence::State state) const {
 }
 
 void TrayController::show() {
-  following_ = true;
   presence_.setHandler([this](platform::TrayPresence::State state) { follow(state); });
   if (trayServes(presence_.current())) {
     useTray();
@@ -129,7 +128,6 @@ void TrayController::show() {
 }
 
 void TrayController::follow(platform::TrayPresence::State state) {
-  if (!following_) return;
   const bool serves = trayServes(state);
   if (serves && !usingTray_) {
     qCInfo(lcState, "系统托盘出现了，菜单回到托盘");

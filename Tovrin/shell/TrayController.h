@@ -62,7 +62,8 @@ class TrayController : public QObject {
   QSystemTrayIcon* icon() const { return tray_.get(); }
   std::optional<IconKind> iconKind() const { return kind_; }
   bool usingTray() const { return usingTray_; }
-  // The window standing in for the tray; null while the tray serves.
+  // The window standing in for the tray; null until it was first needed, hidden while a
+  // tray holds the icon.
   FallbackWindow* fallbackWindow() const { return fallback_; }
   // The colour of the monochrome phases (recomputed when the desktop's palette changes).
   QColor monochrome() const { return monochrome_; }
@@ -97,7 +98,6 @@ class TrayController : public QObject {
   QString toolTip_;
   QPointer<FallbackWindow> fallback_;
   std::optional<app::Phase> drawn_;  // none until the first drawing
-  bool following_ = false;  // show() ran
   bool usingTray_ = false;
   QColor monochrome_;
   int iconUpdates_ = 0;
