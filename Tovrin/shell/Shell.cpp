@@ -17,6 +17,7 @@
 #include "app/AppState.h"
 #include "platform/Clipboard.h"
 #include "platform/X11TrayColors.h"
+#include "platform/X11TrayPresence.h"
 #include "shell/AppShell.h"
 #include "shell/ClipboardHandover.h"
 #include "shell/DesktopServices.h"
@@ -120,7 +121,8 @@ int run(int argc, char** argv) {
     actions.quit = [] { orderlyQuit(); };
     MenuContent menu(state, actions, clock);
     platform::X11TrayColors trayColours;  // outlives the tray that follows it
-    TrayController tray(state, menu);
+    platform::X11TrayPresence trayPresence;
+    TrayController tray(state, menu, trayPresence);
     tray.followTrayColours(trayColours);
 
     AppShell::Hooks hooks;
@@ -139,10 +141,13 @@ int run(int argc, char** argv) {
       shell.reopen();
     });
 
-    QObject::connect(
-        &tray, &TrayController::shown, &tray,
-        [&] { qCInfo(lcState, "托盘已显示（启动后 %lld ms）", static_cast<long long>(sinceStart.elapsed())); },
-        Qt::SingleShotConnection);
+    QObject::connect(&tray, &TrayController::shown, &tray, [&](bool inTray) {
+      const auto ms = static_cast<long long>(sinceStart.elapsed());
+      if (inTray)
+        qCInfo(lcState, "托盘已显示（启动后 %lld ms）", ms);
+      else
+        qCInfo(lcState, "菜单小窗口已显示（启动后 %lld ms，没有托盘）", ms);
+    });
     tray.show();
     QTimer::singleShot(0, &shell, [&shell] { shell.launch(); });
     status = app.exec();

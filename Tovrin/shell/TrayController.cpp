@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/AppLogging.h"
@@ -51,19 +50,9 @@ FallbackWindow::FallbackWindow(MenuContent& menu, QWidget* parent) : QWidget(par
 void FallbackWindow::setMark(const QIcon& icon) { mark_->setPixmap(icon.pixmap(36, 36)); }
 void FallbackWindow::setStatus(const QString& text) { status_->setText(text); }
 
-TrayController::TrayController(app::AppState& state, MenuContent& menu, Availability available, QObject* parent)
-    : QObject(parent),
-      state_(state),
-      menu_(menu),
-      available_(available ? std::move(available) : Availability([] { return QSystemTrayIcon::isSystemTrayAvailable(); })),
-      tray_(std::make_unique<QSystemTrayIcon>()),
-      monochrome_(TovrinMark::monochrome()) {
-  tray_->setContextMenu(menu_.menu());
-  tray_->setToolTip(QStringLiteral("Tovrin"));
-  // A left click opens the menu too (XEmbed trays only open it on a right click).
-  connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) menu_.menu()->popup(QCursor::pos());
-  });
+TrayController::TrayController(app::AppState& state, MenuContent& menu, platform::TrayPresence& presence,
+                               QObject* parent)
+    : QObject(parent), state_(state), menu_(menu), presence_(presence), monochrome_(TovrinMark::monochrome()) {
   connect(&state_, &app::AppState::phaseChanged, this, [this] {
     updateIcon(false);
     updateStatus();
@@ -71,9 +60,11 @@ TrayController::TrayController(app::AppState& state, MenuContent& menu, Availabi
   connect(&menu_, &MenuContent::refreshed, this, &TrayController::updateStatus);
   if (qApp) qApp->installEventFilter(this);
   updateIcon(true);
+  updateStatus();
 }
 
 TrayController::~TrayController() {
+  presence_.setHandler({});
   if (qApp) qApp->removeEventFilter(this);
   delete fallback_.data();
 }
@@ -108,69 +99,84 @@ void TrayController::updateIcon(bool force) {
   if (!force && drawn_ && TovrinMark::sameLook(*drawn_, phase)) return;
   drawn_ = phase;
   ++iconUpdates_;
-  const QIcon icon = TovrinMark::menuBarImage(phase, monochrome_);
-  tray_->setIcon(icon);
-  if (fallback_) fallback_->setMark(icon);
+  mark_ = TovrinMark::menuBarImage(phase, monochrome_);
+  if (tray_) tray_->setIcon(mark_);
+  if (fallback_) fallback_->setMark(mark_);
 }
 
 void TrayController::updateStatus() {
   const QString line =
       MenuContent::statusLine(state_.phase(), state_.settingsStore().settings().hotkeyKeyCode);
-  tray_->setToolTip(QStringLiteral("Tovrin — ") + line);
+  toolTip_ = QStringLiteral("Tovrin — ") + line;
+  if (tray_) tray_->setToolTip(toolTip_);
   if (fallback_) fallback_->setStatus(line);
 }
 
+void TrayController::makeIcon(IconKind kind) {
+  kind_ = kind;
+  tray_ = std::make_unique<QSystemTrayIcon>(mark_);
+  tray_->setToolTip(toolTip_);
+  tray_->setContextMenu(menu_.menu());
+  // A left click opens the menu too (XEmbed trays only open it on a right click).
+  connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) menu_.menu()->popup(QCursor::pos());
+  });
+}
+
+bool TrayController::trayServes(platform::TrayPresence::State state) const {
+  if (!kind_) return state.any();
+  return *kind_ == IconKind::statusNotifier ? state.statusNotifier : state.xembed;
+}
+
 void TrayController::show() {
-  if (available_()) {
-    usingTray_ = true;
-    tray_->show();
-    emit shown();
+  presence_.setHandler([this](platform::TrayPresence::State state) { follow(state); });
+  if (trayServes(presence_.current())) {
+    useTray();
+    emit shown(true);
     return;
   }
   qCWarning(lcState, "桌面没有系统托盘，改用小窗口显示菜单");
-  showFallbackAndWatch();
+  showFallback(true);
+  emit shown(false);
 }
 
-void TrayController::showFallbackAndWatch() {
-  showFallback();
-  QTimer::singleShot(kTrayRecheckEvery, this, [this] { recheckTray(kTrayRechecks - 1); });
-}
-
-void TrayController::recheckTray(int left) {
-  if (usingTray_) return;
-  if (available_()) {
+void TrayController::follow(platform::TrayPresence::State state) {
+  const bool serves = trayServes(state);
+  if (serves && !usingTray_) {
     qCInfo(lcState, "系统托盘出现了，菜单回到托盘");
-    usingTray_ = true;
-    tray_->show();
-    if (fallback_) fallback_->hide();
-    return;
+    useTray();
+  } else if (!serves && usingTray_) {
+    qCWarning(lcState, "系统托盘不见了，改用小窗口显示菜单");
+    usingTray_ = false;
+    // The icon stays shown: Qt docks it again by itself when a tray of its kind returns.
+    showFallback(false);
+  } else if (!serves && kind_ && state.any()) {
+    qCInfo(lcState, "新出现的托盘收不下图标（图标是 %s 方式），菜单留在小窗口",
+           *kind_ == IconKind::statusNotifier ? "StatusNotifier" : "XEmbed");
   }
-  if (left > 0) QTimer::singleShot(kTrayRecheckEvery, this, [this, left] { recheckTray(left - 1); });
 }
 
-void TrayController::showFallback() {
+void TrayController::useTray() {
+  // Qt chooses the icon's kind as it is made, from the host registered at that moment.
+  if (!tray_) makeIcon(presence_.current().statusNotifier ? IconKind::statusNotifier : IconKind::xembed);
+  usingTray_ = true;
+  tray_->show();
+  if (fallback_) fallback_->hide();
+}
+
+void TrayController::showFallback(bool activate) {
   if (!fallback_) {
     fallback_ = new FallbackWindow(menu_);
-    fallback_->setMark(tray_->icon());
+    fallback_->setMark(mark_);
     updateStatus();
   }
   fallback_->show();
   fallback_->raise();
-  fallback_->activateWindow();
-  emit shown();
+  if (activate) fallback_->activateWindow();
 }
 
 void TrayController::reopen() {
-  if (!usingTray_) {
-    showFallback();
-    return;
-  }
-  // The panel that held the icon may have gone since (a crashed or removed panel).
-  if (available_()) return;
-  qCWarning(lcState, "系统托盘不见了，改用小窗口显示菜单");
-  usingTray_ = false;
-  tray_->hide();
-  showFallbackAndWatch();
+  if (!usingTray_) showFallback(false);
 }
 
 }  // namespace tovrin::shell

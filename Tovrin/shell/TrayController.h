@@ -2,20 +2,26 @@
 // The tray icon: the mark of the current phase, the menu on either click. Where the
 // desktop has no system tray (stock GNOME without an indicator extension, a bare X
 // server), the same mark and menu live in a small window instead, so no action is ever
-// out of reach; a tray that shows up shortly after launch (an autostarted app can beat
-// the panel) takes over from that window.
+// out of reach. The tray is followed as the desktop announces it: when it goes (a
+// crashed or removed panel) the window shows at once; when one comes, at any time (an
+// autostarted app can beat the panel by far), the icon goes into it and the window hides.
+//
+// Qt picks the icon's kind (StatusNotifierItem or XEmbed) once per process, when the
+// first icon is made, from whether a StatusNotifier host is registered then; it docks
+// the icon again by itself when a tray of that kind returns. So the icon is made only
+// once a tray is there, and only a tray of its kind can take it over from the window.
 #include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/AppState.h"
 #include "platform/TrayColors.h"
+#include "platform/TrayPresence.h"
 
 class QLabel;
 
@@ -40,24 +46,25 @@ class FallbackWindow : public QWidget {
 class TrayController : public QObject {
   Q_OBJECT
  public:
-  using Availability = std::function<bool()>;
-  // How often, and how long after launch, a missing tray is looked for again.
-  static constexpr std::chrono::seconds kTrayRecheckEvery{5};
-  static constexpr int kTrayRechecks = 6;
+  // The kind of tray the icon can go into (fixed when the icon is made).
+  enum class IconKind { statusNotifier, xembed };
 
-  // `available`: whether the desktop has a tray now (tests answer it themselves).
-  TrayController(app::AppState& state, MenuContent& menu, Availability available = {}, QObject* parent = nullptr);
+  TrayController(app::AppState& state, MenuContent& menu, platform::TrayPresence& presence,
+                 QObject* parent = nullptr);
   ~TrayController() override;
 
-  // Shows the icon, or the window where there is no tray.
+  // Shows the icon, or the window where there is no tray; from now on follows the tray.
   void show();
-  // The user opened the app again: without a tray (also one that has gone since
-  // launch), bring the window back.
+  // The user opened the app again: without a tray, bring the window back (under the
+  // window that the reopen opens next).
   void reopen();
 
-  QSystemTrayIcon& icon() { return *tray_; }
+  // The icon; null until a tray was there to take it.
+  QSystemTrayIcon* icon() const { return tray_.get(); }
+  std::optional<IconKind> iconKind() const { return kind_; }
   bool usingTray() const { return usingTray_; }
-  // The window standing in for the tray; null while the tray serves.
+  // The window standing in for the tray; null until it was first needed, hidden while a
+  // tray holds the icon.
   FallbackWindow* fallbackWindow() const { return fallback_; }
   // The colour of the monochrome phases (recomputed when the desktop's palette or the
   // tray's colours change).
@@ -68,8 +75,8 @@ class TrayController : public QObject {
   int iconUpdates() const { return iconUpdates_; }
 
  signals:
-  // The icon or the fallback window is on screen.
-  void shown();
+  // show() put the icon in a tray (`inTray`) or the fallback window on screen.
+  void shown(bool inTray);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -77,16 +84,23 @@ class TrayController : public QObject {
  private:
   void updateIcon(bool force);
   void updateStatus();
-  void showFallback();
-  // The window, and a look for a tray that may still come for a while.
-  void showFallbackAndWatch();
-  void recheckTray(int left);
+  // Whether the icon has a tray to go into in `state`.
+  bool trayServes(platform::TrayPresence::State state) const;
+  void follow(platform::TrayPresence::State state);
+  void useTray();
+  // `activate`: take the focus too (at launch; not when a tray goes away under the
+  // user's work, nor on a reopen, whose own window takes it).
+  void showFallback(bool activate);
+  void makeIcon(IconKind kind);
   void updateMonochrome();
 
   app::AppState& state_;
   MenuContent& menu_;
-  Availability available_;
+  platform::TrayPresence& presence_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::optional<IconKind> kind_;
+  QIcon mark_;       // the current look, for the icon and the window
+  QString toolTip_;
   QPointer<FallbackWindow> fallback_;
   std::optional<app::Phase> drawn_;  // none until the first drawing
   bool usingTray_ = false;

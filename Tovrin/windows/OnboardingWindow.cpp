@@ -558,8 +558,10 @@ void OnboardingWindowController::show(app::AppState& state, std::function<void()
     bringToFront(window_);
     return;
   }
+  // A normal window, raised as it opens: kept above every app, it would hide the window
+  // that holds the menu on desktops without a tray.
   auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                                          Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint);
+                                          Qt::CustomizeWindowHint);
   window->setObjectName(QStringLiteral("onboardingWindow"));
   window->setWindowTitle(QStringLiteral("欢迎使用 Tovrin"));
   window->setFixedSize(560, 520);

@@ -453,3 +453,128 @@ TEST(ShellSession, MeasuresLaunchIdleCpuAndMemory) {
   std::fflush(stdout);
   EXPECT_EQ(app.terminate(), 0);
 }
+
+// ---- The tray as it comes and goes (trayer started, killed and started again).
+
+namespace {
+
+constexpr int kTrayerWidth = 120;  // as TrayHost starts it, at the top right
+
+std::optional<std::uint64_t> visibleWindowNamed(const QString& title) {
+  const QByteArray out = runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed();
+  if (out.isEmpty()) return std::nullopt;
+  return out.split('\n').first().trimmed().toULongLong();
+}
+
+bool menuWindowVisible() { return visibleWindowNamed("Tovrin").has_value(); }
+
+// The app's icon sits inside trayer (rather than nowhere, or in a window of its own).
+bool iconInTrayer(qint64 pid) {
+  const std::optional<QRect> icon = trayIconOf(pid);
+  if (!icon) return false;
+  const QList<QByteArray> size = runTool("xdotool", {"getdisplaygeometry"}).out.trimmed().split(' ');
+  const int width = size.value(0).toInt();
+  return icon->left() >= width - kTrayerWidth && icon->right() < width && icon->top() >= 0 && icon->bottom() < 64;
+}
+
+// The window manager's stacking order, bottom to top.
+QList<std::uint64_t> stacking() {
+  QList<std::uint64_t> order;
+  const QByteArray out = runTool("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"}).out;
+  const qsizetype hash = out.indexOf('#');
+  if (hash < 0) return order;
+  for (const QByteArray& id : out.mid(hash + 1).split(','))
+    order << id.trimmed().toULongLong(nullptr, 16);
+  return order;
+}
+
+// `upper` is stacked above `lower`.
+bool stackedAbove(const QString& upper, const QString& lower) {
+  const auto up = visibleWindowNamed(upper);
+  const auto low = visibleWindowNamed(lower);
+  if (!up || !low) return false;
+  const QList<std::uint64_t> order = stacking();
+  return order.indexOf(*up) > order.indexOf(*low) && order.indexOf(*low) >= 0;
+}
+
+// How long `done` took to come true (or nothing within `limit`), for the figures.
+std::optional<double> msUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!waitUntil(done, limit)) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(ShellSession, TheMenuFollowsATrayThatGoesAndComesBack) {
+  EndToEnd run(/*streaming=*/true);
+  TovrinRun& app = run.app;
+  ASSERT_TRUE(run.tray->running());
+  ASSERT_TRUE(app.launch());
+  ASSERT_TRUE(waitUntil([&] { return iconInTrayer(app.pid()); }, 10s));
+  EXPECT_FALSE(menuWindowVisible());
+
+  // The panel dies: the menu window shows on its own, no relaunch needed.
+  run.tray.reset();
+  const auto lost = msUntil(menuWindowVisible);
+  ASSERT_TRUE(lost) << "no window took the menu over from the lost tray";
+  EXPECT_TRUE(app.log().contains("系统托盘不见了"));
+
+  // A relaunch now opens the settings above that window, not behind it.
+  EXPECT_EQ(app.launchAgain(), 0);
+  ASSERT_TRUE(windowNamed(QString::fromUtf8("Tovrin 设置")));
+  EXPECT_TRUE(waitUntil([] { return stackedAbove(QString::fromUtf8("Tovrin 设置"), "Tovrin"); }, 5s));
+
+  // The panel returns: the icon goes back into it and the window hides.
+  run.tray = std::make_unique<TrayHost>();
+  ASSERT_TRUE(run.tray->running());
+  const auto back = msUntil([&] { return iconInTrayer(app.pid()) && !menuWindowVisible(); });
+  EXPECT_TRUE(back) << "the icon did not go back into the tray";
+  EXPECT_TRUE(app.log().contains("系统托盘出现了"));
+  std::printf("tovrin: tray gone → menu window shown %.0f ms; tray back → icon docked, window hidden %.0f ms\n",
+              lost.value_or(-1), back.value_or(-1));
+  std::fflush(stdout);
+
+  // The icon in the new tray works: its menu quits the app.
+  ASSERT_TRUE(chooseFromTrayMenu(app.pid(), 0));
+  EXPECT_TRUE(waitUntil([&] { return app.process().state() == QProcess::NotRunning; }, 15s));
+  EXPECT_EQ(app.process().exitCode(), 0);
+}
+
+TEST(ShellSession, ATrayThatComesLongAfterLaunchIsUsed) {
+  ASSERT_FALSE(tovrin::test::trayPresent());
+  EndToEnd run(/*streaming=*/true, /*withTray=*/false);
+  TovrinRun& app = run.app;
+  ASSERT_TRUE(app.launch());
+  EXPECT_TRUE(app.log().contains("菜单小窗口已显示")) << "the launch says what it showed";
+  EXPECT_FALSE(app.log().contains("托盘已显示")) << "no tray was shown";
+  EXPECT_TRUE(menuWindowVisible());
+  // Nothing looks for the tray on a clock, so any delay takes the same path; this one
+  // outlasts the launch's own work.
+  spin(6s);
+  run.tray = std::make_unique<TrayHost>();
+  ASSERT_TRUE(run.tray->running());
+  const auto took = msUntil([&] { return iconInTrayer(app.pid()) && !menuWindowVisible(); });
+  EXPECT_TRUE(took) << "the late tray was not used";
+  std::printf("tovrin: a tray started 6 s after launch holds the icon %.0f ms later\n", took.value_or(-1));
+  std::fflush(stdout);
+}
+
+TEST(ShellSession, WithoutATrayTheGuideIsANormalWindowRaisedAboveTheMenuWindow) {
+  EndToEnd run(/*streaming=*/true, /*withTray=*/false, /*onboarded=*/false);
+  TovrinRun& app = run.app;
+  ASSERT_TRUE(app.launch(20s, /*ready=*/false));
+  const QString guide = QString::fromUtf8("欢迎使用 Tovrin");
+  ASSERT_TRUE(windowNamed(guide));
+  ASSERT_TRUE(windowNamed("Tovrin"));
+  EXPECT_TRUE(waitUntil([&] { return stackedAbove(guide, "Tovrin"); }, 5s)) << "the guide opens above the menu window";
+  const auto id = visibleWindowNamed(guide);
+  ASSERT_TRUE(id);
+  const QByteArray states = runTool("xprop", {"-id", QString::number(*id), "_NET_WM_STATE"}).out;
+  EXPECT_FALSE(states.contains("_NET_WM_STATE_ABOVE")) << states.constData();
+  // The user brings the menu window up, then opens the app again: the guide comes back on top.
+  runTool("xdotool", {"search", "--onlyvisible", "--name", "^Tovrin$", "windowactivate", "--sync"});
+  ASSERT_TRUE(waitUntil([&] { return stackedAbove("Tovrin", guide); }, 5s)) << "a normal guide lets other windows over it";
+  EXPECT_EQ(app.launchAgain(), 0);
+  EXPECT_TRUE(waitUntil([&] { return stackedAbove(guide, "Tovrin"); }, 5s));
+}

@@ -182,7 +182,10 @@ bool TovrinRun::launch(std::chrono::milliseconds limit, bool ready) {
   const auto started = std::chrono::steady_clock::now();
   process_->start(tovrinBinary(), {});
   if (!process_->waitForStarted(5000)) return false;
-  const bool shown = waitForLog(QStringLiteral("托盘已显示"), limit);
+  // The icon in a tray, or without one the window that holds the menu.
+  const QByteArray inTray = QStringLiteral("托盘已显示").toUtf8();
+  const QByteArray inWindow = QStringLiteral("菜单小窗口已显示").toUtf8();
+  const bool shown = waitUntil([&] { return log_.contains(inTray) || log_.contains(inWindow); }, limit);
   launchWallMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (!ready || !shown) return shown;
   return waitForLog(QStringLiteral("event tap 已启动"), limit) &&

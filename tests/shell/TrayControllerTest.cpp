@@ -7,27 +7,39 @@
 
 #include "app/AppTestRig.h"
 #include "platform/FakeTrayColors.h"
+#include "platform/FakeTrayPresence.h"
 #include "shell/MenuContent.h"
 #include "shell/TrayController.h"
 #include "support/TestSupport.h"
 
 namespace shell = tovrin::shell;
 using tovrin::app::Phase;
+using Presence = tovrin::platform::TrayPresence::State;
+using Kind = shell::TrayController::IconKind;
 
 namespace {
 
-// A coordinator over fakes, its menu, and a tray whose presence the test decides.
+constexpr Presence kNoTray{};
+constexpr Presence kXEmbed{.xembed = true};
+constexpr Presence kStatusNotifier{.statusNotifier = true};
+constexpr Presence kBoth{.xembed = true, .statusNotifier = true};
+
+// A coordinator over fakes, its menu, and a tray whose presence the test announces.
 struct TrayRig {
   tovrin::test::AppTestRig rig;
+  tovrin::platform::FakeTrayPresence presence;
   std::unique_ptr<shell::MenuContent> menu;
   std::unique_ptr<shell::TrayController> tray;
-  bool trayAvailable = false;
+  QList<bool> shown;  // what each `shown` said
 
-  TrayRig() {
+  explicit TrayRig(Presence initial = kNoTray) : presence(initial) {
     rig.build();
     menu = std::make_unique<shell::MenuContent>(*rig.app, shell::MenuContent::Actions{}, rig.clock);
-    tray = std::make_unique<shell::TrayController>(*rig.app, *menu, [this] { return trayAvailable; });
+    tray = std::make_unique<shell::TrayController>(*rig.app, *menu, presence);
+    QObject::connect(tray.get(), &shell::TrayController::shown, [this](bool inTray) { shown << inTray; });
   }
+  bool windowVisible() const { return tray->fallbackWindow() && tray->fallbackWindow()->isVisible(); }
+  bool iconVisible() const { return tray->icon() && tray->icon()->isVisible(); }
 };
 
 }  // namespace
@@ -37,6 +49,8 @@ TEST(TrayController, WithoutATrayAWindowHoldsTheMarkTheStatusAndTheMenu) {
   t.rig.app->setPhase(Phase::idle());
   t.tray->show();
   EXPECT_FALSE(t.tray->usingTray());
+  EXPECT_EQ(t.shown, QList<bool>{false});
+  EXPECT_EQ(t.tray->icon(), nullptr) << "no icon before a tray is there to choose its kind";
   shell::FallbackWindow* window = t.tray->fallbackWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
@@ -69,11 +83,12 @@ TEST(TrayController, WithoutATrayAWindowHoldsTheMarkTheStatusAndTheMenu) {
 }
 
 TEST(TrayController, TheIconIsRedrawnOnlyForANewLook) {
-  TrayRig t;
-  t.trayAvailable = true;
+  TrayRig t(kXEmbed);
   t.tray->show();
   EXPECT_TRUE(t.tray->usingTray());
+  EXPECT_EQ(t.shown, QList<bool>{true});
   EXPECT_EQ(t.tray->fallbackWindow(), nullptr);
+  ASSERT_NE(t.tray->icon(), nullptr);
   const int drawn = t.tray->iconUpdates();
   // From the missing permission, failures all wear the same exclamation mark.
   t.rig.app->setPhase(Phase::failed("a"));
@@ -82,26 +97,81 @@ TEST(TrayController, TheIconIsRedrawnOnlyForANewLook) {
   for (const Phase& phase : {Phase::idle(), Phase::recording(), Phase::processing(), Phase::idle()})
     t.rig.app->setPhase(phase);
   EXPECT_EQ(t.tray->iconUpdates(), drawn + 4);
-  EXPECT_TRUE(t.tray->icon().toolTip().endsWith("就绪 — 按住右 Alt 说话")) << t.tray->icon().toolTip().toStdString();
+  EXPECT_TRUE(t.tray->icon()->toolTip().endsWith("就绪 — 按住右 Alt 说话")) << t.tray->icon()->toolTip().toStdString();
 }
 
-TEST(TrayController, ATrayThatWentAwayGivesWayToTheWindowAtTheNextReopen) {
+// The tray as the desktop announces it, step by step: the icon lives in a tray of the
+// kind Qt gave it when it was made, the window whenever there is none.
+TEST(TrayController, TheMenuFollowsTheTrayAsItGoesAndComes) {
+  struct Step {
+    Presence presence;
+    bool inTray;
+  };
+  struct Case {
+    const char* name;
+    Presence atLaunch;
+    std::optional<Kind> kind;  // of the icon, once made
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a late XEmbed tray, lost and back, then a StatusNotifier-only host it cannot enter",
+       kNoTray, Kind::xembed,
+       {{kXEmbed, true}, {kNoTray, false}, {kXEmbed, true}, {kNoTray, false}, {kStatusNotifier, false},
+        {kBoth, true}}},
+      {"a StatusNotifier host at launch; an XEmbed-only tray cannot take its icon",
+       kBoth, Kind::statusNotifier,
+       {{kXEmbed, false}, {kNoTray, false}, {kStatusNotifier, true}, {kNoTray, false}, {kBoth, true}}},
+      {"a late StatusNotifier host makes a StatusNotifier icon", kNoTray, Kind::statusNotifier,
+       {{kStatusNotifier, true}, {kNoTray, false}, {kXEmbed, false}, {kStatusNotifier, true}}},
+      {"an XEmbed tray at launch", kXEmbed, Kind::xembed, {{kNoTray, false}, {kXEmbed, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrayRig t(c.atLaunch);
+    t.tray->show();
+    EXPECT_EQ(t.shown, QList<bool>{c.atLaunch.any()});
+    const QSystemTrayIcon* first = nullptr;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      t.presence.set(c.steps[i].presence);
+      EXPECT_EQ(t.tray->usingTray(), c.steps[i].inTray);
+      EXPECT_EQ(t.windowVisible(), !c.steps[i].inTray) << "the window shows exactly while no tray holds the icon";
+      if (c.steps[i].inTray) EXPECT_TRUE(t.iconVisible());
+      if (!first) first = t.tray->icon();
+      if (first) EXPECT_EQ(t.tray->icon(), first) << "one icon for the app's life: Qt keeps the kind it chose";
+    }
+    EXPECT_EQ(t.tray->iconKind(), c.kind);
+    EXPECT_EQ(t.shown.size(), 1) << "shown tells how the launch went, once";
+  }
+}
+
+TEST(TrayController, NothingFollowsTheTrayBeforeItIsShown) {
   TrayRig t;
-  t.trayAvailable = true;
+  t.presence.set(kXEmbed);
+  t.presence.set(kNoTray);
+  EXPECT_EQ(t.tray->icon(), nullptr);
+  EXPECT_EQ(t.tray->fallbackWindow(), nullptr);
+  t.tray->show();
+  EXPECT_TRUE(t.windowVisible());
+  t.tray.reset();
+  EXPECT_FALSE(t.presence.hasHandler()) << "a gone controller hears nothing more";
+}
+
+TEST(TrayController, AReopenBringsBackTheWindowOnlyWhileThereIsNoTray) {
+  TrayRig t(kXEmbed);
   t.tray->show();
   t.tray->reopen();
   EXPECT_TRUE(t.tray->usingTray());
   EXPECT_EQ(t.tray->fallbackWindow(), nullptr) << "a tray that is there keeps the menu";
-  t.trayAvailable = false;
+  t.presence.set(kNoTray);
+  ASSERT_TRUE(t.windowVisible());
+  t.tray->fallbackWindow()->close();
   t.tray->reopen();
-  EXPECT_FALSE(t.tray->usingTray());
-  ASSERT_NE(t.tray->fallbackWindow(), nullptr);
-  EXPECT_TRUE(t.tray->fallbackWindow()->isVisible());
+  EXPECT_TRUE(t.windowVisible());
 }
 
 TEST(TrayController, TheMarkFollowsTheColoursATrayTells) {
-  TrayRig t;
-  t.trayAvailable = true;
+  TrayRig t(kXEmbed);
   t.tray->show();
   const QColor fromPalette = t.tray->monochrome();
   tovrin::platform::FakeTrayColors colours;
