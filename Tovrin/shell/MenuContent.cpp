@@ -20,7 +20,8 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
   connect(menu_.get(), &QMenu::aboutToShow, this, &MenuContent::rebuild);
   for (auto signal : {&app::AppState::phaseChanged, &app::AppState::lastOutcomeChanged,
                       &app::AppState::providerHealthChanged, &app::AppState::learnPromptChanged,
-                      &app::AppState::rescueCountChanged, &app::AppState::usageChanged}) {
+                      &app::AppState::rescueCountChanged, &app::AppState::usageChanged,
+                      &app::AppState::hotkeyWarningChanged}) {
     connect(&state_, signal, this, &MenuContent::scheduleRebuild);
   }
   connect(&state_.settingsStore(), &SettingsStore::settingsChanged, this, &MenuContent::scheduleRebuild);
@@ -90,6 +91,9 @@ void MenuContent::rebuild() {
 
   const app::Phase phase = state_.phase();
   text(statusLine(phase, state_.settingsStore().settings().hotkeyKeyCode));
+  // A push-to-talk key that is the keymap's AltGr: said under the status, never changed here.
+  if (const QString warning = state_.hotkeyWarning(); !warning.isEmpty())
+    text(QStringLiteral("⚠️ ") + warning);
   text(QStringLiteral("上次：") + state_.lastOutcome());
   m.addSeparator();
 
