@@ -320,6 +320,12 @@ void fitToScreen(QWidget* window, bool centre) {
   if (auto* scroll = window->findChild<QScrollArea*>(QString::fromLatin1(kScrollName), Qt::FindDirectChildrenOnly)) {
     QSize wanted(0, 0);
     if (QWidget* content = scroll->widget()) wanted = content->minimumSize().expandedTo(content->minimumSizeHint());
+    if (wanted.height() > room.height()) {
+      // Too low: the vertical scroll bar takes its width beside the content rather than
+      // from it (which would need a horizontal one as well).
+      wanted.rwidth() += scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+      if (window->maximumWidth() < wanted.width()) window->setMaximumWidth(std::min(wanted.width(), room.width()));
+    }
     window->setMinimumSize(wanted.boundedTo(window->maximumSize()).boundedTo(room));
   } else {
     window->setMinimumSize(window->minimumSize().boundedTo(room));

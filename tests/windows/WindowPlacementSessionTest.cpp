@@ -34,6 +34,8 @@ void keepScreen(const QString& name) {
   const QString dir = qEnvironmentVariable("TOVRIN_SCREENSHOT_DIR");
   if (dir.isEmpty()) return;
   QDir().mkpath(dir);
+  // Only for the pictures: give the window time to paint itself after being framed.
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(800));
   QGuiApplication::primaryScreen()->grabWindow(0).save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
