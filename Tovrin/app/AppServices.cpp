@@ -11,6 +11,7 @@
 #include "platform/Trust.h"
 #include "platform/X11Clipboard.h"
 #include "platform/X11KeyEventSource.h"
+#include "platform/X11KeyboardLayout.h"
 #include "platform/X11KeySynthesizer.h"
 #include "platform/X11PrimarySelection.h"
 #include "platform/X11SecureInputProbe.h"
@@ -28,6 +29,7 @@ AppServices AppServices::forDesktop() {
   s.keys = std::make_shared<platform::X11KeySynthesizer>();
   s.secureInput = std::make_shared<platform::X11SecureInputProbe>();
   s.sounds = std::make_shared<platform::QtSoundPlayer>();
+  s.keyboardLayout = std::make_shared<platform::X11KeyboardLayout>();
   s.audioInput = std::make_shared<platform::PulseAudioInput>();
   s.terminalAlert = std::make_shared<desktop::MessageBoxTerminalPasteAlert>();
   s.secrets = std::make_shared<KeychainSecretStore>();

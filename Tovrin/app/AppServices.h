@@ -28,6 +28,7 @@ class SecretStore;
 namespace platform {
 class AudioInput;
 class Clipboard;
+class KeyboardLayout;
 class KeyEventSource;
 class KeySynthesizer;
 class PrimarySelection;
@@ -97,6 +98,8 @@ struct AppServices {
   std::shared_ptr<platform::KeySynthesizer> keys;
   std::shared_ptr<platform::SecureInputProbe> secureInput;
   std::shared_ptr<platform::SoundPlayer> sounds;
+  // Empty: the keymap is not read (no AltGr advice).
+  std::shared_ptr<platform::KeyboardLayout> keyboardLayout;
   std::shared_ptr<platform::AudioInput> audioInput;
   std::shared_ptr<desktop::TerminalPasteAlert> terminalAlert;
   std::shared_ptr<SnippetConfirmation> snippetConfirmation;

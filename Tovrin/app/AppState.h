@@ -124,6 +124,9 @@ class AppState : public QObject {
   Q_PROPERTY(tovrin::UsageTally usage READ usage NOTIFY usageChanged)
   Q_PROPERTY(tovrin::app::OptionalLearnCandidate learnPrompt READ learnPrompt NOTIFY learnPromptChanged)
   Q_PROPERTY(bool micAuthorized READ micAuthorized NOTIFY micAuthorizedChanged)
+  // Empty, or why the push-to-talk key clashes with the keymap (it is the AltGr) and
+  // which key to pick instead.
+  Q_PROPERTY(QString hotkeyWarning READ hotkeyWarning NOTIFY hotkeyWarningChanged)
 
  public:
   // Recording limits, by the setting `streamingEnabled`.
@@ -155,6 +158,7 @@ class AppState : public QObject {
   UsageTally usage() const { return usage_; }
   OptionalLearnCandidate learnPrompt() const { return learnPrompt_; }
   bool micAuthorized() const { return micAuthorized_; }
+  QString hotkeyWarning() const { return hotkeyWarning_; }
 
   // Setters with the notification rules: phase, lastOutcome, providerHealth and
   // micAuthorized store the value but notify only on a change; rescueCount does
@@ -258,6 +262,7 @@ class AppState : public QObject {
   void usageChanged();
   void learnPromptChanged();
   void micAuthorizedChanged();
+  void hotkeyWarningChanged();
 
  private:
   struct LiveStream;
@@ -293,6 +298,12 @@ class AppState : public QObject {
   void flashHUD(const QString& text);
   void playSound(SoundCue cue);
   void askForMicrophone();
+  // Follows the keymap and the key setting (once, from bootstrap) and checks the key.
+  void watchKeyboardLayout();
+  // Publishes `hotkeyWarning` for the configured key and the active keymap.
+  void checkHotkeyAgainstLayout();
+  // The key to suggest instead of `keyCode` when that one is the AltGr.
+  static qint64 altGrFreeKey(qint64 keyCode);
 
   // ---- Recognition
   void startStreaming(std::uint64_t g);
@@ -338,6 +349,7 @@ class AppState : public QObject {
   UsageTally usage_;
   OptionalLearnCandidate learnPrompt_;
   bool micAuthorized_ = true;
+  QString hotkeyWarning_;
 
   // Constants, in the order they are built.
   std::unique_ptr<desktop::HotkeyManager> hotkeys_;
@@ -376,6 +388,7 @@ class AppState : public QObject {
   std::uint64_t streamGeneration_ = 0;
   bool soundCuesEnabled_ = true;
   bool accessibilityWaitPending_ = false;
+  bool keyboardLayoutWatched_ = false;
   std::function<void(const DictationEffect&)> effectObserver_;
   std::function<void(const DictationEffect&)> effectDoneObserver_;
 

@@ -3,6 +3,7 @@
 #include "app/AppLogging.h"
 #include "app/AppState.h"
 #include "desktop/PermissionHelpers.h"
+#include "platform/KeyboardLayout.h"
 #include "platform/Trust.h"
 
 namespace tovrin::app {
@@ -23,6 +24,8 @@ void AppState::bootstrap() {
   }
   const SettingsSnapshot& settings = settingsStore_->settings();
   hotkeys_->setChord(desktop::HotkeyChord{settings.hotkeyKeyCode, settings.hotkeyDeviceMask, false});
+  watchKeyboardLayout();
+  checkHotkeyAgainstLayout();
   history_->setHistoryEnabled(settings.historyEnabled);
   // Only a retention of a day or more prunes; a hand-edited 0 or negative keeps all.
   if (const std::optional<std::int64_t> days = settings.effectiveRetentionDays()) history_->prune(days);
@@ -95,12 +98,46 @@ void AppState::handleHotkeyEvent(const desktop::HotkeyEvent& event) {
 }
 
 void AppState::showReadyToast() {
-  const QString text =
-      phase_.kind == Phase::Kind::needsPermission
-          ? QStringLiteral("Tovrin 已在菜单栏运行 — 还需授权辅助功能")
-          : QStringLiteral("Tovrin 已就绪 — 按住") + keyName(settingsStore_->settings().hotkeyKeyCode) +
-                QStringLiteral("开始听写");
+  const qint64 key = settingsStore_->settings().hotkeyKeyCode;
+  QString text;
+  if (phase_.kind == Phase::Kind::needsPermission)
+    text = QStringLiteral("Tovrin 已在菜单栏运行 — 还需授权辅助功能");
+  else if (!hotkeyWarning_.isEmpty())
+    // The toast is one short line; the menu carries the whole warning.
+    text = QStringLiteral("热键是 AltGr，请在 通用 改用%1").arg(keyName(altGrFreeKey(key)));
+  else
+    text = QStringLiteral("Tovrin 已就绪 — 按住") + keyName(key) + QStringLiteral("开始听写");
   hud_->show(desktop::HUDMode::flash(text));
+}
+
+void AppState::watchKeyboardLayout() {
+  if (!services_.keyboardLayout || keyboardLayoutWatched_) return;
+  keyboardLayoutWatched_ = true;
+  QPointer<AppState> self(this);
+  services_.keyboardLayout->watch([self] {
+    if (self) self->checkHotkeyAgainstLayout();
+  });
+  // A new key is checked as soon as it is saved.
+  connect(settingsStore_.get(), &SettingsStore::settingsChanged, this, &AppState::checkHotkeyAgainstLayout);
+}
+
+qint64 AppState::altGrFreeKey(qint64 keyCode) {
+  return keyCode == platform::KeyCodes::kCommandRight ? platform::KeyCodes::kControlRight
+                                                      : platform::KeyCodes::kCommandRight;
+}
+
+void AppState::checkHotkeyAgainstLayout() {
+  QString warning;
+  const qint64 key = settingsStore_->settings().hotkeyKeyCode;
+  // The setting stays as the user chose it: only the advice is shown.
+  if (services_.keyboardLayout && services_.keyboardLayout->isAltGr(key).value_or(false))
+    warning = QStringLiteral("%1 是当前键盘布局的 AltGr，输入 @ € [ ] 等字符时会误触听写 — 请在 设置 › 通用 改用%2")
+                  .arg(keyName(key), keyName(altGrFreeKey(key)));
+  if (warning == hotkeyWarning_) return;
+  hotkeyWarning_ = warning;
+  if (!warning.isEmpty()) qCWarning(lcState, "热键与键盘布局冲突：%s", qUtf8Printable(warning));
+  else qCInfo(lcState, "热键与键盘布局不再冲突");
+  emit hotkeyWarningChanged();
 }
 
 void AppState::requestAccessibility() {

@@ -1,6 +1,7 @@
 #include "platform/X11KeyEventSource.h"
 
 #include "platform/SyntheticKeyGate.h"
+#include "platform/X11KeyNames.h"
 #include "platform/X11ErrorTrap.h"
 
 #include <QByteArray>
@@ -42,24 +43,7 @@ int checkedRequest(Display* dpy, Fn&& fn) {
   return trap.check();
 }
 
-// The physical keys we name, by XKB key name and, failing that, by keysym.
-struct NamedKey {
-  const char* xkbName;
-  KeySym keysym;
-  std::int64_t keyCode;
-};
-constexpr std::array<NamedKey, 10> kNamedKeys{{
-    {"RALT", XK_Alt_R, KeyCodes::kOptionRight},
-    {"LALT", XK_Alt_L, KeyCodes::kOptionLeft},
-    {"RWIN", XK_Super_R, KeyCodes::kCommandRight},
-    {"LWIN", XK_Super_L, KeyCodes::kCommandLeft},
-    {"RCTL", XK_Control_R, KeyCodes::kControlRight},
-    {"LCTL", XK_Control_L, KeyCodes::kControlLeft},
-    {"RTSH", XK_Shift_R, KeyCodes::kShiftRight},
-    {"LFSH", XK_Shift_L, KeyCodes::kShiftLeft},
-    {"CAPS", XK_Caps_Lock, KeyCodes::kCapsLock},
-    {"ESC", XK_Escape, KeyCodes::kEscape},
-}};
+using x11::kNamedKeys;
 
 enum InterruptReason : std::uint32_t { kDeviceChange = 1, kKeymapChange = 2 };
 

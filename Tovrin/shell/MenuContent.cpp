@@ -26,6 +26,8 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
   // The status area: one text row per line; a further status line is one more row here
   // and its change signal below.
   addText({}, [s] { return statusLine(s->phase(), s->settingsStore().settings().hotkeyKeyCode); });
+  // A push-to-talk key that is the keymap's AltGr: said under the status, never changed here.
+  addText([s] { return !s->hotkeyWarning().isEmpty(); }, [s] { return QStringLiteral("⚠️ ") + s->hotkeyWarning(); });
   addText({}, [s] { return QStringLiteral("上次：") + s->lastOutcome(); });
   addDivider();
 
@@ -95,7 +97,8 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
 
   for (auto signal : {&app::AppState::phaseChanged, &app::AppState::lastOutcomeChanged,
                       &app::AppState::providerHealthChanged, &app::AppState::learnPromptChanged,
-                      &app::AppState::rescueCountChanged, &app::AppState::usageChanged}) {
+                      &app::AppState::rescueCountChanged, &app::AppState::usageChanged,
+                      &app::AppState::hotkeyWarningChanged}) {
     connect(&state_, signal, this, &MenuContent::refresh);
   }
   connect(&state_.settingsStore(), &SettingsStore::settingsChanged, this, &MenuContent::refresh);

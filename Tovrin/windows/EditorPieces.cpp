@@ -3,15 +3,23 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QIconEngine>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QGuiApplication>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleOption>
 #include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 #include "desktop/BrandPalette.h"
 #include "windows/SharedViews.h"
@@ -100,7 +108,7 @@ QString trimSpacesAndTabs(const QString& text) {
   return text.mid(begin, end - begin);
 }
 
-QIcon symbolIcon(const QString& themeName, const QColor& tint, int size) {
+QIcon themeSymbol(const QString& themeName) {
   // Offscreen and bare window managers name no icon theme; the symbolic set is Adwaita's.
   static const bool themeSet = [] {
     // Without a platform theme (offscreen) Qt searches only its resources for icons.
@@ -117,21 +125,76 @@ QIcon symbolIcon(const QString& themeName, const QColor& tint, int size) {
     return true;
   }();
   (void)themeSet;
-  const QIcon source = QIcon::fromTheme(themeName);
-  if (source.isNull()) return {};
-  QIcon out;
-  for (const int scale : {1, 2}) {
-    QPixmap pm = source.pixmap(QSize(size * scale, size * scale));
-    if (pm.isNull()) continue;
-    pm.setDevicePixelRatio(1.0);
-    QPainter p(&pm);
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(pm.rect(), tint);
-    p.end();
-    pm.setDevicePixelRatio(scale);
-    out.addPixmap(pm);
-  }
+  return QIcon::fromTheme(themeName);
+}
+
+QPixmap tintedPixmap(const QIcon& source, const QColor& tint, QSize size, qreal dpr) {
+  if (!(dpr > 0)) dpr = 1.0;
+  QPixmap out(std::max(1, int(std::ceil(size.width() * dpr))), std::max(1, int(std::ceil(size.height() * dpr))));
+  out.fill(Qt::transparent);
+  out.setDevicePixelRatio(dpr);
+  if (source.isNull() || size.isEmpty()) return out;
+  // Asked with the ratio, the icon renders at the device resolution and says so in the
+  // pixmap's own ratio; it is then drawn at its logical size, never re-scaled by hand.
+  const QPixmap shape = source.pixmap(size, dpr);
+  if (shape.isNull()) return out;
+  const QSizeF logical = shape.deviceIndependentSize();
+  QPainter p(&out);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawPixmap(QRectF(QPointF((size.width() - logical.width()) / 2, (size.height() - logical.height()) / 2), logical),
+               shape, QRectF(shape.rect()));
+  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  p.fillRect(QRectF(QPointF(0, 0), out.deviceIndependentSize()), tint);
   return out;
+}
+
+namespace {
+
+// Paints its source in one colour at whatever size and ratio a widget asks for.
+class TintedIconEngine final : public QIconEngine {
+ public:
+  TintedIconEngine(QIcon source, QColor tint, int size) : source_(std::move(source)), tint_(tint), size_(size) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    painter->drawPixmap(rect, styled(tintedPixmap(source_, tint_, rect.size(), dpr), mode, state));
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return styled(tintedPixmap(source_, tint_, size, 1.0), mode, state);
+  }
+  // `size` is in device pixels; QIcon sets the returned pixmap's ratio itself.
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+    if (!(scale > 0)) scale = 1.0;
+    QPixmap pm = tintedPixmap(source_, tint_, size / scale, scale);
+    pm.setDevicePixelRatio(1.0);
+    return styled(pm, mode, state);
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {QSize(size_, size_)}; }
+  QIconEngine* clone() const override { return new TintedIconEngine(*this); }
+  QString key() const override { return QStringLiteral("tovrin.tinted"); }
+
+ private:
+  // Disabled and selected looks as the style makes them for any icon.
+  static QPixmap styled(const QPixmap& pm, QIcon::Mode mode, QIcon::State) {
+    if (mode == QIcon::Normal || mode == QIcon::Active || !qApp) return pm;
+    QStyleOption opt;
+    opt.palette = QApplication::palette();
+    const QPixmap out = QApplication::style()->generatedIconPixmap(mode, pm, &opt);
+    return out.isNull() ? pm : out;
+  }
+
+  QIcon source_;
+  QColor tint_;
+  int size_;
+};
+
+}  // namespace
+
+QIcon symbolIcon(const QString& themeName, const QColor& tint, int size) {
+  QIcon source = themeSymbol(themeName);
+  if (source.isNull()) return {};
+  return QIcon(new TintedIconEngine(std::move(source), tint, size));
 }
 
 void settingsFieldStyle(QWidget* field) {
@@ -210,21 +273,93 @@ QToolButton* makeDeleteButton(QWidget* parent) {
   return b;
 }
 
-void bringToFront(QWidget* window) {
+// ---- Window placement
+
+namespace {
+
+constexpr const char* kScrollName = "windowScroll";
+
+// Room kept for a window manager's frame before the window has one: a title bar and
+// thin borders, on the generous side so no title bar ends up under a panel or off the
+// screen. Platforms that draw no frame (offscreen, minimal) need none.
+QMargins frameAllowance(const QWidget* window) {
+  const QRect frame = window->frameGeometry(), inner = window->geometry();
+  const QMargins known(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                       frame.bottom() - inner.bottom());
+  if (window->isVisible() && !known.isNull()) return known;
+  const QString platform = QGuiApplication::platformName();
+  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return {};
+  return QMargins(8, 40, 8, 8);
+}
+
+}  // namespace
+
+void setScrollingContent(QWidget* window, QWidget* content) {
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(window);
+  scroll->setObjectName(QString::fromLatin1(kScrollName));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(content);
+  layout->addWidget(scroll);
+}
+
+QRect availableArea(const QWidget* window) {
+  QScreen* screen = window->screen();
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect();
+}
+
+void fitToScreen(QWidget* window, bool centre) {
+  const QRect area = availableArea(window);
+  if (area.isEmpty()) return;
+  const QMargins frame = frameAllowance(window);
+  const QSize room = area.marginsRemoved(frame).size().expandedTo(QSize(1, 1));
+  // The content's own minimum, cut to the room (the scroll area takes the rest).
+  if (auto* scroll = window->findChild<QScrollArea*>(QString::fromLatin1(kScrollName), Qt::FindDirectChildrenOnly)) {
+    QSize wanted(0, 0);
+    if (QWidget* content = scroll->widget()) wanted = content->minimumSize().expandedTo(content->minimumSizeHint());
+    if (wanted.height() > room.height()) {
+      // Too low: the vertical scroll bar takes its width beside the content rather than
+      // from it (which would need a horizontal one as well).
+      wanted.rwidth() += scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+      if (window->maximumWidth() < wanted.width()) window->setMaximumWidth(std::min(wanted.width(), room.width()));
+    }
+    window->setMinimumSize(wanted.boundedTo(window->maximumSize()).boundedTo(room));
+  } else {
+    window->setMinimumSize(window->minimumSize().boundedTo(room));
+  }
+  const QSize size = window->size().boundedTo(room).expandedTo(window->minimumSize());
+  if (size != window->size()) window->resize(size);
+
+  QRect outer = QRect(QPoint(0, 0), size).marginsAdded(frame);
+  if (centre) outer.moveCenter(area.center());
+  else outer.moveTopLeft(window->frameGeometry().topLeft());
+  outer.moveLeft(std::max(area.left(), std::min(outer.left(), area.right() - outer.width() + 1)));
+  outer.moveTop(std::max(area.top(), std::min(outer.top(), area.bottom() - outer.height() + 1)));
+  // For a top-level window move() places the frame's top-left corner.
+  window->move(outer.topLeft());
+}
+
+namespace {
+void present(QWidget* window) {
   window->show();
   // A minimised window would stay in the task bar while the user waits for it.
   if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
   window->raise();
   window->activateWindow();
 }
+}  // namespace
+
+void bringToFront(QWidget* window) {
+  if (!window->isVisible()) fitToScreen(window, false);
+  present(window);
+}
 
 void showCentred(QWidget* window) {
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
-  bringToFront(window);
+  fitToScreen(window, true);
+  present(window);
 }
 
 }  // namespace tovrin::windows

@@ -4,6 +4,9 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QPixmap>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -33,8 +36,18 @@ void setTextColor(QWidget* widget, const QColor& color);
 // `text` trimmed of spaces and tabs at both ends (line breaks stay).
 QString trimSpacesAndTabs(const QString& text);
 
-// A monochrome symbolic icon of the desktop's icon theme (Adwaita when the platform
-// names none), painted in `tint`. An unknown name gives a null icon.
+// A symbolic icon of the desktop's icon theme (Adwaita when the platform names none) as
+// the theme draws it; null for an unknown name.
+QIcon themeSymbol(const QString& themeName);
+
+// `source` at `size` logical pixels for a screen of `devicePixelRatio`, centred and
+// painted in `tint`: a pixmap of that ratio, drawn from the source at the screen's own
+// resolution (so it is whole and sharp at any scale). Transparent when `source` is null.
+QPixmap tintedPixmap(const QIcon& source, const QColor& tint, QSize size, qreal devicePixelRatio);
+
+// A monochrome symbolic icon of the desktop's icon theme painted in `tint`, drawn afresh
+// for every size and device pixel ratio it is asked for (`size` is its natural size). An
+// unknown name gives a null icon.
 QIcon symbolIcon(const QString& themeName, const QColor& tint, int size = 16);
 
 // The editors' field look: no frame of the style's own, 7 px above and below and 10 px
@@ -77,10 +90,25 @@ QIcon deleteIcon();
 // A borderless button showing deleteIcon(); it asks for no confirmation.
 QToolButton* makeDeleteButton(QWidget* parent = nullptr);
 
+// Window placement. A window is kept inside the available area of its screen (the
+// screen less the panels), frame and title bar included, and is never made to need
+// more than that area: at a large scale on a small screen its content scrolls.
+
+// Makes `content` the whole of `window` (a top-level without a layout) inside a frameless
+// scroll area, which scrolls only while the window is smaller than the content's minimum.
+void setScrollingContent(QWidget* window, QWidget* content);
+// The area of `window`'s screen that its frame may cover.
+QRect availableArea(const QWidget* window);
+// Fits `window` into that area: its minimum and its size are cut to what the area holds
+// inside the window manager's frame; then it is centred (`centre`) or only moved as
+// little as brings the whole frame inside.
+void fitToScreen(QWidget* window, bool centre);
+
 // Shows a top-level window, minimised or not, and brings it in front (the window
-// manager may still keep the focus where it is).
+// manager may still keep the focus where it is); a hidden one is first brought inside
+// its screen's area.
 void bringToFront(QWidget* window);
-// The same for a window shown for the first time, centred on the primary screen.
+// The same for a window shown for the first time, centred in its screen's area.
 void showCentred(QWidget* window);
 
 }  // namespace tovrin::windows

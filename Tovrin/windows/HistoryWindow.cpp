@@ -333,10 +333,8 @@ void HistoryWindowController::showWindow(const std::function<HistoryView*(QWidge
   auto* window = new QWidget(nullptr, Qt::Window);
   window->setObjectName(QStringLiteral("historyWindow"));
   window->setWindowTitle(QStringLiteral("听写历史"));
-  auto* layout = new QVBoxLayout(window);
-  layout->setContentsMargins(0, 0, 0, 0);
   view_ = makeView(window);
-  layout->addWidget(view_);
+  setScrollingContent(window, view_);
   window->resize(640, 560);
   window_ = window;
   showCentred(window);

@@ -23,6 +23,7 @@
 #include "desktop/PermissionHelpers.h"
 #include "platform/AudioInput.h"
 #include "platform/KeyEventSource.h"
+#include "platform/X11KeyboardLayout.h"
 #include "platform/PulseAudioInput.h"
 #include "platform/Trust.h"
 #include "stores/Keychain.h"
@@ -122,20 +123,29 @@ const QStringList& HotkeyRecommendation::optionRegions() {
 }
 
 HotkeyRecommendation::Rec HotkeyRecommendation::recommendedFor(const QString& regionCode) {
-  using namespace platform;
   const QString region = regionCode.isEmpty() ? QStringLiteral("US") : regionCode;
+  // Most other regions' layouts make right Alt the AltGr key that types @ € [ ].
+  return forKeymap(!optionRegions().contains(region, Qt::CaseSensitive));
+}
+
+HotkeyRecommendation::Rec HotkeyRecommendation::forKeymap(bool rightAltIsAltGr) {
+  using namespace platform;
   const QString rightAlt = app::AppState::keyName(KeyCodes::kOptionRight);
   const QString rightSuper = app::AppState::keyName(KeyCodes::kCommandRight);
-  if (optionRegions().contains(region, Qt::CaseSensitive))
+  if (!rightAltIsAltGr)
     return {rightAlt, QStringLiteral("位置顺手，不影响正常打字。"), KeyCodes::kOptionRight, KeyFlags::kOptionRight};
-  // Most other layouts make right Alt the AltGr key that types @ € [ ].
   return {rightSuper,
           QStringLiteral("你的键盘布局会用%1输入特殊字符（如 @ € [ ]），改用%2避免冲突。")
               .arg(rightAlt + QStringLiteral("（AltGr）"), rightSuper + QLatin1Char(' ')),
           KeyCodes::kCommandRight, KeyFlags::kCommandRight};
 }
 
-HotkeyRecommendation::Rec HotkeyRecommendation::recommended() {
+HotkeyRecommendation::Rec HotkeyRecommendation::recommended(platform::KeyboardLayout* keyboard, const QString& region) {
+  // The keymap decides where it can be read: a German keyboard under a Chinese or C
+  // locale still types @ with right Alt.
+  if (keyboard)
+    if (const std::optional<bool> altGr = keyboard->isAltGr(platform::KeyCodes::kOptionRight)) return forKeymap(*altGr);
+  if (!region.isEmpty()) return recommendedFor(region);
   const QLocale::Territory t = QLocale::system().territory();
   return recommendedFor(t == QLocale::AnyTerritory ? QString() : QLocale::territoryToCode(t));
 }
@@ -143,6 +153,7 @@ HotkeyRecommendation::Rec HotkeyRecommendation::recommended() {
 OnboardingEnvironment OnboardingEnvironment::forDesktop() {
   OnboardingEnvironment env;
   env.trust = std::make_shared<platform::X11Trust>();
+  env.keyboard = std::make_shared<platform::X11KeyboardLayout>();
   env.microphone = std::make_shared<platform::PulseAudioInput>();
   env.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   return env;
@@ -164,8 +175,7 @@ OnboardingView::OnboardingView(app::AppState& state, OnboardingEnvironment env, 
                                QWidget* parent)
     : QWidget(parent), state_(state), env_(std::move(env)), onFinish_(std::move(onFinish)) {
   setObjectName(QStringLiteral("onboardingView"));
-  recommended_ = env_.region.isEmpty() ? HotkeyRecommendation::recommended()
-                                       : HotkeyRecommendation::recommendedFor(env_.region);
+  recommended_ = HotkeyRecommendation::recommended(env_.keyboard.get(), env_.region);
   if (env_.trust) takeProbe(env_.trust->probe());
   probeMicrophone();
 
@@ -564,9 +574,6 @@ void OnboardingWindowController::show(app::AppState& state, std::function<void()
                                           Qt::CustomizeWindowHint);
   window->setObjectName(QStringLiteral("onboardingWindow"));
   window->setWindowTitle(QStringLiteral("欢迎使用 Tovrin"));
-  window->setFixedSize(560, 520);
-  auto* layout = new QVBoxLayout(window);
-  layout->setContentsMargins(0, 0, 0, 0);
   QPointer<OnboardingWindowController> self(this);
   view_ = new OnboardingView(
       state, env_,
@@ -578,7 +585,11 @@ void OnboardingWindowController::show(app::AppState& state, std::function<void()
         }
       },
       window);
-  layout->addWidget(view_);
+  // 560 x 520, unless the screen's area is smaller: then the pages scroll.
+  view_->setMinimumSize(560, 520);
+  setScrollingContent(window, view_);
+  window->setMaximumSize(560, 520);
+  window->resize(560, 520);
   window_ = window;
   showCentred(window);
 }

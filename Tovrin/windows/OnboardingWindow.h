@@ -35,6 +35,7 @@ class AppState;
 }
 namespace platform {
 class AudioInput;
+class KeyboardLayout;
 class Trust;
 struct TrustProbe;
 }  // namespace platform
@@ -55,8 +56,11 @@ struct HotkeyRecommendation {
   // Right Alt for those regions (compared exactly, case-sensitively), else right Super;
   // an empty region counts as "US".
   static Rec recommendedFor(const QString& regionCode);
-  // For the system locale's region.
-  static Rec recommended();
+  // Right Super, and why, where the keymap makes right Alt its AltGr; else right Alt.
+  static Rec forKeymap(bool rightAltIsAltGr);
+  // What the active keymap says when `keyboard` can read it; else by `region` (empty:
+  // the system locale's region).
+  static Rec recommended(platform::KeyboardLayout* keyboard, const QString& region = {});
 };
 
 // What the onboarding needs of the desktop besides the coordinator.
@@ -67,10 +71,12 @@ struct OnboardingEnvironment {
   std::shared_ptr<platform::AudioInput> microphone;
   std::function<void(const QUrl&)> openUrl;
   async::Clock* clock = &async::Clock::system();
+  // The keymap the recommended key is chosen by; null (or unreadable): by region.
+  std::shared_ptr<platform::KeyboardLayout> keyboard;
   // The region to recommend a key for; empty: the system locale's.
   QString region;
 
-  // X11 trust, PulseAudio, the desktop's browser.
+  // X11 trust and keymap, PulseAudio, the desktop's browser.
   static OnboardingEnvironment forDesktop();
 };
 

@@ -210,9 +210,7 @@ void SettingsWindowController::show(app::AppState& state) {
     w->setWindowTitle(QStringLiteral("Tovrin 设置"));
     w->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
                       Qt::WindowMaximizeButtonHint | Qt::WindowSystemMenuHint);
-    auto* layout = new QVBoxLayout(w);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new SettingsView(state, SettingsTab::providers, w));
+    setScrollingContent(w, new SettingsView(state, SettingsTab::providers, w));
     w->resize(740, 580);
     window_ = w;
     showCentred(w);

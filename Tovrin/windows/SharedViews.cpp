@@ -11,8 +11,6 @@
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
 
-#include <cmath>
-
 #include "desktop/BrandPalette.h"
 
 namespace tovrin::windows {
@@ -74,25 +72,11 @@ QIcon symbol(const QString& name) {
 }
 
 QPixmap tinted(const QString& name, const QColor& tint, int size, qreal dpr) {
-  const int px = int(std::ceil(size * dpr));
   const QString source = sourceName(name);
-  QPixmap shape;
-  if (source.startsWith(QLatin1Char(':')))
-    shape = QIcon(source).pixmap(QSize(px, px));
-  else if (!source.isEmpty())
-    shape = symbolIcon(source, tint, px).pixmap(QSize(px, px));
-  QPixmap out(px, px);
-  out.fill(Qt::transparent);
-  if (!shape.isNull()) {
-    shape.setDevicePixelRatio(1.0);
-    QPainter p(&out);
-    p.drawPixmap((px - shape.width()) / 2, (px - shape.height()) / 2, shape);
-    // Our own drawings are black; theme symbols arrive tinted already.
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(out.rect(), tint);
-  }
-  out.setDevicePixelRatio(dpr);
-  return out;
+  QIcon shape;
+  if (source.startsWith(QLatin1Char(':'))) shape = QIcon(source);  // our drawings are black: tinted here
+  else if (!source.isEmpty()) shape = themeSymbol(source);
+  return tintedPixmap(shape, tint, QSize(size, size), dpr);
 }
 
 }  // namespace icons

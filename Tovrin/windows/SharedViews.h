@@ -37,7 +37,9 @@ namespace icons {
 QString sourceName(const QString& symbol);
 // The icon in the window text colour, null when neither the theme nor our resources have it.
 QIcon symbol(const QString& symbol);
-// The symbol at `size` (logical pixels, square) painted in `tint`; transparent when missing.
+// The symbol at `size` (logical pixels, square) painted in `tint`, for a screen of
+// `devicePixelRatio` (a widget's devicePixelRatioF()): whole and sharp at any scale;
+// transparent when missing.
 QPixmap tinted(const QString& symbol, const QColor& tint, int size, qreal devicePixelRatio = 1.0);
 }  // namespace icons
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/AppTestRig.h"
+#include "desktop/HUDView.h"
 #include "support/TestSupport.h"
 
 namespace tovrin::app {
@@ -149,6 +150,52 @@ TEST(AppStateBootstrap, ReadyToastNamesThePhysicalKey) {
     EXPECT_EQ(app.hud().model()->mode(), desktop::HUDMode::flash("Tovrin 已就绪 — 按住" + name + "开始听写")) << code;
     EXPECT_EQ(app.lastOutcome(), QStringLiteral("—"));
     EXPECT_EQ(AppState::keyName(code), name);
+  }
+}
+
+TEST(AppStateBootstrap, AnAltGrKeyIsWarnedFromBootstrapOnAndFollowsTheKeymapWithoutTouchingTheSetting) {
+  AppTestRig rig;
+  rig.keyboardLayout->switchTo({61});  // a German or French keymap: right Alt is AltGr
+  AppState& app = rig.build();
+  int changes = 0;
+  QObject::connect(&app, &AppState::hotkeyWarningChanged, [&] { ++changes; });
+  EXPECT_FALSE(rig.keyboardLayout->watched()) << "an inert coordinator reads no keymap";
+  app.bootstrap();
+  rig.settle();
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(app.hotkeyWarning(),
+            QStringLiteral("右 Alt 是当前键盘布局的 AltGr，输入 @ € [ ] 等字符时会误触听写 — 请在 设置 › 通用 改用右 Super"));
+  app.showReadyToast();
+  EXPECT_EQ(app.hud().model()->mode(), desktop::HUDMode::flash("热键是 AltGr，请在 通用 改用右 Super"));
+  EXPECT_EQ(rig.app->settingsStore().settings().hotkeyKeyCode, 61) << "the setting is the user's";
+
+  rig.keyboardLayout->switchTo({});  // `setxkbmap us`
+  EXPECT_TRUE(app.hotkeyWarning().isEmpty());
+  EXPECT_EQ(changes, 2);
+  app.showReadyToast();
+  EXPECT_EQ(app.hud().model()->mode(), desktop::HUDMode::flash("Tovrin 已就绪 — 按住右 Alt开始听写"));
+
+  rig.keyboardLayout->switchTo({61});
+  EXPECT_FALSE(app.hotkeyWarning().isEmpty());
+  app.setHotkey(54, 0x10);  // the advice taken
+  EXPECT_TRUE(app.hotkeyWarning().isEmpty());
+  rig.keyboardLayout->switchTo({54});  // a keymap that makes right Super the AltGr
+  EXPECT_TRUE(app.hotkeyWarning().endsWith(QStringLiteral("改用右 Ctrl"))) << app.hotkeyWarning().toStdString();
+  rig.keyboardLayout->setReadable(false);
+  rig.keyboardLayout->switchTo({54});
+  EXPECT_TRUE(app.hotkeyWarning().isEmpty()) << "an unreadable keymap warns of nothing";
+}
+
+TEST(AppStateBootstrap, TheAltGrToastFitsTheHUDOnOneLine) {
+  for (const qint64 key : {61, 54, 58, 55, 62, 59}) {
+    AppTestRig rig;
+    rig.keyboardLayout->switchTo({key});
+    AppState& app = rig.ready();
+    rig.editSettings([key](SettingsSnapshot& s) { s.hotkeyKeyCode = key; });
+    ASSERT_FALSE(app.hotkeyWarning().isEmpty()) << key;
+    app.showReadyToast();
+    const desktop::HUDMode toast = app.hud().model()->mode();
+    EXPECT_EQ(desktop::hud::layout(toast, desktop::hud::textFont()).shownText, toast.text()) << "cut: " << key;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "platform/FakeAudioInput.h"
 #include "platform/FakeClipboard.h"
 #include "platform/FakeKeyEventSource.h"
+#include "platform/FakeKeyboardLayout.h"
 #include "platform/FakeKeySynthesizer.h"
 #include "platform/FakePrimarySelection.h"
 #include "platform/FakeReachability.h"
@@ -84,6 +85,8 @@ struct AppTestRig {
   std::shared_ptr<platform::FakeKeySynthesizer> keys = std::make_shared<platform::FakeKeySynthesizer>();
   std::shared_ptr<platform::FakeSecureInputProbe> secureInput = std::make_shared<platform::FakeSecureInputProbe>();
   std::shared_ptr<platform::FakeSoundPlayer> sounds = std::make_shared<platform::FakeSoundPlayer>();
+  // A US keymap: no AltGr.
+  std::shared_ptr<platform::FakeKeyboardLayout> keyboardLayout = std::make_shared<platform::FakeKeyboardLayout>();
   std::shared_ptr<platform::FakeAudioInput> audio = std::make_shared<platform::FakeAudioInput>();
   std::shared_ptr<FakeTerminalAlert> terminalAlert = std::make_shared<FakeTerminalAlert>();
   std::shared_ptr<FakeSnippetConfirmation> snippets = std::make_shared<FakeSnippetConfirmation>();
@@ -156,6 +159,7 @@ struct AppTestRig {
     s.keys = keys;
     s.secureInput = secureInput;
     s.sounds = sounds;
+    s.keyboardLayout = keyboardLayout;
     s.audioInput = audio;
     s.terminalAlert = terminalAlert;
     s.snippetConfirmation = snippets;

@@ -163,6 +163,17 @@ TEST(MenuContent, TheStatusLineNamesThePushToTalkKey) {
   EXPECT_EQ(m.rows().first(), "(就绪 — 按住右 Super 说话)") << "a new key shows at once";
 }
 
+TEST(MenuContent, AnAltGrPushToTalkKeyIsWarnedUnderTheStatusWhileTheKeymapMakesItSo) {
+  MenuRig m;
+  m.rig.keyboardLayout->switchTo({61});  // a German keymap: right Alt is AltGr
+  m.app().bootstrap();
+  const QString warning = "(⚠️ " + m.app().hotkeyWarning() + ")";
+  ASSERT_FALSE(m.app().hotkeyWarning().isEmpty());
+  EXPECT_EQ(m.rows().value(1), warning) << "right under the status line";
+  m.rig.keyboardLayout->switchTo({});  // back to US
+  EXPECT_FALSE(m.rows().contains(warning));
+}
+
 TEST(MenuContent, TheUsageLineRoundsAsPrintfDoes) {
   EXPECT_EQ(MenuContent::usageLine({2, 710, 5, 1}), "本次会话：1 次 · 2 秒音频 · 约 ¥0.001");
   EXPECT_EQ(MenuContent::usageLine({2.5, 0, 0, 3}), "本次会话：3 次 · 2 秒音频 · 约 ¥0.001");

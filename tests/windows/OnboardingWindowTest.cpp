@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/AppTestRig.h"
+#include "platform/FakeKeyboardLayout.h"
 #include "support/TestSupport.h"
 #include "windows/OnboardingWindow.h"
 #include "windows/WindowsTestFixture.h"
@@ -41,6 +44,32 @@ TEST(HotkeyRecommendationTest, RightAltWhereItIsFreeElseRightSuperComparedCaseSe
     EXPECT_EQ(r.name, QStringLiteral("右 Super"));
     EXPECT_TRUE(r.reason.contains(QStringLiteral("右 Alt"))) << r.reason.toStdString();
   }
+}
+
+TEST(HotkeyRecommendationTest, TheActiveKeymapDecidesWhereItCanBeRead) {
+  struct Case {
+    std::set<std::int64_t> altGrKeys;  // of the keymap
+    bool readable;
+    const char* region;
+    qint64 expected;
+  };
+  const Case cases[] = {
+      {{61}, true, "CN", 54},   // a German keyboard under a Chinese locale
+      {{61}, true, "", 54},     // … or the C locale
+      {{}, true, "DE", 61},     // a US keymap in Germany
+      {{54}, true, "DE", 61},   // AltGr on right Super leaves right Alt free
+      {{61}, false, "CN", 61},  // no keymap to read: the region decides
+      {{61}, false, "DE", 54},
+  };
+  for (const Case& c : cases) {
+    platform::FakeKeyboardLayout keyboard(c.altGrKeys);
+    keyboard.setReadable(c.readable);
+    const auto r = HotkeyRecommendation::recommended(&keyboard, QString::fromLatin1(c.region));
+    EXPECT_EQ(r.keyCode, c.expected) << c.region << " readable=" << c.readable;
+    EXPECT_EQ(r, HotkeyRecommendation::forKeymap(c.expected == 54));
+  }
+  EXPECT_TRUE(HotkeyRecommendation::forKeymap(true).reason.contains(QStringLiteral("AltGr")));
+  EXPECT_EQ(HotkeyRecommendation::forKeymap(false).reason, QStringLiteral("位置顺手，不影响正常打字。"));
 }
 
 class OnboardingTest : public ::testing::Test {
@@ -219,6 +248,17 @@ TEST_F(OnboardingTest, TheKeyMachineryPageTurnsReadyByItselfWhenTheDesktopBecome
   EXPECT_TRUE(view->axGranted());
   EXPECT_TRUE(child<QWidget>(view, "recheckBlock")->isHidden());
   EXPECT_EQ(child<QPushButton>(view, "accessibilityButton")->text(), QStringLiteral("已就绪"));
+}
+
+TEST_F(OnboardingTest, TheKeyPageRecommendsRightSuperWhenTheKeymapMakesRightAltAltGr) {
+  OnboardingEnvironment e = env(QStringLiteral("CN"));
+  e.keyboard = std::make_shared<platform::FakeKeyboardLayout>(std::set<std::int64_t>{61});
+  controller = std::make_unique<OnboardingWindowController>(std::move(e));
+  controller->show(*rig.app, [] {});
+  for (int i = 0; i < 4; ++i) next();
+  const QString text = child<QLabel>(controller->view(), "recommendation")->text();
+  EXPECT_TRUE(text.contains(QStringLiteral("<b>右 Super</b>"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("AltGr"))) << text.toStdString();
 }
 
 TEST_F(OnboardingTest, FinishingStoresTheFlagAppliesTheKeyClosesAndCallsBackOnce) {

@@ -5,6 +5,9 @@
 #include <QHBoxLayout>
 #include <QImage>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "desktop/BrandPalette.h"
 #include "windows/SharedViews.h"
 #include "windows/WindowsTestFixture.h"
@@ -117,10 +120,74 @@ TEST(RowIconTest, IsAThirtyPixelMintTileWithTheTintedSymbol) {
   EXPECT_TRUE(anyPixelNear(img, r.adjusted(7, 7, -7, -7), brand::teal(), 30));
 }
 
+// Every symbol the windows draw.
+constexpr const char* kSymbols[] = {
+    "cpu",           "character.book.closed", "arrow.left.arrow.right", "square.grid.2x2", "gearshape",
+    "waveform",      "dot.radiowaves.left.and.right", "ellipsis.circle", "plus.circle.fill", "plus",
+    "pencil",        "checkmark.circle.fill", "exclamationmark.triangle.fill", "app.dashed", "trash",
+    "hand.raised.fill", "key.fill", "mic.fill", "accessibility", "keyboard", "magnifyingglass", "doc.on.doc", "clock"};
+
+// How far two pictures of one size differ in coverage (alpha, 0-255): the mean over all
+// pixels and the largest.
+struct AlphaDifference {
+  double mean = 0;
+  int largest = 0;
+};
+AlphaDifference alphaDifference(const QImage& a, const QImage& b) {
+  AlphaDifference d;
+  const QImage x = a.convertToFormat(QImage::Format_ARGB32), y = b.convertToFormat(QImage::Format_ARGB32);
+  long total = 0;
+  for (int row = 0; row < x.height(); ++row)
+    for (int col = 0; col < x.width(); ++col) {
+      const int delta = std::abs(qAlpha(x.pixel(col, row)) - qAlpha(y.pixel(col, row)));
+      total += delta;
+      d.largest = std::max(d.largest, delta);
+    }
+  d.mean = double(total) / (x.width() * x.height());
+  return d;
+}
+
+// The symbol drawn for a 2x screen, brought down to 1x, against the one drawn for 1x:
+// the same shape, whole (not its magnified centre) and of the same logical size.
+AlphaDifference twiceAgainstOnce(const QPixmap& one, const QPixmap& two, int size) {
+  EXPECT_EQ(one.size(), QSize(size, size));
+  EXPECT_EQ(two.size(), QSize(2 * size, 2 * size));
+  EXPECT_EQ(two.devicePixelRatio(), 2.0);
+  EXPECT_EQ(two.deviceIndependentSize(), QSizeF(size, size));
+  const QImage down = two.toImage().scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return alphaDifference(one.toImage(), down);
+}
+
+TEST(IconsTest, EverySymbolIsDrawnWholeAtTheScreensPixelRatio) {
+  double worstMean = 0;
+  int worstLargest = 0;
+  for (const char* name : kSymbols) {
+    for (const int size : {14, 15, 20}) {
+      const AlphaDifference d = twiceAgainstOnce(icons::tinted(QString::fromLatin1(name), Qt::black, size, 1.0),
+                                                 icons::tinted(QString::fromLatin1(name), Qt::black, size, 2.0), size);
+      std::printf("  %-30s %2d px: 2x scaled down vs 1x: mean alpha difference %5.2f, largest %3d\n", name, size,
+                  d.mean, d.largest);
+      worstMean = std::max(worstMean, d.mean);
+      worstLargest = std::max(worstLargest, d.largest);
+      EXPECT_LT(d.mean, 12.0) << name << " at " << size;
+    }
+  }
+  std::printf("worst over all symbols: mean %.2f, largest %d (of 255)\n", worstMean, worstLargest);
+  // A ratio that is not whole keeps the logical size too.
+  const QPixmap odd = icons::tinted(QStringLiteral("gearshape"), Qt::black, 15, 1.5);
+  EXPECT_EQ(odd.devicePixelRatio(), 1.5);
+  EXPECT_NEAR(odd.deviceIndependentSize().width(), 15.0, 0.5);
+}
+
+TEST(IconsTest, ThemeSymbolsAnswerEveryRatioTheyAreAskedFor) {
+  const QIcon trash = symbolIcon(QStringLiteral("user-trash-symbolic"), Qt::black, 16);
+  const AlphaDifference d = twiceAgainstOnce(trash.pixmap(QSize(16, 16), 1.0), trash.pixmap(QSize(16, 16), 2.0), 16);
+  std::printf("user-trash-symbolic icon 16 px: 2x scaled down vs 1x: mean %.2f, largest %d\n", d.mean, d.largest);
+  EXPECT_LT(d.mean, 12.0);
+}
+
 TEST(IconsTest, EverySymbolTheWindowsUseIsFound) {
-  for (const char* name : {"cpu", "character.book.closed", "arrow.left.arrow.right", "square.grid.2x2", "gearshape",
-                           "waveform", "dot.radiowaves.left.and.right", "ellipsis.circle", "plus.circle.fill", "plus",
-                           "pencil", "checkmark.circle.fill", "exclamationmark.triangle.fill", "app.dashed", "trash"}) {
+  for (const char* name : kSymbols) {
     EXPECT_FALSE(icons::symbol(QString::fromLatin1(name)).isNull()) << name;
     const QImage img = icons::tinted(QString::fromLatin1(name), Qt::red, 16).toImage();
     EXPECT_TRUE(anyPixelNear(img, img.rect(), Qt::red, 10)) << name;
