@@ -20,7 +20,8 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
   connect(menu_.get(), &QMenu::aboutToShow, this, &MenuContent::rebuild);
   for (auto signal : {&app::AppState::phaseChanged, &app::AppState::lastOutcomeChanged,
                       &app::AppState::providerHealthChanged, &app::AppState::learnPromptChanged,
-                      &app::AppState::rescueCountChanged, &app::AppState::usageChanged}) {
+                      &app::AppState::rescueCountChanged, &app::AppState::usageChanged,
+                      &app::AppState::retryRunningChanged}) {
     connect(&state_, signal, this, &MenuContent::scheduleRebuild);
   }
   connect(&state_.settingsStore(), &SettingsStore::settingsChanged, this, &MenuContent::scheduleRebuild);
@@ -148,7 +149,7 @@ void MenuContent::rebuild() {
     m.addSeparator();
     button(QStringLiteral("重试上一条听写（%1 条待处理）").arg(rescues), [state] {
       if (state) state->retryLatestRescue();
-    });
+    })->setEnabled(!state_.retryRunning());  // one retry at a time
   }
   if (state_.injector().hasAbandonedSnapshot()) {
     // Through the coordinator: a paste under way owns the clipboard until it has given
