@@ -288,12 +288,7 @@ namespace {
 
 // ---- Pasting from one of our own windows
 
-// A window of this process (the menu's own window without a tray, the settings window).
-platform::WindowInfo ownWindow(std::uint64_t n) {
-  platform::WindowInfo w = windowOf(QStringLiteral("TovrinWindow"), n);
-  w.pid = QCoreApplication::applicationPid();
-  return w;
-}
+using test::ownWindow;
 
 TEST(PasteAgain, FromOurOwnWindowGoesToTheAppTheUserWasLastIn) {
   const platform::WindowInfo editor = windowOf("Mousepad", 1), other = windowOf("Gedit", 5);

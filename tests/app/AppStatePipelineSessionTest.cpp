@@ -155,11 +155,16 @@ struct Desktop {
     return w;
   }
   std::optional<platform::WindowInfo> openMousepad() { return open("mousepad", {"--disable-server"}, "Mousepad"); }
+  // lxterminal with a shell that writes the first line typed into it to `file`.
+  std::optional<platform::WindowInfo> openLineReader(const QString& file) {
+    const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(file);
+    return open("lxterminal", {"--no-remote", "-e", "sh", "-c", script}, "Lxterminal");
+  }
   bool finished() const {
     return app->machine().is<DictationState::Idle>() || app->machine().is<DictationState::Failed>();
   }
-  // Holds right Alt (with Shift for command mode), speaking while it is down.
-  bool dictate(bool command = false) {
+  // Holds right Alt (with Shift for command mode), speaking while it is down, and lets go.
+  bool speakAndRelease(bool command = false) {
     stamps = {};
     const unsigned alt = keys.keycodeAt("RALT"), shift = keys.keycodeAt("LFSH");
     if (command) keys.press(shift);
@@ -172,8 +177,10 @@ struct Desktop {
     stamps.released = std::chrono::steady_clock::now();
     keys.release(alt);
     if (command) keys.release(shift);
-    return recording && waitUntil([&] { return finished(); }, 15s);
+    return recording;
   }
+  // A whole dictation, to its end.
+  bool dictate(bool command = false) { return speakAndRelease(command) && waitUntil([&] { return finished(); }, 15s); }
   // What mousepad holds: everything selected, read through PRIMARY.
   QString mousepadText() {
     test::runTool("xdotool", {"key", "--clearmodifiers", "ctrl+a"});
@@ -281,8 +288,7 @@ TEST(PipelineSession, LxterminalGetsTheDictationWithItsOwnPasteChord) {
   d.setStreaming(false);
   QTemporaryDir dir;
   const QString out = dir.filePath("line");
-  const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(out);
-  ASSERT_TRUE(d.open("lxterminal", {"--no-remote", "-e", "sh", "-c", script}, "Lxterminal"));
+  ASSERT_TRUE(d.openLineReader(out));
   d.heard = QString::fromUtf8("echo 你好 world");
   ASSERT_TRUE(d.dictate());
   EXPECT_EQ(d.app->session().provenance, CleanupProvenance::skippedAppRule()) << "terminals skip cleanup";
@@ -454,27 +460,24 @@ QMessageBox* openQuestion() {
   return nullptr;
 }
 
+// Dictates until one of our questions opens, then presses Escape on the keyboard.
+void escapeTheQuestion(Desktop& d) {
+  ASSERT_TRUE(d.speakAndRelease());
+  ASSERT_TRUE(waitUntil([&] { return openQuestion() != nullptr; }, 10s)) << "the question opened";
+  test::spin(200ms);
+  d.keys.tap(d.keys.keycodeAt("ESC"));
+  EXPECT_TRUE(waitUntil([&] { return openQuestion() == nullptr; }, 5s)) << "Escape closed the question";
+  EXPECT_TRUE(waitUntil([&] { return d.finished(); }, 5s));
+}
+
 TEST(PipelineSession, EscapeAnswersTheTerminalQuestionAndNothingIsPasted) {
   Desktop d;
   d.setStreaming(false);
   QTemporaryDir dir;
   const QString out = dir.filePath("line");
-  const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(out);
-  ASSERT_TRUE(d.open("lxterminal", {"--no-remote", "-e", "sh", "-c", script}, "Lxterminal"));
+  ASSERT_TRUE(d.openLineReader(out));
   d.heard = QString::fromUtf8("echo one\necho two");  // two lines: the terminal question
-  const unsigned alt = d.keys.keycodeAt("RALT"), escape = d.keys.keycodeAt("ESC");
-  d.keys.press(alt);
-  ASSERT_TRUE(waitUntil([&] { return d.app->phase() == Phase::recording(); }, 3s));
-  for (int i = 0; i < 5; ++i) {
-    d.audio->push(tone(1600));
-    test::spin(60ms);
-  }
-  d.keys.release(alt);
-  ASSERT_TRUE(waitUntil([&] { return openQuestion() != nullptr; }, 10s)) << "the terminal question opened";
-  test::spin(200ms);
-  d.keys.tap(escape);
-  EXPECT_TRUE(waitUntil([&] { return openQuestion() == nullptr; }, 5s)) << "Escape closed the question";
-  EXPECT_TRUE(waitUntil([&] { return d.finished(); }, 5s));
+  escapeTheQuestion(d);
   EXPECT_EQ(d.app->phase(), Phase::idle());
   EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "no paste chord went out";
   EXPECT_FALSE(d.app->lastOutcome().startsWith(QStringLiteral("已注入")));
@@ -492,19 +495,7 @@ TEST(PipelineSession, EscapeAnswersTheSnippetQuestionAndNothingIsPasted) {
   snippet.requireConfirm = true;
   d.app->dictionaryStore().upsertSnippet(snippet);
   d.heard = QString::fromUtf8("最后加上我的签名");
-  const unsigned alt = d.keys.keycodeAt("RALT"), escape = d.keys.keycodeAt("ESC");
-  d.keys.press(alt);
-  ASSERT_TRUE(waitUntil([&] { return d.app->phase() == Phase::recording(); }, 3s));
-  for (int i = 0; i < 5; ++i) {
-    d.audio->push(tone(1600));
-    test::spin(60ms);
-  }
-  d.keys.release(alt);
-  ASSERT_TRUE(waitUntil([&] { return openQuestion() != nullptr; }, 10s)) << "the snippet question opened";
-  test::spin(200ms);
-  d.keys.tap(escape);
-  EXPECT_TRUE(waitUntil([&] { return openQuestion() == nullptr; }, 5s)) << "Escape closed the question";
-  EXPECT_TRUE(waitUntil([&] { return d.finished(); }, 5s));
+  escapeTheQuestion(d);
   test::spin(500ms);
   EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "no paste chord went out";
   EXPECT_TRUE(d.llmService.requests().isEmpty());

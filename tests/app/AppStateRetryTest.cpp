@@ -286,11 +286,7 @@ namespace {
 
 // ---- Retrying from one of our own windows
 
-platform::WindowInfo ownWindow(std::uint64_t n) {
-  platform::WindowInfo w = windowOf(QStringLiteral("TovrinWindow"), n);
-  w.pid = QCoreApplication::applicationPid();
-  return w;
-}
+using test::ownWindow;
 
 TEST(Retry, FromOurOwnWindowThePasteGoesToTheAppTheUserWasLastIn) {
   RetryRig rig;

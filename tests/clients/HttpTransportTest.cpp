@@ -100,38 +100,28 @@ TEST(HttpTransport, AThreeHundredWithoutLocationIsAnHttpReply) {
   EXPECT_EQ(x.body, R"({"code":"Moved"})");
 }
 
-TEST(HttpTransport, ATransferThatMovesNothingEndsAtTheInactivityLimit) {
-  LoopbackHttpServer server;
-  server.reply(ScriptedReply::hang());
-  QNetworkRequest request = authorizedRequest(server.url("/v1"));
-  request.setTransferTimeout(1000);
-  QElapsedTimer clock;
-  clock.start();
-  const HttpExchange x = runTask(performRequest(request, "{}"));
-  ASSERT_TRUE(x.transportError);
-  EXPECT_FALSE(x.status);
-  EXPECT_GE(clock.elapsed(), 900);
-  EXPECT_LT(clock.elapsed(), 15000);
-  EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 1; }));
-}
-
-TEST(HttpTransport, TheInactivityLimitFiresWithinASecondOfItself) {
+TEST(HttpTransport, ATransferThatMovesNothingEndsWithinASecondOfTheInactivityLimit) {
   // Curl's own low-speed check averaged over whole seconds and ended a silent transfer
   // seconds after its limit; a limit that is no whole number of seconds shows it best.
-  LoopbackHttpServer server;
-  server.reply(ScriptedReply::hang());
-  QNetworkRequest request = authorizedRequest(server.url("/v1"));
-  request.setTransferTimeout(2300);
-  QElapsedTimer clock;
-  clock.start();
-  const HttpExchange x = runTask(performRequest(request, "{}"));
-  const qint64 elapsed = clock.elapsed();
-  std::printf("[timeout] a 2300 ms inactivity limit ended the transfer after %lld ms\n",
-              static_cast<long long>(elapsed));
-  ASSERT_TRUE(x.transportError);
-  EXPECT_TRUE(x.transportError->contains("Timeout", Qt::CaseInsensitive)) << x.transportError->toStdString();
-  EXPECT_GE(elapsed, 2300);
-  EXPECT_LT(elapsed, 3300);
+  for (const int limit : {1000, 2300}) {
+    SCOPED_TRACE(limit);
+    LoopbackHttpServer server;
+    server.reply(ScriptedReply::hang());
+    QNetworkRequest request = authorizedRequest(server.url("/v1"));
+    request.setTransferTimeout(limit);
+    QElapsedTimer clock;
+    clock.start();
+    const HttpExchange x = runTask(performRequest(request, "{}"));
+    const qint64 elapsed = clock.elapsed();
+    std::printf("[timeout] a %d ms inactivity limit ended the transfer after %lld ms\n", limit,
+                static_cast<long long>(elapsed));
+    ASSERT_TRUE(x.transportError);
+    EXPECT_FALSE(x.status);
+    EXPECT_TRUE(x.transportError->contains("Timeout", Qt::CaseInsensitive)) << x.transportError->toStdString();
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, limit + 1000);
+    EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 1; }));
+  }
 }
 
 TEST(HttpTransport, AReplyThatKeepsMovingIsNotCutAtTheInactivityLimit) {
