@@ -221,7 +221,8 @@ QCoro::Task<AppState::MenuPaste> AppState::pasteFromMenu(QString text) {
 }
 
 void AppState::pasteAgain(std::string text, QString pastedText, QString copiedText) {
-  likelyMenuTarget();  // the app in front now, before anything of ours may take its place
+  // The app in front now, before anything of ours may take its place.
+  noteActiveWindow(services_.windows->frontmost());
   QPointer<AppState> self(this);
   async::launch(this, [this, self, text = std::move(text), pastedText, copiedText]() -> QCoro::Task<void> {
     const QString value = QString::fromStdString(text);

@@ -47,7 +47,8 @@ void AppState::retryLatestRescue() {
     setLastOutcome(QStringLiteral("仍然离线，无法重试"));
     return;
   }
-  likelyMenuTarget();  // the app in front now, before anything of ours may take its place
+  // The app in front now, before anything of ours may take its place.
+  noteActiveWindow(services_.windows->frontmost());
   hud_->show(desktop::HUDPanel::Mode::processing(QStringLiteral("重试转写…")));
   setRetryInFlight(true);
   QPointer<AppState> self(this);
