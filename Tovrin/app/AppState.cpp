@@ -125,6 +125,7 @@ AppState::AppState(AppServices services, QObject* parent)
 AppState::~AppState() {
   // The pump ends with the event stream; the timers of a recording end with their token.
   hotkeys_->events().close();
+  services_.windows->watchActiveWindow({});
   cancelMaxDurationTimer();
   recorder_->setOnChunk(nullptr);
   teardownStreaming();

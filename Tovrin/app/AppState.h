@@ -96,6 +96,8 @@ struct SessionContext {
   bool selectionPending = false;  // the selection must be read by copying
   bool focusStolen = false;       // a confirmation alert took the focus from the target
   std::optional<QString> snippetBadge;
+  // The recognition service received the take and answered (its audio is billed).
+  bool recognized = false;
 
   static SessionContext fresh(WallTime now) {
     SessionContext c;
@@ -127,6 +129,7 @@ class AppState : public QObject {
   // Empty, or why the push-to-talk key clashes with the keymap (it is the AltGr) and
   // which key to pick instead.
   Q_PROPERTY(QString hotkeyWarning READ hotkeyWarning NOTIFY hotkeyWarningChanged)
+  Q_PROPERTY(bool retryRunning READ retryRunning NOTIFY retryRunningChanged)
 
  public:
   // Recording limits, by the setting `streamingEnabled`.
@@ -400,16 +403,41 @@ class AppState : public QObject {
   // paste is under way: "已恢复听写前的剪贴板", or "没有可恢复的剪贴板".
   void restoreClipboard();
   bool retryInFlight() const { return retryInFlight_; }
+  // True while a retry runs (the menu keeps its retry row disabled meanwhile).
+  bool retryRunning() const { return retryInFlight_; }
   int cleanupAuthFailureStreak() const { return cleanupAuthFailureStreak_; }
+  // The window of another app the user was last in: where a paste from the menu goes
+  // when one of our own windows is in front.
+  std::optional<platform::WindowInfo> lastForeignWindow() const { return lastForeignWindow_; }
+
+  // How long an app brought back for a paste from the menu may take to get the focus.
+  static constexpr std::chrono::milliseconds kRefocusLimit{1000};
+
+ signals:
+  void retryRunningChanged();
 
  private:
+  void setRetryInFlight(bool running);
+  // Follows the active window from now on (once), remembering the last one of another app.
+  void watchActiveWindow();
+  void noteActiveWindow(const std::optional<platform::WindowInfo>& window);
+  // Where a paste from the menu goes, once the menu is out of the way: the app in front,
+  // or, with one of our windows in front, the app the user was last in, brought back
+  // and focused. None: no app to paste into.
+  QCoro::Task<std::optional<platform::WindowInfo>> menuPasteTarget();
+  // The app a text from the menu is meant for, judged now without waiting.
+  std::optional<platform::WindowInfo> likelyMenuTarget();
+  struct MenuPaste {
+    desktop::InjectionOutcome outcome;
+    std::optional<platform::WindowInfo> target;  // none: the text was left on the clipboard
+  };
+  // Pastes `text` into the menu's target, or leaves it on the clipboard when there is none.
+  QCoro::Task<MenuPaste> pasteFromMenu(QString text);
   // The masked transcript the cleanup of the current dictation works on.
   void continueCleanup(std::string masked, std::map<std::string, std::string> expansions,
                        std::vector<std::string> hitIDs, std::uint64_t g);
   // The dictation of generation `g` still waits for its cleanup.
   bool stillCleaning(std::uint64_t g) const;
-  // The app a paste from the menu goes to, once the menu is out of the way.
-  QCoro::Task<std::optional<platform::WindowInfo>> pasteTarget();
   void pasteAgain(std::string text, QString pastedText, QString copiedText);
   QCoro::Task<void> retry(RescueStore::Item item, QByteArray pcm);
 
@@ -422,6 +450,8 @@ class AppState : public QObject {
   // could never reach two and a dead language-model key would never pause cleanup.
   int cleanupAuthFailureStreak_ = 0;
   bool retryInFlight_ = false;
+  std::optional<platform::WindowInfo> lastForeignWindow_;
+  bool watchingActiveWindow_ = false;
 };
 
 }  // namespace tovrin::app

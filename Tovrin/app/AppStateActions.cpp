@@ -21,11 +21,6 @@ bool passes(const ConnectivityReport& r) { return r.keyValid && r.modelCallable;
 constexpr std::chrono::milliseconds kMenuCloseLimit{300};
 constexpr std::chrono::milliseconds kMenuClosePoll{10};
 
-// Our own windows (the tray menu, the HUD, a settings window) are never a paste target.
-bool isOwnWindow(const platform::WindowInfo& w) {
-  const QString name = QCoreApplication::applicationName();
-  return !name.isEmpty() && w.appID.compare(name, Qt::CaseInsensitive) == 0;
-}
 }  // namespace
 
 // ---- Connection checks
@@ -148,42 +143,99 @@ void AppState::pasteLastRaw() {
   pasteAgain(record->raw, QStringLiteral("已粘贴原文（润色前）"), QStringLiteral("原文已复制到剪贴板"));
 }
 
-QCoro::Task<std::optional<platform::WindowInfo>> AppState::pasteTarget() {
+void AppState::watchActiveWindow() {
+  if (watchingActiveWindow_) return;
+  watchingActiveWindow_ = true;
+  QPointer<AppState> self(this);
+  services_.windows->watchActiveWindow([self](const std::optional<platform::WindowInfo>& window) {
+    if (self) self->noteActiveWindow(window);
+  });
+  noteActiveWindow(services_.windows->frontmost());
+}
+
+void AppState::noteActiveWindow(const std::optional<platform::WindowInfo>& window) {
+  if (window && !platform::isOwnWindow(*window)) lastForeignWindow_ = *window;
+}
+
+std::optional<platform::WindowInfo> AppState::likelyMenuTarget() {
+  const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
+  noteActiveWindow(front);
+  if (front && !platform::isOwnWindow(*front)) return front;
+  return lastForeignWindow_;
+}
+
+QCoro::Task<std::optional<platform::WindowInfo>> AppState::menuPasteTarget() {
   // Chosen from the tray menu, the paste must wait for the menu to be gone: while it is
-  // open it holds the keyboard (which reads as secure input) and may be the active window.
+  // open it holds the keyboard (which reads as secure input).
   QPointer<AppState> self(this);
   const auto start = clock_.now();
   for (;;) {
-    const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
     const bool menuOpen = qobject_cast<QApplication*>(QCoreApplication::instance()) && QApplication::activePopupWidget();
-    const bool ours = front && isOwnWindow(*front);
     const bool grabbed = services_.secureInput->isSecureInputActive();
-    if ((!menuOpen && !ours && !grabbed) || clock_.now() - start >= kMenuCloseLimit) {
-      if (ours) co_return std::nullopt;
-      co_return front;
-    }
+    if ((!menuOpen && !grabbed) || clock_.now() - start >= kMenuCloseLimit) break;
     co_await async::sleepFor(kMenuClosePoll, clock_);
     if (!self) co_return std::nullopt;
   }
+  const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
+  noteActiveWindow(front);
+  if (front && !platform::isOwnWindow(*front)) co_return front;
+
+  // One of our windows is in front (the menu's own window without a tray, the settings):
+  // the text is for the app the user was in before, once it has the focus again.
+  const std::optional<platform::WindowInfo> last = lastForeignWindow_;
+  if (!last || !services_.windows->isViewable(last->window)) {
+    qCInfo(lcState, "没有可粘贴的目标窗口，文本留在剪贴板");
+    co_return std::nullopt;
+  }
+  services_.windows->activate(last->window);
+  const bool focused = co_await services_.windows->waitForFocus(last->window, kRefocusLimit);
+  if (!self) co_return std::nullopt;
+  if (!focused) {
+    qCInfo(lcState, "%s 没有拿到焦点，文本留在剪贴板", qUtf8Printable(last->appID));
+    co_return std::nullopt;
+  }
+  co_await async::sleepFor(desktop::TextInjector::kRefocusSettle, clock_);
+  co_return last;
+}
+
+QCoro::Task<AppState::MenuPaste> AppState::pasteFromMenu(QString text) {
+  QPointer<AppState> self(this);
+  std::optional<platform::WindowInfo> target = co_await menuPasteTarget();
+  if (!self) co_return MenuPaste{desktop::InjectionOutcome::cancelledByUser, std::nullopt};
+  // The keys go to whatever has the focus: never into a window of ours.
+  if (target) {
+    const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
+    if (!front || platform::isOwnWindow(*front)) target.reset();
+  }
+  if (!target) {
+    QCoro::Task<desktop::InjectionOutcome> copy = injector_->leaveOnClipboard(text);
+    const desktop::InjectionOutcome outcome = co_await std::move(copy);
+    co_return MenuPaste{outcome, std::nullopt};
+  }
+  const std::optional<QString> appID = target->appID;
+  // Not a dictation's paste: no generation can give it up.
+  QCoro::Task<desktop::InjectionOutcome> paste =
+      pasteAlert_->armed(nullptr, [&] { return injector_->inject(text, appID); });
+  const desktop::InjectionOutcome outcome = co_await std::move(paste);
+  co_return MenuPaste{outcome, target};
 }
 
 void AppState::pasteAgain(std::string text, QString pastedText, QString copiedText) {
+  // The app in front now, before anything of ours may take its place.
+  noteActiveWindow(services_.windows->frontmost());
   QPointer<AppState> self(this);
   async::launch(this, [this, self, text = std::move(text), pastedText, copiedText]() -> QCoro::Task<void> {
-    const std::optional<platform::WindowInfo> front = co_await pasteTarget();
-    if (!self) co_return;
-    std::optional<QString> appID;
-    if (front) appID = front->appID;
     const QString value = QString::fromStdString(text);
-    // Not a dictation's paste: no generation can give it up.
-    QCoro::Task<desktop::InjectionOutcome> paste =
-        pasteAlert_->armed(nullptr, [&] { return injector_->inject(value, appID); });
-    const desktop::InjectionOutcome outcome = co_await std::move(paste);
+    const MenuPaste paste = co_await pasteFromMenu(value);
     if (!self) co_return;
     using desktop::InjectionOutcome;
-    switch (outcome) {
+    switch (paste.outcome) {
       case InjectionOutcome::pasted: setLastOutcome(pastedText); break;
-      case InjectionOutcome::leftOnClipboard: setLastOutcome(copiedText); break;
+      case InjectionOutcome::leftOnClipboard:
+        // The menu may be gone: the status line alone would tell nobody.
+        hud_->show(desktop::HUDPanel::Mode::flash(copiedText));
+        setLastOutcome(copiedText);
+        break;
       case InjectionOutcome::blockedSecureInput: setLastOutcome(QStringLiteral("粘贴失败（安全输入）")); break;
       case InjectionOutcome::cancelledByUser: setLastOutcome(QStringLiteral("已取消")); break;
       case InjectionOutcome::clipboardUnavailable: {

@@ -9,6 +9,7 @@
 namespace tovrin::app {
 
 void AppState::bootstrap() {
+  watchActiveWindow();
   if (!hotkeys_->isTrusted()) {
     qCInfo(lcState, "bootstrap: 尚未获得辅助功能授权");
     setPhase(Phase::needsPermission());
@@ -86,6 +87,10 @@ void AppState::handleHotkeyEvent(const desktop::HotkeyEvent& event) {
       if (machine_.is<DictationState::Recording>()) send(DictationEvent::escape());
       break;
     case Kind::cancelRequested:
+      // The key listener keeps Escape from every window while a dictation runs, our
+      // questions included: an open terminal question takes it as its "取消" (nothing of
+      // that dictation is pasted). A snippet question closes with its dictation.
+      if (pasteAlert_->cancelQuestion()) break;
       send(DictationEvent::escape());
       break;
     case Kind::tapInterrupted:

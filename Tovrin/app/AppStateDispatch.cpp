@@ -120,6 +120,7 @@ void AppState::snapshotFrontmostApp() {
   ++recordingSerial_;
   selectionRead_.reset();
   if (const std::optional<platform::WindowInfo> front = services_.windows->frontmost()) {
+    noteActiveWindow(front);
     if (!front->appID.isEmpty()) session_.targetBundleID = front->appID;
     if (!front->appName.isEmpty()) session_.appName = front->appName;
   }
@@ -368,11 +369,18 @@ void AppState::tallyUsage(double audioSeconds, bool modelWrote, const std::strin
 }
 
 void AppState::recordHistory() {
+  // Only audio the recognition service received and answered costs anything: a take that
+  // failed before (offline, refused, no answer) is counted by the retry that gets one.
   // Tokens only for a dictation whose text the model really produced: a session that
   // failed before its cleanup (or never called the model) still reads `cleaned`.
-  const bool modelWrote = session_.provenance.is<CleanupProvenance::Cleaned>() && session_.llmMS;
-  tallyUsage(session_.audioSeconds, modelWrote, session_.raw, session_.cleaned);
+  if (session_.recognized) {
+    const bool modelWrote = session_.provenance.is<CleanupProvenance::Cleaned>() && session_.llmMS;
+    tallyUsage(session_.audioSeconds, modelWrote, session_.raw, session_.cleaned);
+  }
 
+  // A take that produced no text leaves no line (its audio may wait for a retry, which
+  // writes the line when it succeeds).
+  if (text::trim(session_.raw).empty() && session_.cleaned.empty()) return;
   if (!session_.allowPersist || !settingsStore_->settings().historyEnabled) return;
   TranscriptRecord record;
   record.id = Uuid::random();

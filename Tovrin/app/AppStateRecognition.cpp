@@ -79,6 +79,9 @@ void AppState::startStreaming(std::uint64_t g) {
       if (!why.isEmpty()) qCInfo(lcState, "流式连接失败，松开后一次性识别：%s", qUtf8Printable(why));
     };
 
+    // A recording that never started (or already ended) needs no key: reading it could
+    // put an unlock prompt on screen after a failed key press.
+    if (!current()) co_return;
     QString key;
     try {
       auto load = self->keychain_->load(account);
@@ -199,6 +202,7 @@ void AppState::finishStreaming(std::shared_ptr<LiveStream> stream, std::uint64_t
       self->transcribeOneShot(pcm);
       co_return;
     }
+    self->session_.recognized = true;
     self->authFailureStreak_ = 0;
     if (blankText(result->text)) {
       self->transcribeOneShot(pcm);
@@ -297,6 +301,7 @@ void AppState::transcribeOneShot(QByteArray pcm) {
       self->saveRescueAndFail(pcm, QStringLiteral("转写失败，已保存录音可重试"));
       co_return;
     }
+    self->session_.recognized = true;
     self->authFailureStreak_ = 0;
     self->session_.raw = result->text;
     self->session_.asrMS = elapsedMS(started, *clock);

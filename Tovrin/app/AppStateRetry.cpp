@@ -24,6 +24,7 @@ void AppState::retryLatestRescue() {
   // Two quick clicks must not paste the same text twice.
   if (retryInFlight_) {
     qCInfo(lcState, "重试已在进行，忽略");
+    setLastOutcome(QStringLiteral("重试进行中…"));
     return;
   }
   // The newest recording that can be read; a broken one never hides the older ones.
@@ -46,18 +47,26 @@ void AppState::retryLatestRescue() {
     setLastOutcome(QStringLiteral("仍然离线，无法重试"));
     return;
   }
+  // The app in front now, before anything of ours may take its place.
+  noteActiveWindow(services_.windows->frontmost());
   hud_->show(desktop::HUDPanel::Mode::processing(QStringLiteral("重试转写…")));
-  retryInFlight_ = true;
+  setRetryInFlight(true);
   QPointer<AppState> self(this);
   async::launch(this, [this, self, item = *item, pcm]() -> QCoro::Task<void> {
     struct Done {
       QPointer<AppState> s;
       ~Done() {
-        if (s) s->retryInFlight_ = false;
+        if (s) s->setRetryInFlight(false);
       }
     } done{self};
     co_await retry(item, pcm);
   });
+}
+
+void AppState::setRetryInFlight(bool running) {
+  if (retryInFlight_ == running) return;
+  retryInFlight_ = running;
+  emit retryRunningChanged();
 }
 
 QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
@@ -118,17 +127,18 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   }
 
   // Nothing recognized: the recording holds no speech, and keeping it would make every
-  // later retry pay for it again and hide the older recordings.
+  // later retry pay for it again and hide the older recordings. The service answered,
+  // so its audio counts, once: the recording goes.
   if (text::trim(result->text).empty()) {
     rescue_->remove(item);
     setRescueCount(static_cast<int>(rescue_->items().size()));
+    tallyUsage(result->audioSeconds, false, result->text, result->text);
     fail(QStringLiteral("重试未识别到内容，已丢弃录音"));
     co_return;
   }
 
-  // The app the text is for: the one in front now (the menu that started this is gone).
-  std::optional<platform::WindowInfo> front = co_await pasteTarget();
-  if (!self) co_return;
+  // The app the text is most likely for (a terminal gets one line).
+  const std::optional<platform::WindowInfo> front = likelyMenuTarget();
   CleanupInput input;
   input.raw = result->text;
   input.glossary = GlossaryBuilder::glossary(result->text, dictionaryStore_->payload().entries, kGlossaryLimit);
@@ -141,16 +151,15 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
       co_await app::cleanup(cleanup_, *languageModel, std::move(input), wallClock_, owner);
   if (!self || !cleaned) co_return;
 
-  // The user may have moved on while the model worked.
-  if (std::optional<platform::WindowInfo> latest = co_await pasteTarget()) front = latest;
-  if (!self) co_return;
-  std::optional<QString> appID;
-  if (front) appID = front->appID;
+  // Into the app in front now (the user may have moved on while the model worked), or
+  // the one the user was last in when a window of ours is in front; with neither, the
+  // text waits on the clipboard and the user is told.
   const QString text = QString::fromStdString(cleaned->text);
-  QCoro::Task<desktop::InjectionOutcome> paste =
-      pasteAlert_->armed(nullptr, [&] { return injector_->inject(text, appID); });
-  const desktop::InjectionOutcome outcome = co_await std::move(paste);
+  const MenuPaste paste = co_await pasteFromMenu(text);
   if (!self) co_return;
+  const desktop::InjectionOutcome outcome = paste.outcome;
+  std::optional<QString> appID;
+  if (paste.target) appID = paste.target->appID;
   hideHUD();
 
   using desktop::InjectionOutcome;
@@ -165,7 +174,15 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
 
   rescue_->remove(item);
   setRescueCount(static_cast<int>(rescue_->items().size()));
-  setLastOutcome(QStringLiteral("重试成功"));
+  if (outcome == InjectionOutcome::leftOnClipboard) {
+    // Told on the HUD too: the menu that started the retry is gone. A dictation showing
+    // its own state there keeps it.
+    if (machine_.is<DictationState::Idle>() || machine_.is<DictationState::Failed>())
+      hud_->show(desktop::HUDPanel::Mode::flash(QStringLiteral("已复制到剪贴板")));
+    setLastOutcome(QStringLiteral("重试成功，已复制到剪贴板"));
+  } else {
+    setLastOutcome(QStringLiteral("重试成功"));
+  }
 
   tallyUsage(result->audioSeconds, cleaned->provenance.is<CleanupProvenance::Cleaned>(), result->text,
              cleaned->text);

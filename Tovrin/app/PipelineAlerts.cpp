@@ -54,9 +54,21 @@ QCoro::Task<desktop::TerminalPasteChoice> DictationTerminalPasteAlert::ask(QStri
   // Taken now: the injector asks before it first suspends, inside the armed call.
   std::function<bool()> stillWanted = armed_;
   if (stillWanted && !stillWanted()) co_return TerminalPasteChoice::Cancel;
-  const TerminalPasteChoice choice = co_await inner_.ask(std::move(preview));
+  async::CancellationSource source;
+  open_ = source;
+  const async::CancellationToken token = source.token();
+  const TerminalPasteChoice choice = co_await inner_.ask(std::move(preview), token);
+  open_.reset();
+  if (source.isCancelled()) co_return TerminalPasteChoice::Cancel;
   if (stillWanted && !stillWanted()) co_return TerminalPasteChoice::Cancel;
   co_return choice;
+}
+
+bool DictationTerminalPasteAlert::cancelQuestion() {
+  if (!open_) return false;
+  async::CancellationSource source = *open_;
+  source.cancel();
+  return true;
 }
 
 }  // namespace tovrin::app

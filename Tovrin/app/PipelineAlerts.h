@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -52,6 +53,12 @@ class DictationTerminalPasteAlert final : public desktop::TerminalPasteAlert {
   explicit DictationTerminalPasteAlert(desktop::TerminalPasteAlert& inner) : inner_(inner) {}
 
   QCoro::Task<desktop::TerminalPasteChoice> ask(QString preview) override;
+  using desktop::TerminalPasteAlert::ask;
+
+  // True while the question is on screen.
+  bool isAsking() const { return open_.has_value(); }
+  // Answers the open question "取消" (an Escape while it is open). False when none is open.
+  bool cancelQuestion();
 
   // Calls `start` (which starts the injector call) with this alert bound to `stillWanted`.
   template <typename Start>
@@ -67,6 +74,7 @@ class DictationTerminalPasteAlert final : public desktop::TerminalPasteAlert {
  private:
   desktop::TerminalPasteAlert& inner_;
   std::function<bool()> armed_;
+  std::optional<async::CancellationSource> open_;
 };
 
 }  // namespace tovrin::app

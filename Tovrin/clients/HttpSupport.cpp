@@ -85,8 +85,13 @@ struct Transfer {
   char error[CURL_ERROR_SIZE] = {};
   CURLcode result = CURLE_OK;
   bool aborted = false;
+  bool timedOut = false;  // our inactivity limit ended it
   bool tooLarge = false;
   async::Trigger finished;
+  // The inactivity limit: the last moment a byte moved either way.
+  std::chrono::milliseconds idleLimit{0};
+  std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+  curl_off_t sent = 0, got = 0;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -106,6 +111,17 @@ size_t collect(char* data, size_t size, size_t count, void* transfer) {
   }
   t->received.append(data, n);
   return size * count;
+}
+
+// Curl's progress report: any byte moved in either direction restarts the inactivity limit.
+int noteProgress(void* transfer, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(transfer);
+  if (dlnow != t->got || ulnow != t->sent) {
+    t->got = dlnow;
+    t->sent = ulnow;
+    t->lastProgress = std::chrono::steady_clock::now();
+  }
+  return 0;
 }
 
 // One curl multi handle per thread, driven by that thread's event loop: a socket notifier
@@ -296,12 +312,17 @@ std::shared_ptr<Transfer> makeTransfer(const QUrl& url, const QNetworkRequest& r
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
   }
-  // The transfer time-out: a connection not made, or a transfer that moves nothing, within it.
+  // The transfer time-out: a connection not made, or a transfer that moves nothing, within
+  // it. Curl's own low-speed check averages over whole seconds and ends such a transfer
+  // seconds late, so the idle time is watched here (see `performRequest`), from the
+  // progress curl reports.
   const int limitMs = request.transferTimeout();
   if (limitMs > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limitMs));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1, (limitMs + 999) / 1000)));
+    t->idleLimit = std::chrono::milliseconds(limitMs);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &noteProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   }
   if (body.isNull()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -324,6 +345,8 @@ std::shared_ptr<Transfer> makeTransfer(const QUrl& url, const QNetworkRequest& r
 }
 
 QString transportErrorOf(const Transfer& t) {
+  if (t.timedOut)
+    return QStringLiteral("Timeout was reached: nothing moved for %1 ms").arg(t.idleLimit.count());
   if (t.aborted) return QStringLiteral("Operation canceled");
   if (t.tooLarge) return QStringLiteral("Reply too large: more than %1 MB").arg(kMaxReply / (1024 * 1024));
   QString text = QString::fromUtf8(curl_easy_strerror(t.result));
@@ -373,6 +396,36 @@ QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray bod
     const std::shared_ptr<Transfer> t = makeTransfer(url, request, body);
     engine.start(t);
     DropOnExit guard{&engine, t};
+    // The inactivity limit, checked when it could first have passed and again at each
+    // moment it then could, so it ends the transfer within a timer's precision of it.
+    // Deleted later: the request may end inside the timer's own signal.
+    struct Later {
+      void operator()(QTimer* timer) const {
+        timer->stop();
+        timer->deleteLater();
+      }
+    };
+    std::unique_ptr<QTimer, Later> idleWatch;
+    if (t->idleLimit > std::chrono::milliseconds::zero()) {
+      t->lastProgress = std::chrono::steady_clock::now();
+      idleWatch.reset(new QTimer());
+      idleWatch->setSingleShot(true);
+      idleWatch->setTimerType(Qt::PreciseTimer);
+      QTimer* watch = idleWatch.get();
+      QObject::connect(watch, &QTimer::timeout, watch, [engine = &engine, weak = std::weak_ptr<Transfer>(t), watch] {
+        const std::shared_ptr<Transfer> live = weak.lock();
+        if (!live) return;
+        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                live->lastProgress);
+        if (idle < live->idleLimit) {
+          watch->start(live->idleLimit - idle);
+          return;
+        }
+        live->timedOut = true;
+        CurlEngine::abort(engine, live, true);
+      });
+      idleWatch->start(t->idleLimit);
+    }
     if (control) {
       control->abort = [engine = &engine, weak = std::weak_ptr<Transfer>(t)] {
         if (auto live = weak.lock()) CurlEngine::abort(engine, live, true);

@@ -67,12 +67,14 @@ char* encodeBase64(std::span<const std::uint8_t> in, char* out) {
 }  // namespace
 
 OneShotASRSession::OneShotASRSession(QUrl baseURL, std::string model, std::string apiKey, ASRSessionConfig config,
-                                     QNetworkAccessManager*, QObject* parent)
+                                     QNetworkAccessManager*, QObject* parent,
+                                     std::chrono::milliseconds requestTimeout)
     : ASRSession(parent),
       baseURL_(std::move(baseURL)),
       model_(std::move(model)),
       apiKey_(std::move(apiKey)),
-      config_(std::move(config)) {
+      config_(std::move(config)),
+      requestTimeout_(requestTimeout) {
   finishPartials();  // no live results on this path
 }
 
@@ -204,6 +206,7 @@ QCoro::Task<ASRResult> OneShotASRSession::finish() {
   QNetworkRequest request = makeBaseRequest(appendingPathComponent(baseURL_, QStringLiteral("chat/completions")));
   request.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(apiKey_));
   request.setRawHeader("Content-Type", "application/json");
+  request.setTransferTimeout(static_cast<int>(requestTimeout_.count()));
 
   // Nothing of `this` is touched after the wait: the owner may drop the session meanwhile.
   const HttpExchange x = co_await performRequest(request, body);
@@ -216,14 +219,16 @@ QCoro::Task<ASRResult> OneShotASRSession::finish() {
 
 QwenASRFlashProvider::QwenASRFlashProvider(std::string id, std::string displayName, ASRCapabilities capabilities,
                                            std::string baseURL, std::string model, std::string apiKey,
-                                           QNetworkAccessManager* session)
+                                           QNetworkAccessManager* session,
+                                           std::chrono::milliseconds requestTimeout)
     : id_(std::move(id)),
       displayName_(std::move(displayName)),
       capabilities_(capabilities),
       baseURL_(std::move(baseURL)),
       model_(std::move(model)),
       apiKey_(std::move(apiKey)),
-      session_(session) {}
+      session_(session),
+      requestTimeout_(requestTimeout) {}
 
 QCoro::Task<void> QwenASRFlashProvider::validateCredentials() const {
   if (apiKey_.empty()) throwASR(ASRError::unauthorized());
@@ -232,7 +237,8 @@ QCoro::Task<void> QwenASRFlashProvider::validateCredentials() const {
 
 QCoro::Task<std::shared_ptr<ASRSession>> QwenASRFlashProvider::makeSession(ASRSessionConfig config) const {
   co_return std::shared_ptr<ASRSession>(
-      new OneShotASRSession(QUrl(QString::fromStdString(baseURL_)), model_, apiKey_, std::move(config), session_),
+      new OneShotASRSession(QUrl(QString::fromStdString(baseURL_)), model_, apiKey_, std::move(config), session_,
+                            nullptr, requestTimeout_),
       [](ASRSession* s) { s->deleteLater(); });
 }
 

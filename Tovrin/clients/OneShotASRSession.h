@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clients/ASRProvider.h"
+#include "clients/HttpSupport.h"
 
 class QNetworkAccessManager;
 
@@ -19,8 +20,10 @@ class OneShotASRSession final : public ASRSession {
  public:
   // `session` is not used: the request goes through the HTTP transport of HttpSupport.h,
   // which keeps its own connections. It is accepted so callers need not change.
+  // `requestTimeout`: the request's inactivity limit (shorter in tests).
   OneShotASRSession(QUrl baseURL, std::string model, std::string apiKey, ASRSessionConfig config,
-                    QNetworkAccessManager* session, QObject* parent = nullptr);
+                    QNetworkAccessManager* session, QObject* parent = nullptr,
+                    std::chrono::milliseconds requestTimeout = kRequestTimeout);
 
   QCoro::Task<void> send(PCMChunk chunk) override;
   // Throws ASRError for transport failures and unsuccessful replies, json::JsonDecodeError
@@ -38,13 +41,15 @@ class OneShotASRSession final : public ASRSession {
   const std::string model_;
   const std::string apiKey_;
   const ASRSessionConfig config_;
+  const std::chrono::milliseconds requestTimeout_;
   QByteArray buffer_;
 };
 
 class QwenASRFlashProvider final : public ASRProvider {
  public:
   QwenASRFlashProvider(std::string id, std::string displayName, ASRCapabilities capabilities, std::string baseURL,
-                       std::string model, std::string apiKey, QNetworkAccessManager* session);
+                       std::string model, std::string apiKey, QNetworkAccessManager* session,
+                       std::chrono::milliseconds requestTimeout = kRequestTimeout);
 
   std::string id() const override { return id_; }
   std::string displayName() const override { return displayName_; }
@@ -61,6 +66,7 @@ class QwenASRFlashProvider final : public ASRProvider {
   ASRCapabilities capabilities_;
   std::string baseURL_, model_, apiKey_;
   QNetworkAccessManager* session_;
+  std::chrono::milliseconds requestTimeout_;
 };
 
 }  // namespace tovrin::clients

@@ -39,6 +39,11 @@ const char* injectionOutcomeName(InjectionOutcome outcome) {
 // ---- the alert on screen
 
 QCoro::Task<TerminalPasteChoice> MessageBoxTerminalPasteAlert::ask(QString preview) {
+  return ask(std::move(preview), async::CancellationToken());
+}
+
+QCoro::Task<TerminalPasteChoice> MessageBoxTerminalPasteAlert::ask(QString preview, async::CancellationToken withdraw) {
+  if (withdraw.isCancelled()) co_return TerminalPasteChoice::Cancel;
   QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tovrin"),
                                               QStringLiteral("要把多行文本粘贴到终端吗？"));
   box->setTextFormat(Qt::PlainText);  // the asterisks are shown as they stand
@@ -61,10 +66,17 @@ QCoro::Task<TerminalPasteChoice> MessageBoxTerminalPasteAlert::ask(QString previ
   });
   QObject::connect(box, &QMessageBox::finished, box, [answered] { answered.fire(); });
   QObject::connect(box, &QObject::destroyed, [answered] { answered.fire(); });
+  // Withdrawn (an Escape that the key listener kept from the box): the box closes as "取消".
+  const int registration = withdraw.onCancel([box, choice] {
+    *choice = TerminalPasteChoice::Cancel;
+    if (box) box->reject();
+  });
   box->open();
   box->raise();
   box->activateWindow();
   co_await answered;
+  withdraw.unregister(registration);
+  if (withdraw.isCancelled()) co_return TerminalPasteChoice::Cancel;
   co_return *choice;
 }
 
@@ -283,6 +295,23 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   }
   if (primary && primarySnapshot && co_await stillHoldsOurText(*primary, text)) primary->restore(*primarySnapshot);
   co_return InjectionOutcome::pasted;
+}
+
+QCoro::Task<InjectionOutcome> TextInjector::leaveOnClipboard(QString text) {
+  if (text.isEmpty()) co_return InjectionOutcome::cancelledByUser;
+  async::AsyncMutex::Lock held = co_await lock_.lock();
+  platform::Clipboard& clipboard = *s_.clipboard;
+  PasteboardSnapshot snapshot = co_await clipboard.capture();
+  // Still our earlier text: the user's clipboard is the one kept from before it.
+  if (clipboard.ownsContents() && abandonedSnapshot_) snapshot = *abandonedSnapshot_;
+  const std::uint64_t countBeforeWrite = clipboard.changeCount();
+  if (!clipboard.write(injectionItem(text, QString::fromStdString(Uuid::random().toString())))) {
+    qCWarning(lcInject, "写入剪贴板失败");
+    if (clipboard.changeCount() != countBeforeWrite && !clipboard.ownsContents()) keepAbandoned(std::move(snapshot));
+    co_return InjectionOutcome::clipboardUnavailable;
+  }
+  keepAbandoned(std::move(snapshot));
+  co_return InjectionOutcome::leftOnClipboard;
 }
 
 std::optional<std::uint64_t> TextInjector::pasteTargetClient(const std::optional<QString>& targetAppID) {

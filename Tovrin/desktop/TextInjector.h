@@ -40,12 +40,19 @@ class TerminalPasteAlert {
  public:
   virtual ~TerminalPasteAlert() = default;
   virtual QCoro::Task<TerminalPasteChoice> ask(QString preview) = 0;
+  // The same question, withdrawn with the answer Cancel when `cancel` fires while it is
+  // open. An alert that cannot be withdrawn just asks.
+  virtual QCoro::Task<TerminalPasteChoice> ask(QString preview, async::CancellationToken cancel) {
+    Q_UNUSED(cancel);
+    return ask(std::move(preview));
+  }
 };
 
 // The alert on screen: a warning QMessageBox shown with open() and awaited.
 class MessageBoxTerminalPasteAlert final : public TerminalPasteAlert {
  public:
   QCoro::Task<TerminalPasteChoice> ask(QString preview) override;
+  QCoro::Task<TerminalPasteChoice> ask(QString preview, async::CancellationToken cancel) override;
 };
 
 struct TextInjectorServices {
@@ -89,6 +96,11 @@ class TextInjector {
   explicit TextInjector(TextInjectorServices services);
 
   QCoro::Task<InjectionOutcome> inject(QString text, std::optional<QString> targetAppID);
+  // Puts `text` on the clipboard for the user to paste by hand and posts no key: for a
+  // text that has no app to go to. The clipboard it replaces is kept for the menu's
+  // restore, as after a paste chord that could not be sent. `leftOnClipboard`, or
+  // `clipboardUnavailable` (nothing changed), or `cancelledByUser` for an empty text.
+  QCoro::Task<InjectionOutcome> leaveOnClipboard(QString text);
   // Command mode: replaces the selection in the target. On Linux there is no direct
   // replacement through accessibility, so this is a paste over the selection.
   QCoro::Task<InjectionOutcome> replaceSelection(QString text, std::optional<QString> selected,

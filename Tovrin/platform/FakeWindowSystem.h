@@ -1,5 +1,7 @@
 #pragma once
 // In-memory windows: a frontmost window the test sets, and a record of activations.
+// Setting `front` directly changes it silently; `makeActive` (and an activation) also
+// tells the active-window observer, as the desktop does.
 #include <QStringList>
 
 #include <vector>
@@ -19,11 +21,20 @@ class FakeWindowSystem final : public WindowSystem {
   QRect screen{0, 0, 1280, 800};
   QRect available{0, 0, 1280, 770};
 
+  ActiveWindowObserver observer;
+
+  // The user moves to `window` (none: the desktop).
+  void makeActive(std::optional<WindowInfo> window);
+  // `window` closes: it is no longer running, nor in front.
+  void close(std::uint64_t window);
+
   std::optional<WindowInfo> frontmost() override { return front; }
   std::optional<WindowInfo> findApp(const QString& appID) override;
   std::uint64_t clientOf(std::uint64_t window) const override { return window & ~std::uint64_t(0x1FFFFF); }
   bool activate(std::uint64_t window) override;
   QCoro::Task<bool> waitForFocus(std::uint64_t window, std::chrono::milliseconds limit) override;
+  bool isViewable(std::uint64_t window) override;
+  void watchActiveWindow(ActiveWindowObserver changed) override { observer = std::move(changed); }
   QRect screenGeometry() const override { return screen; }
   QRect availableGeometry() const override { return available; }
 };

@@ -1,6 +1,7 @@
 #pragma once
-// The desktop's windows as the injector needs them: which app is in front, bringing a
-// window back to the front, and the screen's geometry.
+// The desktop's windows as the injector and the coordinator need them: which app is in
+// front and when that changes, bringing a window back to the front, and the screen's
+// geometry.
 //
 // An app is identified by the class half (the second string) of its window's
 // WM_CLASS, verbatim (e.g. "Mousepad", "Lxterminal", "XTerm").
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -20,8 +22,13 @@ struct WindowInfo {
   std::uint64_t client = 0;  // the X client that made it (resource-id base)
   QString appID;             // WM_CLASS class
   QString appName;           // a name to show for the app
+  std::int64_t pid = 0;      // the process that says it made the window (0: it does not say)
   bool operator==(const WindowInfo&) const = default;
 };
+
+// True for a window of this process (the menu's window, the settings, a question box):
+// never the app a text is meant for.
+bool isOwnWindow(const WindowInfo& window);
 
 class WindowSystem {
  public:
@@ -38,6 +45,14 @@ class WindowSystem {
   virtual bool activate(std::uint64_t window) = 0;
   // Waits until `window` has the focus; false when `limit` passed first.
   virtual QCoro::Task<bool> waitForFocus(std::uint64_t window, std::chrono::milliseconds limit) = 0;
+  // True while `window` exists and is mapped.
+  virtual bool isViewable(std::uint64_t window) = 0;
+
+  // From now on calls `changed` on the main thread after every change of the active
+  // window, with the window then active (none: nothing or the desktop). A later call
+  // replaces the observer; an empty function stops watching.
+  using ActiveWindowObserver = std::function<void(const std::optional<WindowInfo>&)>;
+  virtual void watchActiveWindow(ActiveWindowObserver changed) = 0;
 
   // The primary screen's full and available (panels excluded) geometry.
   virtual QRect screenGeometry() const = 0;

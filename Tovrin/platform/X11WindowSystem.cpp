@@ -2,8 +2,10 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSocketNotifier>
 
 #include "async/Async.h"
+#include "platform/X11ErrorTrap.h"
 #include "platform/X11Selections.h"
 
 #include <X11/Xatom.h>
@@ -50,6 +52,22 @@ std::optional<QString> wmClass(Display* dpy, Window w) {
   return cls;
 }
 
+// The process that says it made `w` (_NET_WM_PID), or 0.
+std::int64_t windowPid(SelectionEngine* e, Window w) {
+  Display* dpy = displayOf(e);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* raw = nullptr;
+  std::int64_t pid = 0;
+  if (XGetWindowProperty(dpy, w, Atom(e->atom("_NET_WM_PID")), 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &raw) == Success &&
+      raw && format == 32 && count == 1)
+    pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(raw));
+  if (raw) XFree(raw);
+  return pid;
+}
+
 // The window itself or its nearest ancestor that carries WM_CLASS: the app's top level.
 std::optional<WindowInfo> describe(SelectionEngine* e, Window w) {
   Display* dpy = displayOf(e);
@@ -61,6 +79,7 @@ std::optional<WindowInfo> describe(SelectionEngine* e, Window w) {
       info.client = e->clientOf(w);
       info.appID = *cls;
       info.appName = *cls;
+      info.pid = windowPid(e, w);
       return info;
     }
     Window rootReturn = 0, parent = 0;
@@ -163,6 +182,74 @@ QCoro::Task<bool> X11WindowSystem::waitForFocus(std::uint64_t window, std::chron
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     co_await async::sleepFor(kFocusPoll);
   }
+}
+
+bool X11WindowSystem::isViewable(std::uint64_t window) {
+  SelectionEngine* e = SelectionEngine::instance();
+  if (!e || window == 0) return false;
+  Display* dpy = displayOf(e);
+  // A window that is gone answers with an error, which the trap keeps from the process.
+  x11::ErrorTrap trap(dpy);
+  const bool mapped = viewable(dpy, Window(window));
+  const bool failed = trap.check() != 0;
+  e->kick();
+  return mapped && !failed;
+}
+
+// The active window is watched on a connection of its own: the root's property changes
+// would otherwise be read (and dropped) by the selections' event pump.
+struct X11WindowSystem::Watch {
+  Display* dpy = nullptr;
+  Atom activeAtom = 0;
+  std::unique_ptr<QSocketNotifier> notifier;
+  ActiveWindowObserver changed;
+
+  ~Watch() {
+    notifier.reset();
+    if (dpy) {
+      x11::releaseConnection(dpy);
+      XCloseDisplay(dpy);
+    }
+  }
+};
+
+X11WindowSystem::X11WindowSystem() = default;
+X11WindowSystem::~X11WindowSystem() = default;
+
+void X11WindowSystem::watchActiveWindow(ActiveWindowObserver changed) {
+  if (!changed) {
+    watch_.reset();
+    return;
+  }
+  if (watch_) {
+    watch_->changed = std::move(changed);
+    return;
+  }
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  x11::adoptConnection(dpy);
+  auto w = std::make_unique<Watch>();
+  w->dpy = dpy;
+  w->activeAtom = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  w->changed = std::move(changed);
+  XSelectInput(dpy, DefaultRootWindow(dpy), PropertyChangeMask);
+  XFlush(dpy);
+  Watch* raw = w.get();
+  w->notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(dpy), QSocketNotifier::Read);
+  QObject::connect(w->notifier.get(), &QSocketNotifier::activated, w->notifier.get(), [this, raw] {
+    bool activeChanged = false;
+    while (XPending(raw->dpy) > 0) {
+      XEvent ev;
+      XNextEvent(raw->dpy, &ev);
+      if (ev.type == PropertyNotify && ev.xproperty.atom == raw->activeAtom) activeChanged = true;
+    }
+    // Read once the burst is drained, so the observer sees where it settled.
+    if (activeChanged && raw->changed) {
+      const ActiveWindowObserver observer = raw->changed;  // it may replace itself
+      observer(frontmost());
+    }
+  });
+  watch_ = std::move(w);
 }
 
 QRect X11WindowSystem::screenGeometry() const {

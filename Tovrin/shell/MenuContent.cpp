@@ -28,6 +28,7 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
   addText({}, [s] { return statusLine(s->phase(), s->settingsStore().settings().hotkeyKeyCode); });
   // A push-to-talk key that is the keymap's AltGr: said under the status, never changed here.
   addText([s] { return !s->hotkeyWarning().isEmpty(); }, [s] { return QStringLiteral("⚠️ ") + s->hotkeyWarning(); });
+  addText([s] { return s->retryRunning(); }, [] { return QStringLiteral("重试进行中…"); });
   addText({}, [s] { return QStringLiteral("上次：") + s->lastOutcome(); });
   addDivider();
 
@@ -82,6 +83,7 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
     if (guarded) guarded->retryLatestRescue();
   });
   rows_.back().text = [s] { return QStringLiteral("重试上一条听写（%1 条待处理）").arg(s->rescueCount()); };
+  rows_.back().enabled = [s] { return !s->retryRunning(); };  // one retry at a time
   // Through the coordinator: a paste under way owns the clipboard until it has given
   // the user's back, and the restore must wait for it.
   addButton(QStringLiteral("恢复听写前的剪贴板"), [s] { return s->injector().hasAbandonedSnapshot(); }, [guarded] {
@@ -98,7 +100,7 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
   for (auto signal : {&app::AppState::phaseChanged, &app::AppState::lastOutcomeChanged,
                       &app::AppState::providerHealthChanged, &app::AppState::learnPromptChanged,
                       &app::AppState::rescueCountChanged, &app::AppState::usageChanged,
-                      &app::AppState::hotkeyWarningChanged}) {
+                      &app::AppState::hotkeyWarningChanged, &app::AppState::retryRunningChanged}) {
     connect(&state_, signal, this, &MenuContent::refresh);
   }
   connect(&state_.settingsStore(), &SettingsStore::settingsChanged, this, &MenuContent::refresh);
@@ -186,6 +188,7 @@ void MenuContent::refresh() {
       continue;
     }
     if (wanted && row.text) row.action->setText(row.text());
+    if (wanted && row.enabled) row.action->setEnabled(row.enabled());
     if (wanted && pendingDivider) {
       pendingDivider->setVisible(true);
       pendingDivider = nullptr;

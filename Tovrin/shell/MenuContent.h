@@ -77,6 +77,7 @@ class MenuContent : public QObject {
     QAction* action = nullptr;
     std::function<bool()> shown;
     std::function<QString()> text;
+    std::function<bool()> enabled;  // buttons that may be greyed out
   };
   QAction* addText(std::function<bool()> shown, std::function<QString()> text);
   template <typename Slot>

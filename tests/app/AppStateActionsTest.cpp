@@ -282,3 +282,88 @@ TEST(RestoreClipboard, GivesBackWhatAPasteHadToLeaveOnce) {
 
 }  // namespace
 }  // namespace tovrin::app
+
+namespace tovrin::app {
+namespace {
+
+// ---- Pasting from one of our own windows
+
+using test::ownWindow;
+
+TEST(PasteAgain, FromOurOwnWindowGoesToTheAppTheUserWasLastIn) {
+  const platform::WindowInfo editor = windowOf("Mousepad", 1), other = windowOf("Gedit", 5);
+  struct Row {
+    const char* name;
+    void (AppState::*action)();
+    QString outcome;
+    QByteArray text;
+  };
+  const std::vector<Row> rows = {
+      {"last", &AppState::pasteLastDictation, "已粘贴上一条", "final"},
+      {"raw", &AppState::pasteLastRaw, "已粘贴原文（润色前）", "raw"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PasteRig rig;
+    rig.app.bootstrap();
+    rig.settle();
+    rig.app.history().append(record("raw", "final"));
+    rig.windows->running = {editor, other};
+    // The user was in Gedit, then the editor, then opened our window.
+    rig.windows->makeActive(other);
+    rig.windows->makeActive(editor);
+    rig.windows->makeActive(ownWindow(3));
+    EXPECT_EQ(rig.app.lastForeignWindow(), editor);
+    EXPECT_EQ(rig.run(row.action), row.outcome);
+    EXPECT_EQ(rig.windows->activations, (std::vector<std::uint64_t>{editor.window}));
+    EXPECT_EQ(rig.windows->front, editor);
+    ASSERT_EQ(rig.keys->posted.size(), 1u) << "one paste, into the editor";
+    EXPECT_EQ(rig.clipboard->writes.back().begin()->second, row.text);
+  }
+}
+
+TEST(PasteAgain, WithoutAnAppToGoToTheTextWaitsOnTheClipboard) {
+  const platform::WindowInfo editor = windowOf("Mousepad", 1);
+  struct Row {
+    const char* name;
+    std::function<void(PasteRig&)> setUp;
+  };
+  const std::vector<Row> rows = {
+      {"no other app was ever active", [](PasteRig&) {}},
+      {"the app was closed",
+       [&](PasteRig& r) {
+         r.windows->makeActive(editor);
+         r.windows->makeActive(ownWindow(3));
+         r.windows->close(editor.window);
+       }},
+      {"the app never gets the focus",
+       [&](PasteRig& r) {
+         r.windows->makeActive(editor);
+         r.windows->makeActive(ownWindow(3));
+         r.windows->activationTakesFocus = false;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PasteRig rig;
+    rig.windows->front = ownWindow(3);
+    rig.windows->running = {editor};
+    rig.app.bootstrap();
+    rig.settle();
+    rig.app.history().append(record("raw", "final"));
+    rig.setForeignUserClipboard();
+    row.setUp(rig);
+    EXPECT_EQ(rig.run(&AppState::pasteLastDictation), QStringLiteral("已复制到剪贴板"));
+    EXPECT_TRUE(rig.keys->posted.empty()) << "no key reaches our own window";
+    EXPECT_EQ(rig.clipboard->currentText(), QStringLiteral("final"));
+    EXPECT_EQ(rig.app.hud().model()->mode(), desktop::HUDMode::flash("已复制到剪贴板"));
+    EXPECT_EQ(rig.run(&AppState::pasteLastRaw), QStringLiteral("原文已复制到剪贴板"));
+    EXPECT_EQ(rig.clipboard->currentText(), QStringLiteral("raw"));
+    // The user's own clipboard is still to be had from the menu.
+    EXPECT_EQ(rig.run(&AppState::restoreClipboard), QStringLiteral("已恢复听写前的剪贴板"));
+    EXPECT_EQ(rig.clipboard->currentText(), QStringLiteral("the user's"));
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::app

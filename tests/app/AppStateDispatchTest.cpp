@@ -431,6 +431,13 @@ TEST(AppStateDispatch, AnUpgradedDictationDropsItsStreamAndGoesOneShot) {
   ASSERT_TRUE(rig.driveUntil([&] { return app.hasStreamingSession(); }));
   test::FakeASRSession* stream = rig.recognition.lastRealtime();
   rig.push(HotkeyEvent::commandUpgrade());
+  // At once, not at the release: its running text would paint over the command look.
+  EXPECT_FALSE(app.hasStreamingSession());
+  EXPECT_EQ(stream->cancelCount, 1);
+  rig.hudLooks.clear();
+  stream->emitPartial("还在说");
+  rig.settle();
+  EXPECT_TRUE(rig.hudLooks.isEmpty()) << rig.hudLooks.join(",").toStdString();
   rig.speak(AppTestRig::tone(1600, 3000));
   rig.advance(500ms);
   rig.keyUp();
@@ -471,6 +478,7 @@ TEST_P(AppStateRecordHistory, CountsUsageAndWritesTheLineItMay) {
   app.setEffectObserver([&](const DictationEffect& e) {
     if (!e.is<DictationEffect::RecordHistory>()) return;
     SessionContext& s = app.sessionForTesting();
+    s.recognized = true;
     s.raw = "你好世界";
     s.cleaned = "你好，世界。";
     s.provenance = c.provenance;

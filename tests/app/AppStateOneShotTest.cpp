@@ -420,5 +420,68 @@ TEST(AppStateOneShot, TheTextOfAPrivacyExcludedAppNeverReachesTheLog) {
   EXPECT_EQ(logged.filter(QStringLiteral("（隐私模式，4 字）")).size(), 4);
 }
 
+// ---- What a failed take leaves behind
+
+struct FailedTakeCase {
+  const char* name;
+  std::function<void(OneShotRig&)> setUp;
+  QByteArray take;
+  QString message;
+  bool answered;  // the service received the audio and answered
+  bool kept;      // saved for a retry
+};
+
+class AppStateFailedTake : public ::testing::TestWithParam<FailedTakeCase> {};
+
+TEST_P(AppStateFailedTake, LeavesNoHistoryLineAndCostsOnlyWhatTheServiceAnswered) {
+  const FailedTakeCase& c = GetParam();
+  OneShotRig rig;
+  AppState& app = rig.start();
+  c.setUp(rig);
+  rig.dictateAndWait(c.take);
+  EXPECT_EQ(app.lastOutcome(), c.message);
+  EXPECT_TRUE(app.history().readAll().empty()) << "no blank line for a take without text";
+  EXPECT_EQ(app.usage().dictationCount, c.answered ? 1 : 0);
+  EXPECT_DOUBLE_EQ(app.usage().totalAudioSeconds, c.answered ? 1.0 : 0.0);
+  EXPECT_EQ(app.usage().totalLLMInputTokens, 0);
+  ASSERT_EQ(app.rescue().items().size(), c.kept ? 1u : 0u);
+  if (!c.kept) return;
+
+  // Retried once the service answers: the line and the audio are counted then, once.
+  rig.reachability->set(platform::Reachability::State::Online);
+  rig.recognition.oneShotReplies.push_back(FakeASROutcome::text("你好世界"));
+  rig.advance(3s);
+  app.retryLatestRescue();
+  ASSERT_TRUE(rig.driveUntil([&] { return !app.retryRunning(); }));
+  EXPECT_EQ(app.lastOutcome(), QStringLiteral("重试成功"));
+  ASSERT_EQ(app.history().readAll().size(), 1u);
+  EXPECT_EQ(app.history().readAll().front().raw, "你好世界");
+  EXPECT_EQ(app.usage().dictationCount, 1);
+  EXPECT_DOUBLE_EQ(app.usage().totalAudioSeconds, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takes, AppStateFailedTake,
+    ::testing::Values(
+        FailedTakeCase{"Offline",
+                       [](OneShotRig& r) { r.reachability->set(platform::Reachability::State::Disconnected); }, kTake,
+                       "当前离线，已保存录音，联网后可重试", false, true},
+        FailedTakeCase{"RecognitionFailed",
+                       [](OneShotRig& r) {
+                         r.recognition.oneShotReplies.push_back(FakeASROutcome::error(ASRError::network("down")));
+                       },
+                       kTake, "转写失败，已保存录音可重试", false, true},
+        FailedTakeCase{"Refused",
+                       [](OneShotRig& r) {
+                         r.recognition.oneShotReplies.push_back(FakeASROutcome::error(ASRError::unauthorized()));
+                       },
+                       kTake, "API key 无效，已保存录音", false, true},
+        FailedTakeCase{"Silent", [](OneShotRig&) {}, AppTestRig::tone(16000, 50), "没有录到声音（麦克风无输入）",
+                       false, false},
+        FailedTakeCase{"NothingRecognized",
+                       [](OneShotRig& r) { r.recognition.oneShotReplies.push_back(FakeASROutcome::text("  ")); },
+                       kTake, "没有识别到内容", true, false}),
+    test::CaseName());
+
 }  // namespace
 }  // namespace tovrin::app

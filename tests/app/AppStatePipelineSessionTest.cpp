@@ -7,6 +7,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -21,6 +24,7 @@
 #include "clients/LoopbackHttpServer.h"
 #include "clients/LoopbackRealtimeServer.h"
 #include "clients/NetworkMonitor.h"
+#include "core/Uuid.h"
 #include "desktop/WindowFocusFixture.h"
 #include "desktop/XTestKeysFixture.h"
 #include "platform/FakeAudioInput.h"
@@ -151,11 +155,16 @@ struct Desktop {
     return w;
   }
   std::optional<platform::WindowInfo> openMousepad() { return open("mousepad", {"--disable-server"}, "Mousepad"); }
+  // lxterminal with a shell that writes the first line typed into it to `file`.
+  std::optional<platform::WindowInfo> openLineReader(const QString& file) {
+    const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(file);
+    return open("lxterminal", {"--no-remote", "-e", "sh", "-c", script}, "Lxterminal");
+  }
   bool finished() const {
     return app->machine().is<DictationState::Idle>() || app->machine().is<DictationState::Failed>();
   }
-  // Holds right Alt (with Shift for command mode), speaking while it is down.
-  bool dictate(bool command = false) {
+  // Holds right Alt (with Shift for command mode), speaking while it is down, and lets go.
+  bool speakAndRelease(bool command = false) {
     stamps = {};
     const unsigned alt = keys.keycodeAt("RALT"), shift = keys.keycodeAt("LFSH");
     if (command) keys.press(shift);
@@ -168,8 +177,10 @@ struct Desktop {
     stamps.released = std::chrono::steady_clock::now();
     keys.release(alt);
     if (command) keys.release(shift);
-    return recording && waitUntil([&] { return finished(); }, 15s);
+    return recording;
   }
+  // A whole dictation, to its end.
+  bool dictate(bool command = false) { return speakAndRelease(command) && waitUntil([&] { return finished(); }, 15s); }
   // What mousepad holds: everything selected, read through PRIMARY.
   QString mousepadText() {
     test::runTool("xdotool", {"key", "--clearmodifiers", "ctrl+a"});
@@ -212,33 +223,49 @@ TEST(PipelineSession, StreamingAndOneShotDictationsReachMousepadWithTheClipboard
   EXPECT_FALSE(d.realtime.connections().empty()) << "the streaming dictation went through the realtime service";
 }
 
-TEST(PipelineSession, AQtTextFieldInAnotherProcessGetsTheDictation) {
-  // The desktop tests' child editor: a QLineEdit in a process of its own that prints its
-  // window id and then every text it holds (hex-encoded).
-  QProcess editor;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("TOVRIN_CHILD_EDITOR", "lineedit");
-  editor.setProcessEnvironment(env);
-  editor.start(QCoreApplication::applicationDirPath() + "/test_desktop_session",
-               {"--gtest_filter=ChildEditor.ServesAsPasteTarget"});
+// The desktop tests' child editor: a QLineEdit in a process of its own that prints its
+// window id and then every text it holds (hex-encoded).
+struct ChildEditor {
+  QProcess process;
   QByteArray out;
   std::uint64_t window = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    out += editor.readAllStandardOutput();
-    const int at = out.indexOf("WID:");
-    if (at >= 0 && out.indexOf('\n', at) > at) window = out.mid(at + 4, out.indexOf('\n', at) - at - 4).toULongLong();
-    return window != 0;
-  }, 15s)) << "the child editor never showed its window";
+
+  ChildEditor() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TOVRIN_CHILD_EDITOR", "lineedit");
+    process.setProcessEnvironment(env);
+    process.start(QCoreApplication::applicationDirPath() + "/test_desktop_session",
+                  {"--gtest_filter=ChildEditor.ServesAsPasteTarget"});
+    waitUntil([&] {
+      out += process.readAllStandardOutput();
+      const int at = out.indexOf("WID:");
+      if (at >= 0 && out.indexOf('\n', at) > at) window = out.mid(at + 4, out.indexOf('\n', at) - at - 4).toULongLong();
+      return window != 0;
+    }, 15s);
+  }
+  ~ChildEditor() { close(); }
+  void close() {
+    if (process.state() == QProcess::NotRunning) return;
+    process.kill();
+    process.waitForFinished(3000);
+  }
+  // True once the field holds exactly `text`.
+  bool waitForText(const QString& text) {
+    const QByteArray expected = "TEXT:" + text.toUtf8().toHex() + "\n";
+    return waitUntil([&] {
+      out += process.readAllStandardOutput();
+      return out.contains(expected);
+    }, 5s);
+  }
+};
+
+TEST(PipelineSession, AQtTextFieldInAnotherProcessGetsTheDictation) {
+  ChildEditor editor;
+  ASSERT_NE(editor.window, 0u) << "the child editor never showed its window";
   Desktop d;
-  ASSERT_TRUE(d.focus(window));
+  ASSERT_TRUE(d.focus(editor.window));
   ASSERT_TRUE(d.dictate());
-  const QByteArray expected = "TEXT:" + kCleaned.toUtf8().toHex() + "\n";
-  EXPECT_TRUE(waitUntil([&] {
-    out += editor.readAllStandardOutput();
-    return out.contains(expected);
-  }, 5s)) << "the field holds the cleaned text";
-  editor.kill();
-  editor.waitForFinished(3000);
+  EXPECT_TRUE(editor.waitForText(kCleaned)) << "the field holds the cleaned text";
 }
 
 TEST(PipelineSession, CommandModeRewritesMousepadsSelection) {
@@ -261,8 +288,7 @@ TEST(PipelineSession, LxterminalGetsTheDictationWithItsOwnPasteChord) {
   d.setStreaming(false);
   QTemporaryDir dir;
   const QString out = dir.filePath("line");
-  const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(out);
-  ASSERT_TRUE(d.open("lxterminal", {"--no-remote", "-e", "sh", "-c", script}, "Lxterminal"));
+  ASSERT_TRUE(d.openLineReader(out));
   d.heard = QString::fromUtf8("echo 你好 world");
   ASSERT_TRUE(d.dictate());
   EXPECT_EQ(d.app->session().provenance, CleanupProvenance::skippedAppRule()) << "terminals skip cleanup";
@@ -336,6 +362,144 @@ TEST(PipelineSession, LatencyFromReleaseToText) {
         median(cleanup), median(injection), (cpu(after) - cpu(before)) / kRuns);
     std::fflush(stdout);
   }
+}
+
+// ---- Pastes from the menu while one of our own windows is in front
+
+// A window of ours that takes the focus as the user clicks in it: the menu's own window
+// on a desktop without a tray, or the settings window. A text field, so a paste that
+// went into it would show.
+struct OwnWindow {
+  QLineEdit field;
+  explicit OwnWindow(const QString& title) {
+    field.setWindowTitle(title);
+    field.resize(420, 60);
+    field.show();
+  }
+};
+
+TranscriptRecord lastRecord(const std::string& raw, const std::string& final) {
+  TranscriptRecord r;
+  r.id = Uuid::random();
+  r.date = std::chrono::system_clock::now();
+  r.raw = raw;
+  r.final = final;
+  r.asrProviderID = "qwen3-asr-flash";
+  return r;
+}
+
+class MenuPasteSession : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MenuPasteSession, PasteLastAndARetryReachTheAppTheUserWasLastIn) {
+  ChildEditor editor;
+  ASSERT_NE(editor.window, 0u) << "the child editor never showed its window";
+  Desktop d;
+  d.setStreaming(false);
+  const QString first = QString::fromUtf8("上一条的文字");
+  d.app->history().append(lastRecord("raw", first.toStdString()));
+  ASSERT_TRUE(d.focus(editor.window));
+  ASSERT_TRUE(waitUntil([&] { return d.app->lastForeignWindow() && d.app->lastForeignWindow()->window == editor.window; }, 3s))
+      << "the active window is followed";
+
+  OwnWindow ours(QString::fromUtf8(GetParam()));
+  ASSERT_TRUE(d.focus(ours.field.winId()));
+  d.app->pasteLastDictation();
+  EXPECT_TRUE(waitUntil([&] { return d.app->lastOutcome() == QStringLiteral("已粘贴上一条"); }, 5s))
+      << d.app->lastOutcome().toStdString();
+  EXPECT_TRUE(editor.waitForText(first)) << "the text reached the field of the other process";
+
+  // A kept take, retried from our window again.
+  ASSERT_TRUE(d.app->rescue().save(tone(16000)));
+  d.app->setRescueCount(1);
+  ASSERT_TRUE(d.focus(ours.field.winId()));
+  d.app->retryLatestRescue();
+  ASSERT_TRUE(waitUntil([&] { return !d.app->retryRunning(); }, 15s));
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("重试成功"));
+  EXPECT_TRUE(editor.waitForText(first + kCleaned));
+  EXPECT_EQ(d.app->rescueCount(), 0);
+  EXPECT_TRUE(ours.field.text().isEmpty()) << "nothing was pasted into our own window";
+}
+
+INSTANTIATE_TEST_SUITE_P(OurWindows, MenuPasteSession, ::testing::Values("Tovrin", "Tovrin 设置"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "MenuWindow" : "SettingsWindow");
+                         });
+
+TEST(MenuPasteSession, WithTheAppGoneTheTextWaitsOnTheClipboardAndTheRetryKeepsNothingBack) {
+  Desktop d;
+  d.setStreaming(false);
+  {
+    ChildEditor editor;
+    ASSERT_NE(editor.window, 0u);
+    ASSERT_TRUE(d.focus(editor.window));
+    ASSERT_TRUE(waitUntil([&] { return d.app->lastForeignWindow().has_value(); }, 3s));
+  }  // closed
+  OwnWindow ours(QStringLiteral("Tovrin"));
+  ASSERT_TRUE(d.focus(ours.field.winId()));
+  d.app->history().append(lastRecord("raw", "上一条"));
+  d.app->pasteLastDictation();
+  ASSERT_TRUE(waitUntil([&] { return d.app->lastOutcome() == QStringLiteral("已复制到剪贴板"); }, 5s))
+      << d.app->lastOutcome().toStdString();
+  EXPECT_EQ(test::xclipRead("UTF8_STRING"), QString::fromUtf8("上一条").toUtf8());
+
+  ASSERT_TRUE(d.app->rescue().save(tone(16000)));
+  d.app->setRescueCount(1);
+  d.app->retryLatestRescue();
+  ASSERT_TRUE(waitUntil([&] { return !d.app->retryRunning(); }, 15s));
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("重试成功，已复制到剪贴板"));
+  EXPECT_EQ(test::xclipRead("UTF8_STRING"), kCleaned.toUtf8());
+  test::spin(300ms);
+  EXPECT_TRUE(ours.field.text().isEmpty()) << "nothing was pasted into our own window";
+}
+
+// ---- Escape while one of our questions is open, through the real key listener
+
+QMessageBox* openQuestion() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+  return nullptr;
+}
+
+// Dictates until one of our questions opens, then presses Escape on the keyboard.
+void escapeTheQuestion(Desktop& d) {
+  ASSERT_TRUE(d.speakAndRelease());
+  ASSERT_TRUE(waitUntil([&] { return openQuestion() != nullptr; }, 10s)) << "the question opened";
+  test::spin(200ms);
+  d.keys.tap(d.keys.keycodeAt("ESC"));
+  EXPECT_TRUE(waitUntil([&] { return openQuestion() == nullptr; }, 5s)) << "Escape closed the question";
+  EXPECT_TRUE(waitUntil([&] { return d.finished(); }, 5s));
+}
+
+TEST(PipelineSession, EscapeAnswersTheTerminalQuestionAndNothingIsPasted) {
+  Desktop d;
+  d.setStreaming(false);
+  QTemporaryDir dir;
+  const QString out = dir.filePath("line");
+  ASSERT_TRUE(d.openLineReader(out));
+  d.heard = QString::fromUtf8("echo one\necho two");  // two lines: the terminal question
+  escapeTheQuestion(d);
+  EXPECT_EQ(d.app->phase(), Phase::idle());
+  EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "no paste chord went out";
+  EXPECT_FALSE(d.app->lastOutcome().startsWith(QStringLiteral("已注入")));
+  EXPECT_FALSE(QFile::exists(out));
+}
+
+TEST(PipelineSession, EscapeAnswersTheSnippetQuestionAndNothingIsPasted) {
+  Desktop d;
+  d.setStreaming(false);
+  ASSERT_TRUE(d.openMousepad());
+  Snippet snippet;
+  snippet.id = "snip_sign";
+  snippet.trigger = "我的签名";
+  snippet.body = "此致敬礼";
+  snippet.requireConfirm = true;
+  d.app->dictionaryStore().upsertSnippet(snippet);
+  d.heard = QString::fromUtf8("最后加上我的签名");
+  escapeTheQuestion(d);
+  test::spin(500ms);
+  EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "no paste chord went out";
+  EXPECT_TRUE(d.llmService.requests().isEmpty());
+  EXPECT_TRUE(d.mousepadText().isEmpty());
 }
 
 }  // namespace

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include "app/AppTestRig.h"
 #include "app/PipelineTestTexts.h"
+#include "clients/LoopbackHttpServer.h"
+#include "clients/OneShotASRSession.h"
 #include "core/Uuid.h"
+#include "support/TestSupport.h"
 
 namespace tovrin::app {
 namespace {
@@ -166,9 +172,11 @@ TEST(Retry, ClipboardOnlyCountsAsSuccessButNoHistoryWhenItIsOffOrTheAppExcluded)
     const char* name;
     std::function<void(RetryRig&)> setUp;
     bool historyLine;
+    QString outcome = QStringLiteral("重试成功");
   };
   const std::vector<Row> rows = {
-      {"left on the clipboard", [](RetryRig& r) { r.keys->available = false; }, true},
+      {"left on the clipboard", [](RetryRig& r) { r.keys->available = false; }, true,
+       QStringLiteral("重试成功，已复制到剪贴板")},
       {"history off", [](RetryRig& r) { r.editSettings([](SettingsSnapshot& s) { s.historyEnabled = false; }); },
        false},
       {"pasted into an excluded app",
@@ -182,7 +190,7 @@ TEST(Retry, ClipboardOnlyCountsAsSuccessButNoHistoryWhenItIsOffOrTheAppExcluded)
     RetryRig rig;
     rig.keep(3200, at(1));
     row.setUp(rig);
-    EXPECT_EQ(rig.retry(), QStringLiteral("重试成功")) << row.name;
+    EXPECT_EQ(rig.retry(), row.outcome) << row.name;
     EXPECT_TRUE(rig.wavs().isEmpty()) << row.name;
     EXPECT_EQ(rig.app.usage().dictationCount, 1) << row.name;
     EXPECT_EQ(rig.app.history().tail().size(), row.historyLine ? 1u : 0u) << row.name;
@@ -268,6 +276,101 @@ TEST(Retry, CleansForATerminalWhenATerminalIsInFront) {
   EXPECT_EQ(rig.retry(), QStringLiteral("重试成功"));
   EXPECT_TRUE(rig.terminalAlert->previews.isEmpty());
   EXPECT_EQ(rig.clipboard->writes.back().begin()->second.count('\n'), 0);
+}
+
+}  // namespace
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+namespace {
+
+// ---- Retrying from one of our own windows
+
+using test::ownWindow;
+
+TEST(Retry, FromOurOwnWindowThePasteGoesToTheAppTheUserWasLastIn) {
+  RetryRig rig;
+  const platform::WindowInfo editor = windowOf("Mousepad", 1);
+  rig.windows->running = {editor};
+  rig.app.bootstrap();
+  rig.settle();
+  rig.windows->makeActive(ownWindow(3));  // the menu's own window (no tray) or the settings
+  rig.keep(3200, at(1));
+  EXPECT_EQ(rig.retry(), QStringLiteral("重试成功"));
+  EXPECT_EQ(rig.windows->activations, (std::vector<std::uint64_t>{editor.window}));
+  ASSERT_EQ(rig.keys->posted.size(), 1u);
+  EXPECT_TRUE(rig.wavs().isEmpty());
+  EXPECT_EQ(rig.app.history().tail().size(), 1u);
+}
+
+TEST(Retry, WithoutAnAppToGoToTheTextWaitsOnTheClipboardAndTheUserIsTold) {
+  RetryRig rig;
+  rig.windows->front = ownWindow(3);
+  rig.app.bootstrap();
+  rig.settle();
+  rig.keep(3200, at(1));
+  rig.app.setRescueCount(1);
+  EXPECT_EQ(rig.retry(), QStringLiteral("重试成功，已复制到剪贴板"));
+  EXPECT_TRUE(rig.keys->posted.empty()) << "nothing is pasted into our own window";
+  EXPECT_EQ(rig.clipboard->currentText(), QString::fromStdString(kCleaned));
+  EXPECT_EQ(rig.app.hud().model()->mode(), desktop::HUDMode::flash("已复制到剪贴板"));
+  EXPECT_TRUE(rig.wavs().isEmpty()) << "the text reached the clipboard and the user was told";
+  EXPECT_EQ(rig.app.rescueCount(), 0);
+  EXPECT_EQ(rig.app.usage().dictationCount, 1);
+  EXPECT_EQ(rig.app.history().tail().size(), 1u);
+}
+
+TEST(Retry, ASecondClickWhileOneRunsIsToldAndTheRowStaysDisabledUntilItEnds) {
+  RetryRig rig;
+  rig.recognition.oneShotReplies.clear();
+  rig.recognition.oneShotReplies.push_back(FakeASROutcome::hold());
+  rig.keep(3200, at(1));
+  QList<bool> running;
+  QObject::connect(&rig.app, &AppState::retryRunningChanged, [&] { running << rig.app.retryRunning(); });
+  rig.app.retryLatestRescue();
+  rig.settle();
+  EXPECT_TRUE(rig.app.retryRunning());
+  rig.app.retryLatestRescue();
+  EXPECT_EQ(rig.app.lastOutcome(), QStringLiteral("重试进行中…"));
+  ASSERT_TRUE(rig.driveUntil([&] { return rig.recognition.lastOneShot() != nullptr; }));
+  rig.recognition.lastOneShot()->heldFinish.resolve(ASRResult{kSpoken, 0.1});
+  ASSERT_TRUE(rig.driveUntil([&] { return !rig.app.retryRunning(); }));
+  EXPECT_EQ(rig.app.lastOutcome(), QStringLiteral("重试成功"));
+  EXPECT_EQ(running, (QList<bool>{true, false}));
+  EXPECT_EQ(rig.recognition.oneShot.size(), 1u);
+}
+
+TEST(Retry, AServerThatNeverAnswersEndsWithTheRequestsTimeOutAndKeepsTheFile) {
+  test::LoopbackHttpServer server;
+  server.reply(test::ScriptedReply::hang());
+  constexpr std::chrono::milliseconds kLimit{1500};
+  AppTestRig rig;
+  app::AppServices services = rig.services();
+  // The real one-shot client, with a short inactivity limit in place of the 60 s one.
+  services.recognition.makeOneShot = [&server, kLimit](std::string, std::string model, std::string key) {
+    return std::static_pointer_cast<clients::ASRProvider>(std::make_shared<clients::QwenASRFlashProvider>(
+        "qwen3-asr-flash", "通义千问 ASR Flash", ASRCapabilities{}, server.url("/v1").toString().toStdString(),
+        std::move(model), std::move(key), nullptr, kLimit));
+  };
+  AppState& app = rig.build(std::move(services));
+  rig.windows->front = windowOf("Mousepad", 1);
+  ASSERT_TRUE(app.rescue().save(AppTestRig::tone(1600, 3000)));
+  app.setRescueCount(1);
+  QElapsedTimer wall;
+  wall.start();
+  app.retryLatestRescue();
+  // The socket runs in real time.
+  while (app.retryRunning() && wall.elapsed() < 20000) {
+    rig.settle(3);
+    QThread::msleep(5);
+  }
+  EXPECT_FALSE(app.retryRunning());
+  EXPECT_GE(wall.elapsed(), kLimit.count());
+  EXPECT_EQ(app.lastOutcome(), QStringLiteral("重试失败，录音仍保留"));
+  EXPECT_EQ(app.rescue().items().size(), 1u);
+  EXPECT_EQ(app.rescueCount(), 1);
+  EXPECT_EQ(server.requests().size(), 1);
+  EXPECT_TRUE(test::waitUntil([&] { return server.clientDropsWhileHeld() == 1; }));
 }
 
 }  // namespace

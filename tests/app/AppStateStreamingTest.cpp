@@ -295,5 +295,22 @@ TEST(AppStateStreaming, AMissingKeyFallsBackSilentlyAtTheRelease) {
   EXPECT_EQ(app.lastOutcome(), QStringLiteral("转写失败，已保存录音可重试"));
 }
 
+TEST(AppStateStreaming, ARecorderThatFailsToStartNeverReadsTheKey) {
+  // The key read may put the keyring's unlock prompt on screen: not after a failed press.
+  for (const bool prepare : {true, false}) {
+    SCOPED_TRACE(prepare ? "prepare fails" : "start fails");
+    AppTestRig rig;
+    AppState& app = rig.ready();
+    const std::size_t callsBefore = rig.secrets->calls().size();
+    if (prepare) rig.audio->failNextPrepare(QStringLiteral("设备不可用"));
+    else rig.audio->failNextStart(QStringLiteral("设备不可用"));
+    rig.keyDown();
+    rig.advance(500ms);
+    EXPECT_TRUE(app.machine().is<DictationState::Failed>());
+    EXPECT_EQ(rig.secrets->calls().size(), callsBefore);
+    EXPECT_TRUE(rig.recognition.realtime.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::app

@@ -68,6 +68,13 @@ class FakeSnippetConfirmation final : public app::SnippetConfirmation {
   }
 };
 
+// A window of this process (the menu's own window without a tray, the settings window).
+inline platform::WindowInfo ownWindow(std::uint64_t n) {
+  platform::WindowInfo w = windowOf(QStringLiteral("TovrinWindow"), n);
+  w.pid = QCoreApplication::applicationPid();
+  return w;
+}
+
 struct AppTestRig {
   // 2026-01-05 09:00:00 UTC: a fixed wall clock start.
   static constexpr std::chrono::seconds kWallStart{1767603600};

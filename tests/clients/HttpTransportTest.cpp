@@ -2,6 +2,11 @@
 // inactivity limit, HTTPS with a certificate that is trusted or not, proxies, unsafe
 // headers and oversized replies.
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cstdio>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 
@@ -95,19 +100,57 @@ TEST(HttpTransport, AThreeHundredWithoutLocationIsAnHttpReply) {
   EXPECT_EQ(x.body, R"({"code":"Moved"})");
 }
 
-TEST(HttpTransport, ATransferThatMovesNothingEndsAtTheInactivityLimit) {
-  LoopbackHttpServer server;
-  server.reply(ScriptedReply::hang());
-  QNetworkRequest request = authorizedRequest(server.url("/v1"));
+TEST(HttpTransport, ATransferThatMovesNothingEndsWithinASecondOfTheInactivityLimit) {
+  // Curl's own low-speed check averaged over whole seconds and ended a silent transfer
+  // seconds after its limit; a limit that is no whole number of seconds shows it best.
+  for (const int limit : {1000, 2300}) {
+    SCOPED_TRACE(limit);
+    LoopbackHttpServer server;
+    server.reply(ScriptedReply::hang());
+    QNetworkRequest request = authorizedRequest(server.url("/v1"));
+    request.setTransferTimeout(limit);
+    QElapsedTimer clock;
+    clock.start();
+    const HttpExchange x = runTask(performRequest(request, "{}"));
+    const qint64 elapsed = clock.elapsed();
+    std::printf("[timeout] a %d ms inactivity limit ended the transfer after %lld ms\n", limit,
+                static_cast<long long>(elapsed));
+    ASSERT_TRUE(x.transportError);
+    EXPECT_FALSE(x.status);
+    EXPECT_TRUE(x.transportError->contains("Timeout", Qt::CaseInsensitive)) << x.transportError->toStdString();
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, limit + 1000);
+    EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 1; }));
+  }
+}
+
+TEST(HttpTransport, AReplyThatKeepsMovingIsNotCutAtTheInactivityLimit) {
+  // A body that trickles in, one byte every 300 ms for about 2.4 s, under a 1 s limit.
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  const QByteArray body = "{\"ok\":1}";
+  QTcpSocket* peer = nullptr;
+  QTimer drip;
+  int sent = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    peer = server.nextPendingConnection();
+    QObject::connect(peer, &QTcpSocket::readyRead, [&] {
+      if (!peer->readAll().contains("\r\n\r\n") || drip.isActive()) return;
+      peer->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  QByteArray::number(body.size()) + "\r\n\r\n");
+      drip.start(300);
+    });
+  });
+  QObject::connect(&drip, &QTimer::timeout, [&] {
+    peer->write(body.mid(sent++, 1));
+    if (sent == body.size()) drip.stop();
+  });
+  QNetworkRequest request = authorizedRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(server.serverPort())));
   request.setTransferTimeout(1000);
-  QElapsedTimer clock;
-  clock.start();
   const HttpExchange x = runTask(performRequest(request, "{}"));
-  ASSERT_TRUE(x.transportError);
-  EXPECT_FALSE(x.status);
-  EXPECT_GE(clock.elapsed(), 900);
-  EXPECT_LT(clock.elapsed(), 15000);
-  EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 1; }));
+  EXPECT_FALSE(x.transportError) << x.transportError->toStdString();
+  EXPECT_EQ(x.status, 200);
+  EXPECT_EQ(x.body, body);
 }
 
 TEST(HttpTransport, HttpsIsVerifiedAndWorksWithATrustedCertificate) {
