@@ -174,6 +174,24 @@ TEST(MenuContent, AnAltGrPushToTalkKeyIsWarnedUnderTheStatusWhileTheKeymapMakesI
   EXPECT_FALSE(m.rows().contains(warning));
 }
 
+TEST(MenuContent, ARunningRetryIsSaidInTheStatusAndItsRowWaits) {
+  MenuRig m;
+  m.rig.windows->front = tovrin::test::windowOf("Mousepad", 1);
+  m.rig.recognition.oneShotReplies.push_back(tovrin::test::FakeASROutcome::hold());
+  ASSERT_TRUE(m.app().rescue().save(tovrin::test::AppTestRig::tone(1600, 3000)));
+  m.app().setRescueCount(1);
+  const QString row = "重试上一条听写（1 条待处理）";
+  ASSERT_NE(m.action(row), nullptr);
+  m.trigger(row);
+  ASSERT_TRUE(m.app().retryRunning());
+  EXPECT_EQ(m.rows().value(1), "(重试进行中…)") << "right under the status line";
+  EXPECT_TRUE(m.rows().contains("(" + row + ")")) << "greyed out while the retry runs";
+  ASSERT_TRUE(m.rig.driveUntil([&] { return m.rig.recognition.lastOneShot() != nullptr; }));
+  m.rig.recognition.lastOneShot()->heldFinish.resolve(tovrin::ASRResult{"你好", 0.1});
+  ASSERT_TRUE(m.rig.driveUntil([&] { return !m.app().retryRunning(); }));
+  EXPECT_FALSE(m.rows().contains("(重试进行中…)"));
+}
+
 TEST(MenuContent, TheUsageLineRoundsAsPrintfDoes) {
   EXPECT_EQ(MenuContent::usageLine({2, 710, 5, 1}), "本次会话：1 次 · 2 秒音频 · 约 ¥0.001");
   EXPECT_EQ(MenuContent::usageLine({2.5, 0, 0, 3}), "本次会话：3 次 · 2 秒音频 · 约 ¥0.001");
