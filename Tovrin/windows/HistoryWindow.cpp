@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "app/AppState.h"
 #include "desktop/BrandPalette.h"
@@ -150,9 +151,10 @@ void HistoryView::showEvent(QShowEvent* event) {
 }
 
 void HistoryView::reload() {
-  records_ = history_.recent(kLimit);
-  std::reverse(records_.begin(), records_.end());
-  rebuildRows();
+  ++loads_;
+  std::vector<TranscriptRecord> fresh = history_.recent(kLimit);
+  std::reverse(fresh.begin(), fresh.end());
+  showRecords(std::move(fresh));
 }
 
 std::vector<TranscriptRecord> HistoryView::filtered() const {
@@ -168,7 +170,7 @@ void HistoryView::beginEdit(const Uuid& id) {
   if (it == records_.end()) return;
   editing_ = id;
   editText_ = QString::fromStdString(it->final);
-  rebuildRows();
+  refreshEditors();
   if (auto* field = rowsHost_->findChild<QLineEdit*>(QStringLiteral("historyEditField"))) field->setFocus();
 }
 
@@ -191,7 +193,7 @@ void HistoryView::saveEdit(const Uuid& id) {
 void HistoryView::cancelEdit() {
   // The typed text stays until the next edit starts.
   editing_.reset();
-  rebuildRows();
+  refreshEditors();
 }
 
 void HistoryView::copyFinal(const Uuid& id) {
@@ -204,25 +206,61 @@ void HistoryView::copyFinal(const Uuid& id) {
   }
 }
 
-void HistoryView::rebuildRows() {
-  while (rows_->count() > 1) {
-    QLayoutItem* item = rows_->takeAt(0);
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();  // the clicked button may be one of them
+void HistoryView::showRecords(std::vector<TranscriptRecord> fresh) {
+  // A row is made again only when its record or its editor changed: a refresh that
+  // brings one new dictation makes one row, a save remakes the saved one.
+  std::unordered_map<Uuid, std::size_t> before;
+  for (std::size_t i = 0; i < records_.size(); ++i) before.emplace(records_[i].id, i);
+  std::vector<bool> kept(shown_.size(), false);
+  std::vector<ShownRow> next;
+  next.reserve(fresh.size());
+  for (const TranscriptRecord& r : fresh) {
+    const bool editor = editing_ == r.id;
+    const auto it = before.find(r.id);
+    if (it != before.end() && !kept[it->second] && shown_[it->second].editor == editor && records_[it->second] == r) {
+      kept[it->second] = true;
+      next.push_back(shown_[it->second]);
+    } else {
+      next.push_back({makeRow(r), editor});
     }
-    delete item;
   }
-  int at = 0;
-  for (const auto& r : records_) rows_->insertWidget(at++, makeRow(r));
+  for (std::size_t i = 0; i < shown_.size(); ++i)
+    if (!kept[i]) retireRow(shown_[i].widget);
+  // Only rows out of place move (the layout's last item is the stretch).
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    QWidget* w = next[i].widget;
+    QLayoutItem* at = int(i) < rows_->count() ? rows_->itemAt(int(i)) : nullptr;
+    if (at && at->widget() == w) continue;
+    rows_->removeWidget(w);
+    rows_->insertWidget(int(i), w);
+  }
+  records_ = std::move(fresh);
+  shown_ = std::move(next);
   applySearch();
+}
+
+void HistoryView::refreshEditors() {
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    const bool editor = editing_ == records_[i].id;
+    if (shown_[i].editor == editor) continue;
+    QWidget* row = makeRow(records_[i]);
+    delete rows_->replaceWidget(shown_[i].widget, row);
+    retireRow(shown_[i].widget);
+    shown_[i] = {row, editor};
+    row->setVisible(historyMatches(records_[i], search_->text()));
+  }
+}
+
+void HistoryView::retireRow(QWidget* row) {
+  rows_->removeWidget(row);
+  row->hide();
+  row->deleteLater();  // the clicked button may be in it
 }
 
 void HistoryView::applySearch() {
   // The rows stand in the order of `records_` (the layout's last item is the stretch).
   const QString s = search_->text();
-  for (std::size_t i = 0; i < records_.size() && int(i) < rows_->count(); ++i)
-    if (QWidget* row = rows_->itemAt(int(i))->widget()) row->setVisible(historyMatches(records_[i], s));
+  for (std::size_t i = 0; i < shown_.size(); ++i) shown_[i].widget->setVisible(historyMatches(records_[i], s));
 }
 
 QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
@@ -326,8 +364,11 @@ void HistoryWindowController::show(HistoryStore& history, HistoryView::Learn lea
 
 void HistoryWindowController::showWindow(const std::function<HistoryView*(QWidget*)>& makeView) {
   if (window_) {
+    // A closed window reloads as it comes back on screen; one still open reloads on the
+    // signal. Either way the history is read once.
+    const bool open = window_->isVisible();
     bringToFront(window_);
-    emit historyRefresh();  // the only sender: an open view reloads
+    if (open) emit historyRefresh();  // the only sender
     return;
   }
   auto* window = new QWidget(nullptr, Qt::Window);

@@ -62,18 +62,30 @@ class HistoryView : public QWidget {
   const QString& editText() const { return editText_; }
   // The records the list shows for the current search.
   std::vector<TranscriptRecord> filtered() const;
+  // How many times the view has read the history.
+  int loads() const { return loads_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
+  struct ShownRow {
+    QWidget* widget;
+    bool editor;  // made with the inline editor
+  };
   QWidget* makeRow(const TranscriptRecord& record);
-  void rebuildRows();
+  // Shows `fresh` (newest first), keeping the rows of records that did not change.
+  void showRecords(std::vector<TranscriptRecord> fresh);
+  // Remakes the rows whose editor no longer matches `editing_`.
+  void refreshEditors();
+  void retireRow(QWidget* row);
   void applySearch();
 
   HistoryStore& history_;
   Learn learn_;
   std::vector<TranscriptRecord> records_;
+  std::vector<ShownRow> shown_;  // one per record, in the same order
+  int loads_ = 0;
   std::optional<Uuid> editing_;
   QString editText_;
   QLineEdit* search_ = nullptr;
