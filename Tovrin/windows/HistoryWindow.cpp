@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -79,6 +81,28 @@ class BadgeLabel : public QLabel {
 
  private:
   QColor color_;
+};
+
+// Plain text the user can select with the mouse. The selecting machinery (a text
+// document behind the label, laid out again at every size query) is made when the
+// pointer first comes over the label: a list of 200 rows would otherwise lay out some
+// 300 documents whenever the list changes.
+class SelectableText : public QLabel {
+ public:
+  SelectableText(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setCursor(Qt::IBeamCursor);
+    // A text with nowhere to wrap (a link) is cut at the row's edge rather than widening
+    // the list past the window.
+    setMinimumWidth(1);
+  }
+
+ protected:
+  void enterEvent(QEnterEvent* event) override {
+    if (textInteractionFlags() == Qt::NoTextInteraction) setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QLabel::enterEvent(event);
+  }
 };
 
 }  // namespace
@@ -166,6 +190,7 @@ std::vector<TranscriptRecord> HistoryView::filtered() const {
 }
 
 void HistoryView::beginEdit(const Uuid& id) {
+  finishRows();
   const auto it = std::find_if(records_.begin(), records_.end(), [&](const TranscriptRecord& r) { return r.id == id; });
   if (it == records_.end()) return;
   editing_ = id;
@@ -207,6 +232,14 @@ void HistoryView::copyFinal(const Uuid& id) {
 }
 
 void HistoryView::showRecords(std::vector<TranscriptRecord> fresh) {
+  finishRows();  // every record is matched against a row
+  if (shown_.empty() && fresh.size() > kFirstRows) {
+    // A full list is made a batch at a time: the window paints and answers after the
+    // first rows instead of after all 200.
+    records_ = std::move(fresh);
+    makeMoreRows(kFirstRows);
+    return;
+  }
   // A row is made again only when its record or its editor changed: a refresh that
   // brings one new dictation makes one row, a save remakes the saved one.
   std::unordered_map<Uuid, std::size_t> before;
@@ -239,8 +272,30 @@ void HistoryView::showRecords(std::vector<TranscriptRecord> fresh) {
   applySearch();
 }
 
+void HistoryView::makeMoreRows(std::size_t count) {
+  const QString s = search_->text();
+  const std::size_t end = std::min(records_.size(), shown_.size() + count);
+  for (std::size_t i = shown_.size(); i < end; ++i) {
+    QWidget* row = makeRow(records_[i]);
+    rows_->insertWidget(int(i), row);
+    shown_.push_back({row, editing_ == records_[i].id});
+    row->setVisible(historyMatches(records_[i], s));
+  }
+  if (shown_.size() < records_.size() && !moreScheduled_) {
+    moreScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+      moreScheduled_ = false;
+      makeMoreRows(kLaterRows);
+    });
+  }
+}
+
+void HistoryView::finishRows() {
+  if (shown_.size() < records_.size()) makeMoreRows(records_.size());
+}
+
 void HistoryView::refreshEditors() {
-  for (std::size_t i = 0; i < records_.size(); ++i) {
+  for (std::size_t i = 0; i < shown_.size(); ++i) {
     const bool editor = editing_ == records_[i].id;
     if (shown_[i].editor == editor) continue;
     QWidget* row = makeRow(records_[i]);
@@ -305,22 +360,15 @@ QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
     editor->addWidget(cancel);
     column->addLayout(editor);
   } else {
-    auto* final = new QLabel(QString::fromStdString(r.final), row);
+    auto* final = new SelectableText(QString::fromStdString(r.final), row);
     final->setObjectName(QStringLiteral("historyFinal"));
-    final->setTextFormat(Qt::PlainText);
-    final->setWordWrap(true);
-    final->setTextInteractionFlags(Qt::TextSelectableByMouse);
     final->setFont(textFont(TextStyle::Body));
-    // A text with nowhere to wrap (a link) is cut at the row's edge rather than widening
-    // the list past the window.
-    final->setMinimumWidth(1);
     column->addWidget(final);
     if (r.raw != r.final) {
-      QLabel* raw = captionLabel(QStringLiteral("原文：") + QString::fromStdString(r.raw), TextStyle::Caption, row);
+      auto* raw = new SelectableText(QStringLiteral("原文：") + QString::fromStdString(r.raw), row);
       raw->setObjectName(QStringLiteral("historyRaw"));
-      raw->setWordWrap(true);
-      raw->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      raw->setMinimumWidth(1);
+      raw->setFont(textFont(TextStyle::Caption));
+      setTextColor(raw, secondaryTextColor());
       column->addWidget(raw);
     }
   }

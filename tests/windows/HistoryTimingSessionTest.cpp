@@ -4,8 +4,10 @@
 // the structural tests in HistoryWindowTest hold the shape that keeps them low.
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "desktop/UiFonts.h"
 #include "stores/HistoryStore.h"
 #include "support/TestSupport.h"
 #include "windows/HistoryWindow.h"
@@ -57,16 +60,28 @@ TranscriptRecord dictation(int n) {
 }
 
 TEST(HistoryTimingSessionTest, PrintsMainThreadTimesAt200Rows) {
+  desktop::useSimplifiedChineseFaces();  // as the app does at launch
   QTemporaryDir tmp;
   const QString root = tmp.path() + QStringLiteral("/Tovrin");
   HistoryStore history(root);
   for (int n = 0; n < 200; ++n) history.append(dictation(n));
 
+  {
+    // What a running app has already done before its history opens: a window with
+    // Chinese text and a button drawn (fonts, style and platform loaded).
+    QWidget warm;
+    auto* label = new QLabel(QStringLiteral("最近听写 直出 润色"), &warm);
+    new QToolButton(&warm);
+    label->adjustSize();
+    warm.show();
+    warm.repaint();
+  }
   HistoryWindowController controller;
   measure("first open", nullptr, [&] { controller.show(history, {}); });
   QWidget* window = controller.window();
-  ASSERT_TRUE(test::waitUntil([&] { return window->isVisible(); }));
   HistoryView* view = controller.view();
+  measure("  the other rows, later turns", window, [&] { ASSERT_TRUE(test::waitUntil([&] { return view->rowsComplete(); })); });
+  ASSERT_TRUE(test::waitUntil([&] { return window->isVisible(); }));
   ASSERT_EQ(view->records().size(), 200u);
   QCoreApplication::processEvents();
 

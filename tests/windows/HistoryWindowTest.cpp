@@ -14,6 +14,7 @@
 #include "app/AppTestRig.h"
 #include "desktop/BrandPalette.h"
 #include "stores/HistoryStore.h"
+#include "support/TestSupport.h"
 #include "windows/HistoryWindow.h"
 #include "windows/SharedViews.h"
 #include "windows/WindowsTestFixture.h"
@@ -82,6 +83,10 @@ TEST_F(HistoryWindowTest, ShowsTheNewest200NewestFirst) {
   HistoryStore history(root());
   HistoryView view(history, {}, nullptr);
   view.show();  // loads when it comes on screen
+  EXPECT_EQ(view.records().size(), 200u);
+  // The first rows come at once, the rest a batch per turn of the event loop.
+  EXPECT_LT(shownRows(&view).size(), 200);
+  ASSERT_TRUE(test::waitUntil([&] { return view.rowsComplete(); }));
   const QList<QWidget*> rows = shownRows(&view);
   ASSERT_EQ(rows.size(), 200);
   EXPECT_EQ(rows.front()->property("recordID").toString().toStdString(), all[249].id.toString());
