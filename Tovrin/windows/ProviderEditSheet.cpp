@@ -372,7 +372,7 @@ void ProviderEditSheet::refreshKeyHint() {
 
 bool ProviderEditSheet::stopForRetypedKey() {
   if (!keyMustBeRetyped()) return false;
-  setTestResult(QStringLiteral("⚠️ ") + providerform::kRetypeKey);
+  refreshKeyHint();  // the line under the key field says why
   keyField_->setFocus();
   return true;
 }

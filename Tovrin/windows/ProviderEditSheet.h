@@ -122,7 +122,7 @@ class ProviderEditSheet : public QDialog {
   // An edited service whose host changed with the key field left empty while a key may
   // be stored: that key belongs to the old host and is neither sent nor kept.
   bool keyMustBeRetyped() const;
-  // Says so and puts the cursor in the key field, when it must be retyped.
+  // Puts the cursor in the key field when it must be retyped (the line under it says why).
   bool stopForRetypedKey();
   // The key for a request: the typed one, else the stored one when there is one.
   QCoro::Task<std::string> keyForRequest(QString account);

@@ -2,29 +2,18 @@
 // own first choice for Han characters is a Japanese face.
 #include <QApplication>
 #include <QFontInfo>
-#include <QGlyphRun>
 #include <QMenu>
-#include <QRawFont>
-#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
+#include "desktop/DrawingFace.h"
 #include "desktop/HUDView.h"
 #include "desktop/UiFonts.h"
 
 namespace tovrin::desktop {
 namespace {
 
-// The families of the faces that draw `text` in `font`, as the text layout picks them.
-QStringList facesDrawing(const QString& text, const QFont& font) {
-  QTextLayout layout(text, font);
-  layout.beginLayout();
-  layout.createLine();
-  layout.endLayout();
-  QStringList out;
-  for (const QGlyphRun& run : layout.glyphRuns()) out << run.rawFont().familyName();
-  return out;
-}
+using test::facesDrawing;
 
 class UiFontsSessionTest : public ::testing::Test {
  protected:

@@ -64,6 +64,13 @@ class HistoryWindowTest : public ::testing::Test {
     for (const auto& r : records) writer.append(r);
     ASSERT_TRUE(QFile::exists(file()));
   }
+  // Records 0 … count-1, oldest first, written to the history.
+  std::vector<TranscriptRecord> seedNumbered(int count) {
+    std::vector<TranscriptRecord> all;
+    for (int i = 0; i < count; ++i) all.push_back(record(i));
+    seed(all);
+    return all;
+  }
   QByteArray fileBytes() const {
     QFile f(file());
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -77,9 +84,7 @@ class HistoryWindowTest : public ::testing::Test {
 };
 
 TEST_F(HistoryWindowTest, ShowsTheNewest200NewestFirst) {
-  std::vector<TranscriptRecord> all;
-  for (int i = 0; i < 250; ++i) all.push_back(record(i));
-  seed(all);
+  const std::vector<TranscriptRecord> all = seedNumbered(250);
   HistoryStore history(root());
   HistoryView view(history, {}, nullptr);
   view.show();  // loads when it comes on screen
@@ -310,9 +315,7 @@ QList<QWidget*> rowWidgets(const HistoryView* view) {
 }
 
 TEST_F(HistoryWindowTest, AnEditACancelAndASaveRemakeOnlyTheirOwnRow) {
-  std::vector<TranscriptRecord> records;
-  for (int n = 0; n < 30; ++n) records.push_back(record(n));
-  seed(records);
+  seedNumbered(30);
   HistoryStore history(root());
   HistoryView view(history, {}, nullptr);
   view.show();
@@ -348,9 +351,7 @@ TEST_F(HistoryWindowTest, AnEditACancelAndASaveRemakeOnlyTheirOwnRow) {
 }
 
 TEST_F(HistoryWindowTest, ARefreshAddsTheNewRowAndKeepsTheOthersAndAReopenReadsTheHistoryOnce) {
-  std::vector<TranscriptRecord> records;
-  for (int n = 0; n < 20; ++n) records.push_back(record(n));
-  seed(records);
+  seedNumbered(20);
   HistoryStore history(root());
   HistoryWindowController controller;
   controller.show(history, {});

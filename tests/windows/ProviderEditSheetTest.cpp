@@ -348,8 +348,8 @@ TEST_F(ProviderEditSheetTest, TheStoredKeyIsNeverSentToAnotherHostNorKeptForIt) 
     EXPECT_TRUE(llm->keys.empty());  // nothing went out
     EXPECT_TRUE(sheet.isVisible());
     EXPECT_EQ(store().payload(), before);
-    ASSERT_TRUE(sheet.testResult());
-    EXPECT_TRUE(sheet.testResult()->contains(providerform::kRetypeKey));
+    EXPECT_FALSE(status->isHidden());
+    EXPECT_EQ(sheet.focusWidget(), key);
   }
 
   // Back on the saved host (another path), the stored key goes with the test.
