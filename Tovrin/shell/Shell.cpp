@@ -15,6 +15,7 @@
 
 #include "app/AppLogging.h"
 #include "app/AppState.h"
+#include "desktop/UiFonts.h"
 #include "platform/Clipboard.h"
 #include "platform/X11TrayColors.h"
 #include "platform/X11TrayPresence.h"
@@ -78,6 +79,7 @@ int run(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Tovrin"));
   // No main window: closing settings, history or onboarding must not end the app.
   QApplication::setQuitOnLastWindowClosed(false);
+  desktop::useSimplifiedChineseFaces();
 
   // Before the coordinator: building it seeds files, makes folders and opens the history.
   SingleInstance instance;

@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QHideEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -171,11 +170,6 @@ void DictionaryScreen::cancelEdit() { clearEditor(); }
 void DictionaryScreen::deleteEntry(const Uuid& id) {
   if (editingID_ == id) clearEditor();
   store_.removeEntry(id);
-}
-
-void DictionaryScreen::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  if (!event->spontaneous()) clearEditor();
 }
 
 void DictionaryScreen::clearEditor() {

@@ -73,10 +73,6 @@ class DictionaryScreen : public QWidget {
 
   const std::optional<Uuid>& editingID() const { return editingID_; }
 
- protected:
-  // The editor belongs to one visit of the tab: leaving it drops an unsaved edit.
-  void hideEvent(QHideEvent* event) override;
-
  private:
   void clearEditor();
   void refreshEditor();

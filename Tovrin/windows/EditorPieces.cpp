@@ -73,7 +73,27 @@ class FieldLook : public QObject {
   QWidget* field_;
 };
 
+// Passes the wheel on while the picker has no focus.
+class PickerWheelGuard : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel) return false;
+    auto* picker = qobject_cast<QWidget*>(watched);
+    if (!picker || picker->hasFocus()) return false;
+    event->ignore();  // unaccepted: the application hands it to the parent
+    return true;
+  }
+};
+
 }  // namespace
+
+void guardPickerWheel(QWidget* picker) {
+  picker->setFocusPolicy(Qt::StrongFocus);
+  picker->installEventFilter(new PickerWheelGuard(picker));
+}
 
 QFont textFont(TextStyle style, QFont::Weight weight) {
   QFont f = QApplication::font();

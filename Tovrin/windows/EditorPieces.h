@@ -56,6 +56,11 @@ QIcon symbolIcon(const QString& themeName, const QColor& tint, int size = 16);
 // palette changes.
 void settingsFieldStyle(QWidget* field);
 
+// Makes a picker (a combo box) change only by a deliberate act: it takes focus by a
+// click or Tab but never by the wheel, and a wheel turned over it while it has no focus
+// goes to what holds it (the page scrolls) instead of changing its row.
+void guardPickerWheel(QWidget* picker);
+
 // "✎ 正在编辑「<text>」 … 取消编辑": shown above an editor while it holds a stored item.
 class EditingBanner : public QWidget {
   Q_OBJECT

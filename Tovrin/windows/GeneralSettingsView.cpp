@@ -1,14 +1,23 @@
 #include "windows/GeneralSettingsView.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <chrono>
+#include <memory>
+
 #include "app/AppState.h"
+#include "async/Async.h"
 #include "core/SettingsSnapshot.h"
+#include "stores/HistoryStore.h"
 #include "windows/SharedViews.h"
 
 namespace tovrin::windows {
@@ -109,6 +118,7 @@ GeneralSettingsView::GeneralSettingsView(app::AppState& state, Autostart autosta
   privacy->addRow(history_);
   retention_ = new QComboBox;
   retention_->setObjectName(QStringLiteral("retentionPicker"));
+  guardPickerWheel(retention_);
   for (const RetentionRow& r : kRetentionRows) retention_->addItem(QString::fromUtf8(r.label), qlonglong(r.days));
   privacy->addRow(labelledRow(QStringLiteral("历史保留时长"), retention_));
   QLabel* privacyCaption = makeCaption(QStringLiteral("privacyCaption"));
@@ -191,11 +201,61 @@ void GeneralSettingsView::load() {
   refreshUsage();
 }
 
+std::int64_t GeneralSettingsView::recordsLostTo(std::optional<std::int64_t> days) const {
+  const auto now = std::chrono::system_clock::now();
+  const auto cutoff = SettingsSnapshot::retentionCutoff(days, now);
+  if (!cutoff) return 0;
+  // Records the retention in force already gives up are not this change's doing.
+  const auto current = state_.settingsStore().settings().historyCutoff(now);
+  std::int64_t lost = 0;
+  for (const TranscriptRecord& r : state_.history().readAll())
+    if (r.date < *cutoff && (!current || r.date >= *current)) ++lost;
+  return lost;
+}
+
 void GeneralSettingsView::setRetention(int index) {
   const qint64 days = retention_->itemData(index).toLongLong();
   const std::optional<std::int64_t> value = days > 0 ? std::optional<std::int64_t>(days) : std::nullopt;
   if (state_.settingsStore().settings().historyRetentionDays == value) return;  // the row already in force
-  writeThrough([value](SettingsSnapshot& s) { s.historyRetentionDays = value; });
+  const std::int64_t lost = recordsLostTo(value);
+  if (lost == 0) {
+    writeThrough([value](SettingsSnapshot& s) { s.historyRetentionDays = value; });
+    return;
+  }
+  // Records would go at the next launch: nothing is stored before the user agrees.
+  const QString row = retention_->itemText(index);
+  async::launch(this, [this, value, lost, row]() -> QCoro::Task<void> {
+    QPointer<GeneralSettingsView> self(this);
+    const bool agreed = co_await confirmShorterRetention(row, lost);
+    if (!self) co_return;
+    if (agreed) writeThrough([value](SettingsSnapshot& s) { s.historyRetentionDays = value; });
+    load();  // the picker shows what is in force (the old row when the user declined)
+  });
+}
+
+QCoro::Task<bool> GeneralSettingsView::confirmShorterRetention(QString row, std::int64_t lost) {
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tovrin"),
+                              QStringLiteral("缩短历史保留时长？"), QMessageBox::NoButton, window());
+  box->setObjectName(QStringLiteral("retentionConfirmation"));
+  box->setTextFormat(Qt::PlainText);
+  box->setInformativeText(QStringLiteral("改为「%1」后，下次启动时将删除 %2 条较早的历史记录，删除后无法恢复。")
+                              .arg(row)
+                              .arg(qlonglong(lost)));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QPushButton* shorten = box->addButton(QStringLiteral("删除并更改"), QMessageBox::DestructiveRole);
+  shorten->setObjectName(QStringLiteral("retentionConfirmButton"));
+  QPushButton* keep = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+  keep->setObjectName(QStringLiteral("retentionCancelButton"));
+  box->setDefaultButton(keep);
+  box->setEscapeButton(keep);
+  auto agreed = std::make_shared<bool>(false);
+  async::Trigger answered;
+  connect(box, &QMessageBox::buttonClicked, box, [agreed, shorten](QAbstractButton* b) { *agreed = (b == shorten); });
+  connect(box, &QMessageBox::finished, box, [answered] { answered.fire(); });
+  connect(box, &QObject::destroyed, [answered] { answered.fire(); });
+  box->open();
+  co_await answered;
+  co_return *agreed;
 }
 
 void GeneralSettingsView::setLaunchAtLogin(bool on) {

@@ -6,6 +6,11 @@
 #include <QString>
 #include <QWidget>
 
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <optional>
+
 #include "core/TranscriptRecord.h"
 #include "windows/Autostart.h"
 
@@ -43,6 +48,10 @@ class GeneralSettingsView : public QWidget {
   void writeThrough(Setter&& set);
   void setLaunchAtLogin(bool on);
   void setRetention(int index);
+  // How many records of the history a retention of `days` would delete that the one in
+  // force keeps.
+  std::int64_t recordsLostTo(std::optional<std::int64_t> days) const;
+  QCoro::Task<bool> confirmShorterRetention(QString row, std::int64_t lost);
   void refreshKeyTexts();
   void refreshUsage();
 

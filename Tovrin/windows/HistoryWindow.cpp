@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,11 +14,13 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "app/AppState.h"
 #include "desktop/BrandPalette.h"
@@ -78,6 +81,28 @@ class BadgeLabel : public QLabel {
 
  private:
   QColor color_;
+};
+
+// Plain text the user can select with the mouse. The selecting machinery (a text
+// document behind the label, laid out again at every size query) is made when the
+// pointer first comes over the label: a list of 200 rows would otherwise lay out some
+// 300 documents whenever the list changes.
+class SelectableText : public QLabel {
+ public:
+  SelectableText(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setCursor(Qt::IBeamCursor);
+    // A text with nowhere to wrap (a link) is cut at the row's edge rather than widening
+    // the list past the window.
+    setMinimumWidth(1);
+  }
+
+ protected:
+  void enterEvent(QEnterEvent* event) override {
+    if (textInteractionFlags() == Qt::NoTextInteraction) setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QLabel::enterEvent(event);
+  }
 };
 
 }  // namespace
@@ -150,9 +175,10 @@ void HistoryView::showEvent(QShowEvent* event) {
 }
 
 void HistoryView::reload() {
-  records_ = history_.recent(kLimit);
-  std::reverse(records_.begin(), records_.end());
-  rebuildRows();
+  ++loads_;
+  std::vector<TranscriptRecord> fresh = history_.recent(kLimit);
+  std::reverse(fresh.begin(), fresh.end());
+  showRecords(std::move(fresh));
 }
 
 std::vector<TranscriptRecord> HistoryView::filtered() const {
@@ -164,11 +190,12 @@ std::vector<TranscriptRecord> HistoryView::filtered() const {
 }
 
 void HistoryView::beginEdit(const Uuid& id) {
+  finishRows();
   const auto it = std::find_if(records_.begin(), records_.end(), [&](const TranscriptRecord& r) { return r.id == id; });
   if (it == records_.end()) return;
   editing_ = id;
   editText_ = QString::fromStdString(it->final);
-  rebuildRows();
+  refreshEditors();
   if (auto* field = rowsHost_->findChild<QLineEdit*>(QStringLiteral("historyEditField"))) field->setFocus();
 }
 
@@ -191,7 +218,7 @@ void HistoryView::saveEdit(const Uuid& id) {
 void HistoryView::cancelEdit() {
   // The typed text stays until the next edit starts.
   editing_.reset();
-  rebuildRows();
+  refreshEditors();
 }
 
 void HistoryView::copyFinal(const Uuid& id) {
@@ -204,25 +231,91 @@ void HistoryView::copyFinal(const Uuid& id) {
   }
 }
 
-void HistoryView::rebuildRows() {
-  while (rows_->count() > 1) {
-    QLayoutItem* item = rows_->takeAt(0);
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();  // the clicked button may be one of them
-    }
-    delete item;
+void HistoryView::showRecords(std::vector<TranscriptRecord> fresh) {
+  finishRows();  // every record is matched against a row
+  if (shown_.empty() && fresh.size() > kFirstRows) {
+    // A full list is made a batch at a time: the window paints and answers after the
+    // first rows instead of after all 200.
+    records_ = std::move(fresh);
+    makeMoreRows(kFirstRows);
+    return;
   }
-  int at = 0;
-  for (const auto& r : records_) rows_->insertWidget(at++, makeRow(r));
+  // A row is made again only when its record or its editor changed: a refresh that
+  // brings one new dictation makes one row, a save remakes the saved one.
+  std::unordered_map<Uuid, std::size_t> before;
+  for (std::size_t i = 0; i < records_.size(); ++i) before.emplace(records_[i].id, i);
+  std::vector<bool> kept(shown_.size(), false);
+  std::vector<ShownRow> next;
+  next.reserve(fresh.size());
+  for (const TranscriptRecord& r : fresh) {
+    const bool editor = editing_ == r.id;
+    const auto it = before.find(r.id);
+    if (it != before.end() && !kept[it->second] && shown_[it->second].editor == editor && records_[it->second] == r) {
+      kept[it->second] = true;
+      next.push_back(shown_[it->second]);
+    } else {
+      next.push_back({makeRow(r), editor});
+    }
+  }
+  for (std::size_t i = 0; i < shown_.size(); ++i)
+    if (!kept[i]) retireRow(shown_[i].widget);
+  // Only rows out of place move (the layout's last item is the stretch).
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    QWidget* w = next[i].widget;
+    QLayoutItem* at = int(i) < rows_->count() ? rows_->itemAt(int(i)) : nullptr;
+    if (at && at->widget() == w) continue;
+    rows_->removeWidget(w);
+    rows_->insertWidget(int(i), w);
+  }
+  records_ = std::move(fresh);
+  shown_ = std::move(next);
   applySearch();
+}
+
+void HistoryView::makeMoreRows(std::size_t count) {
+  const QString s = search_->text();
+  const std::size_t end = std::min(records_.size(), shown_.size() + count);
+  for (std::size_t i = shown_.size(); i < end; ++i) {
+    QWidget* row = makeRow(records_[i]);
+    rows_->insertWidget(int(i), row);
+    shown_.push_back({row, editing_ == records_[i].id});
+    row->setVisible(historyMatches(records_[i], s));
+  }
+  if (shown_.size() < records_.size() && !moreScheduled_) {
+    moreScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+      moreScheduled_ = false;
+      makeMoreRows(kLaterRows);
+    });
+  }
+}
+
+void HistoryView::finishRows() {
+  if (shown_.size() < records_.size()) makeMoreRows(records_.size());
+}
+
+void HistoryView::refreshEditors() {
+  for (std::size_t i = 0; i < shown_.size(); ++i) {
+    const bool editor = editing_ == records_[i].id;
+    if (shown_[i].editor == editor) continue;
+    QWidget* row = makeRow(records_[i]);
+    delete rows_->replaceWidget(shown_[i].widget, row);
+    retireRow(shown_[i].widget);
+    shown_[i] = {row, editor};
+    row->setVisible(historyMatches(records_[i], search_->text()));
+  }
+}
+
+void HistoryView::retireRow(QWidget* row) {
+  rows_->removeWidget(row);
+  row->hide();
+  row->deleteLater();  // the clicked button may be in it
 }
 
 void HistoryView::applySearch() {
   // The rows stand in the order of `records_` (the layout's last item is the stretch).
   const QString s = search_->text();
-  for (std::size_t i = 0; i < records_.size() && int(i) < rows_->count(); ++i)
-    if (QWidget* row = rows_->itemAt(int(i))->widget()) row->setVisible(historyMatches(records_[i], s));
+  for (std::size_t i = 0; i < shown_.size(); ++i) shown_[i].widget->setVisible(historyMatches(records_[i], s));
 }
 
 QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
@@ -267,22 +360,15 @@ QWidget* HistoryView::makeRow(const TranscriptRecord& r) {
     editor->addWidget(cancel);
     column->addLayout(editor);
   } else {
-    auto* final = new QLabel(QString::fromStdString(r.final), row);
+    auto* final = new SelectableText(QString::fromStdString(r.final), row);
     final->setObjectName(QStringLiteral("historyFinal"));
-    final->setTextFormat(Qt::PlainText);
-    final->setWordWrap(true);
-    final->setTextInteractionFlags(Qt::TextSelectableByMouse);
     final->setFont(textFont(TextStyle::Body));
-    // A text with nowhere to wrap (a link) is cut at the row's edge rather than widening
-    // the list past the window.
-    final->setMinimumWidth(1);
     column->addWidget(final);
     if (r.raw != r.final) {
-      QLabel* raw = captionLabel(QStringLiteral("原文：") + QString::fromStdString(r.raw), TextStyle::Caption, row);
+      auto* raw = new SelectableText(QStringLiteral("原文：") + QString::fromStdString(r.raw), row);
       raw->setObjectName(QStringLiteral("historyRaw"));
-      raw->setWordWrap(true);
-      raw->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      raw->setMinimumWidth(1);
+      raw->setFont(textFont(TextStyle::Caption));
+      setTextColor(raw, secondaryTextColor());
       column->addWidget(raw);
     }
   }
@@ -326,8 +412,11 @@ void HistoryWindowController::show(HistoryStore& history, HistoryView::Learn lea
 
 void HistoryWindowController::showWindow(const std::function<HistoryView*(QWidget*)>& makeView) {
   if (window_) {
+    // A closed window reloads as it comes back on screen; one still open reloads on the
+    // signal. Either way the history is read once.
+    const bool open = window_->isVisible();
     bringToFront(window_);
-    emit historyRefresh();  // the only sender: an open view reloads
+    if (open) emit historyRefresh();  // the only sender
     return;
   }
   auto* window = new QWidget(nullptr, Qt::Window);

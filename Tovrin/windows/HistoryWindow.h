@@ -45,6 +45,9 @@ class HistoryView : public QWidget {
   Q_OBJECT
  public:
   static constexpr std::size_t kLimit = 200;
+  // Rows made before a full list first shows, and in each later turn of the event loop.
+  static constexpr std::size_t kFirstRows = 30;
+  static constexpr std::size_t kLaterRows = 30;
   using Learn = std::function<void(const QString& before, const QString& after)>;
 
   // Reloads when `refresh` (the controller) asks, besides when shown.
@@ -62,18 +65,37 @@ class HistoryView : public QWidget {
   const QString& editText() const { return editText_; }
   // The records the list shows for the current search.
   std::vector<TranscriptRecord> filtered() const;
+  // Whether every record has its row yet.
+  bool rowsComplete() const { return shown_.size() == records_.size(); }
+  // How many times the view has read the history.
+  int loads() const { return loads_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
+  struct ShownRow {
+    QWidget* widget;
+    bool editor;  // made with the inline editor
+  };
   QWidget* makeRow(const TranscriptRecord& record);
-  void rebuildRows();
+  // Shows `fresh` (newest first), keeping the rows of records that did not change.
+  void showRecords(std::vector<TranscriptRecord> fresh);
+  // Makes the rows of up to `count` more records (the rows stand in the order of
+  // `records_`, the made ones first); asks for another batch while some are missing.
+  void makeMoreRows(std::size_t count);
+  void finishRows();
+  // Remakes the rows whose editor no longer matches `editing_`.
+  void refreshEditors();
+  void retireRow(QWidget* row);
   void applySearch();
 
   HistoryStore& history_;
   Learn learn_;
   std::vector<TranscriptRecord> records_;
+  std::vector<ShownRow> shown_;  // one per record made so far, in the same order
+  bool moreScheduled_ = false;
+  int loads_ = 0;
   std::optional<Uuid> editing_;
   QString editText_;
   QLineEdit* search_ = nullptr;

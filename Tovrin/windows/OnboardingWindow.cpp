@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
@@ -33,6 +34,8 @@
 namespace tovrin::windows {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcOnboarding, "com.tovrin.app.onboarding")
 
 // Inline "**bold**" as rich text, everything else escaped.
 QString withBold(const QString& text) {
@@ -101,14 +104,35 @@ QPushButton* plainButton(const QString& text, const char* name, QWidget* parent)
   return b;
 }
 
-// A check's button and problem line: once ready, "已就绪" with the green check and
-// disabled; before, the action `ask` and what is missing, when known.
-void showReadiness(QPushButton* button, QLabel* problem, bool ready, const QString& ask, const QString& missing) {
-  button->setText(ready ? QStringLiteral("已就绪") : ask);
-  button->setIcon(ready ? readyIcon() : QIcon());
-  button->setEnabled(!ready);
-  problem->setText(ready ? QString() : missing);
-  problem->setVisible(!ready && !missing.isEmpty());
+// "已就绪" after the green check: a statement, not a button, so the one positive state
+// is never drawn greyed out as if it were unavailable.
+QWidget* readyMark(const char* name, QWidget* parent) {
+  auto* mark = new QWidget(parent);
+  mark->setObjectName(QString::fromLatin1(name));
+  auto* row = new QHBoxLayout(mark);
+  row->setContentsMargins(0, 4, 0, 4);
+  row->setSpacing(6);
+  auto* check = new QLabel(mark);
+  check->setPixmap(readyIcon().pixmap(16, 16));
+  auto* text = new QLabel(QStringLiteral("已就绪"), mark);
+  text->setObjectName(QString::fromLatin1(name) + QStringLiteral("Text"));
+  text->setFont(textFont(TextStyle::Body, QFont::Medium));
+  row->addWidget(check);
+  row->addWidget(text);
+  row->addStretch(1);
+  mark->hide();
+  return mark;
+}
+
+// A check's action and problem line: once ready, the ready mark in place of the button;
+// before, the action `ask` and what is missing, when known.
+void showReadiness(QPushButton* button, QWidget* ready, QLabel* problem, bool isReady, const QString& ask,
+                   const QString& missing) {
+  button->setText(ask);
+  button->setVisible(!isReady);
+  ready->setVisible(isReady);
+  problem->setText(isReady ? QString() : missing);
+  problem->setVisible(!isReady && !missing.isEmpty());
 }
 
 }  // namespace
@@ -240,7 +264,7 @@ QWidget* OnboardingView::makePage(int step) {
         row->addWidget(bodyLabel(b, page), 1);
         col->addLayout(row);
       }
-      QLabel* note = caption(QStringLiteral("API key 仅存于系统钥匙串，绝不写入文件或随程序分发。"), page);
+      QLabel* note = caption(QStringLiteral("API key 仅存于系统密钥环，绝不写入文件或随程序分发。"), page);
       note->setContentsMargins(0, 4, 0, 0);
       col->addWidget(note);
       break;
@@ -273,6 +297,8 @@ QWidget* OnboardingView::makePage(int step) {
       micButton_ = plainButton(QString(), "micButton", page);
       connect(micButton_, &QPushButton::clicked, this, &OnboardingView::requestMicrophone);
       col->addWidget(micButton_, 0, Qt::AlignLeft);
+      micReady_ = readyMark("micReady", page);
+      col->addWidget(micReady_);
       micProblemLabel_ = problemLabel("micProblem", page);
       col->addWidget(micProblemLabel_);
       break;
@@ -285,6 +311,8 @@ QWidget* OnboardingView::makePage(int step) {
       axButton_ = plainButton(QString(), "accessibilityButton", page);
       connect(axButton_, &QPushButton::clicked, this, &OnboardingView::openAccessibilitySettings);
       col->addWidget(axButton_, 0, Qt::AlignLeft);
+      axReady_ = readyMark("accessibilityReady", page);
+      col->addWidget(axReady_);
       axProblemLabel_ = problemLabel("accessibilityProblem", page);
       col->addWidget(axProblemLabel_);
       col->addWidget(caption(QStringLiteral("条件满足后本页会自动更新。"), page));
@@ -345,7 +373,10 @@ bool OnboardingView::canAdvance() const {
 void OnboardingView::setStep(int step) {
   step_ = std::clamp(step, 0, kLastStep);
   pages_->setCurrentIndex(step_);
-  if (step_ == 1) checkStoredKey();
+  if (step_ == 1) {
+    checkStoredKey();
+    keyField_->setFocus();  // a paste needs no click first
+  }
   // Polling runs only on the key page and only until granted.
   if (step_ == 3 && !axGranted_)
     poll_->start();
@@ -360,10 +391,10 @@ void OnboardingView::refresh() {
   back_->setEnabled(!saving_ && !finished_);
   forward_->setText(step_ == kLastStep ? QStringLiteral("开始使用") : QStringLiteral("下一步"));
   forward_->setEnabled(canAdvance());
-  showReadiness(micButton_, micProblemLabel_, micGranted_, QStringLiteral("重新检测麦克风…"), micProblem_);
+  showReadiness(micButton_, micReady_, micProblemLabel_, micGranted_, QStringLiteral("重新检测麦克风…"), micProblem_);
   // The reason comes from the last probe: a probe opens a display connection, and this
   // runs on every keystroke in the key field.
-  showReadiness(axButton_, axProblemLabel_, axGranted_, QStringLiteral("查看缺少什么…"), axMissing_);
+  showReadiness(axButton_, axReady_, axProblemLabel_, axGranted_, QStringLiteral("查看缺少什么…"), axMissing_);
   staleBlock_->setVisible(!axGranted_);
 }
 
@@ -403,11 +434,11 @@ void OnboardingView::saveKeyAndAdvance(const QString& key) {
     try {
       co_await keychain->save(key, account);
     } catch (const KeychainError& e) {
-      failure = e.kind() == KeychainError::Kind::UnexpectedStatus
-                    ? QStringLiteral("无法把 API key 存入系统钥匙串：%1请确认桌面的钥匙串服务（Secret Service，如 GNOME "
-                                     "Keyring 或 KWallet）正在运行并已解锁，然后再试。")
-                          .arg(e.description())
-                    : e.description();
+      // The key store's own status goes to the log; the user gets a sentence.
+      qCWarning(lcOnboarding) << "API key not saved to the key store, status" << e.status();
+      failure = (e.status() == SecretResult::kTimedOut ? QStringLiteral("系统密钥环没有响应，API key 未能保存。")
+                                                       : QStringLiteral("无法把 API key 存入系统密钥环。")) +
+                QStringLiteral("请确认桌面的密钥环服务（Secret Service，如 GNOME Keyring 或 KWallet）正在运行并已解锁，然后再试。");
     }
     if (!self) co_return;
     self->saving_ = false;

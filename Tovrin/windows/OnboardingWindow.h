@@ -142,8 +142,10 @@ class OnboardingView : public QWidget {
   QLineEdit* keyField_ = nullptr;
   QLabel* keyError_ = nullptr;
   QPushButton* micButton_ = nullptr;
+  QWidget* micReady_ = nullptr;
   QLabel* micProblemLabel_ = nullptr;
   QPushButton* axButton_ = nullptr;
+  QWidget* axReady_ = nullptr;
   QLabel* axProblemLabel_ = nullptr;
   QWidget* staleBlock_ = nullptr;
   QTimer* poll_ = nullptr;

@@ -19,6 +19,7 @@
 #include "core/Uuid.h"
 #include "desktop/BrandPalette.h"
 #include "stores/Keychain.h"
+#include "desktop/UiFonts.h"
 #include "windows/EditorPieces.h"
 #include "windows/SharedViews.h"
 
@@ -78,6 +79,15 @@ QString reportLine(const ConnectivityReport& r) {
 }
 
 QString cleanKey(const QString& typed) { return typed.trimmed(); }
+
+bool sameService(const QString& savedURL, const QString& typedURL) {
+  const QUrl saved(trimSpacesAndTabs(savedURL)), typed(trimSpacesAndTabs(typedURL));
+  if (!saved.isValid() || !typed.isValid() || saved.host().isEmpty()) return false;
+  const auto defaultPort = [](const QUrl& u) { return u.scheme().toLower() == QLatin1String("https") ? 443 : 80; };
+  return saved.scheme().compare(typed.scheme(), Qt::CaseInsensitive) == 0 &&
+         saved.host().compare(typed.host(), Qt::CaseInsensitive) == 0 &&
+         saved.port(defaultPort(saved)) == typed.port(defaultPort(typed));
+}
 
 QString failureCode(const LLMFailure& failure) {
   if (const auto* other = std::get_if<OtherLLMError>(&failure)) return QString::fromStdString(other->description);
@@ -151,6 +161,7 @@ ProviderEditSheet::ProviderEditSheet(app::AppState& state, std::optional<LLMProv
     row->addStretch(1);
     templatePicker_ = new QComboBox;
     templatePicker_->setObjectName(QStringLiteral("templatePicker"));
+    guardPickerWheel(templatePicker_);
     for (ProviderKind kind : ProviderKinds::allCases())
       templatePicker_->addItem(providerform::templateName(kind), int(kind));
     row->addWidget(templatePicker_);
@@ -162,7 +173,7 @@ ProviderEditSheet::ProviderEditSheet(app::AppState& state, std::optional<LLMProv
   nameField_ = makeField(QStringLiteral("nameField"), QStringLiteral("名称"), this);
   connection->addRow(nameField_);
   baseURLField_ = makeField(QStringLiteral("baseURLField"), QStringLiteral("Base URL"), this);
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  QFont mono = desktop::withSimplifiedChineseFallback(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   mono.setPixelSize(textFont(TextStyle::Body).pixelSize());
   baseURLField_->setFont(mono);
   connection->addRow(baseURLField_);
@@ -172,6 +183,7 @@ ProviderEditSheet::ProviderEditSheet(app::AppState& state, std::optional<LLMProv
   modelRow->addWidget(modelField_, 1);
   modelPicker_ = new QComboBox(this);
   modelPicker_->setObjectName(QStringLiteral("modelPicker"));
+  guardPickerWheel(modelPicker_);
   modelPicker_->setFixedWidth(160);
   modelPicker_->hide();
   modelRow->addWidget(modelPicker_);
@@ -235,6 +247,8 @@ ProviderEditSheet::ProviderEditSheet(app::AppState& state, std::optional<LLMProv
   connect(nameField_, &QLineEdit::textChanged, this, &ProviderEditSheet::refreshButtons);
   connect(baseURLField_, &QLineEdit::textChanged, this, &ProviderEditSheet::refreshButtons);
   connect(modelField_, &QLineEdit::textChanged, this, &ProviderEditSheet::refreshButtons);
+  connect(baseURLField_, &QLineEdit::textChanged, this, &ProviderEditSheet::refreshKeyHint);
+  connect(keyField_, &QLineEdit::textChanged, this, &ProviderEditSheet::refreshKeyHint);
   connect(modelPicker_, &QComboBox::textActivated, modelField_, &QLineEdit::setText);
   // The picker shows the typed model when it is one of the fetched ids.
   connect(modelField_, &QLineEdit::textChanged, this, [this](const QString& model) {
@@ -255,6 +269,9 @@ ProviderEditSheet::ProviderEditSheet(app::AppState& state, std::optional<LLMProv
   }
   refreshButtons();
   adjustSize();
+  // The first field, not the template picker: a wheel turned over a focused picker would
+  // still change it.
+  nameField_->setFocus();
 }
 
 ProviderEditSheet::~ProviderEditSheet() = default;
@@ -329,13 +346,35 @@ void ProviderEditSheet::setTestResult(std::optional<QString> text) {
 
 void ProviderEditSheet::setStoredKey(StoredKey state) {
   storedKey_ = state;
-  keyField_->setPlaceholderText(keyPrompt(state));
-  if (state == StoredKey::StoreUnavailable) {
+  refreshKeyHint();
+}
+
+bool ProviderEditSheet::keyMustBeRetyped() const {
+  return existing_ && storedKey_ != StoredKey::None && providerform::cleanKey(keyField_->text()).isEmpty() &&
+         !providerform::sameService(QString::fromStdString(existing_->baseURL), baseURLField_->text());
+}
+
+void ProviderEditSheet::refreshKeyHint() {
+  const bool moved = existing_ && !providerform::sameService(QString::fromStdString(existing_->baseURL),
+                                                             baseURLField_->text());
+  // A key saved for another host is not offered for this one.
+  keyField_->setPlaceholderText(keyPrompt(moved ? StoredKey::None : storedKey_));
+  if (keyMustBeRetyped()) {
+    keyStatus_->setText(QStringLiteral("⚠️ ") + providerform::kRetypeKey);
+    keyStatus_->show();
+  } else if (storedKey_ == StoredKey::StoreUnavailable) {
     keyStatus_->setText(QStringLiteral("⚠️ 无法访问系统密钥环，不知道是否已保存 Key。请确认密钥环已解锁。"));
     keyStatus_->show();
   } else {
     keyStatus_->hide();
   }
+}
+
+bool ProviderEditSheet::stopForRetypedKey() {
+  if (!keyMustBeRetyped()) return false;
+  refreshKeyHint();  // the line under the key field says why
+  keyField_->setFocus();
+  return true;
 }
 
 void ProviderEditSheet::refreshButtons() {
@@ -353,6 +392,7 @@ void ProviderEditSheet::refreshButtons() {
 QCoro::Task<std::string> ProviderEditSheet::keyForRequest(QString account) {
   const QString typed = providerform::cleanKey(keyField_->text());
   if (!typed.isEmpty() || storedKey_ == StoredKey::None) co_return typed.toStdString();
+  if (keyMustBeRetyped()) co_return std::string();  // never the old host's key
   Keychain* keychain = &state_.keychain();  // owned by the coordinator, which outlives every sheet
   try {
     co_return (co_await keychain->load(account)).toStdString();
@@ -363,7 +403,7 @@ QCoro::Task<std::string> ProviderEditSheet::keyForRequest(QString account) {
 
 void ProviderEditSheet::fetchModels() {
   const auto config = providerform::buildConfig(form(), existing_);
-  if (!config) return;
+  if (!config || stopForRetypedKey()) return;
   fetching_ = true;
   refreshButtons();
   QPointer<ProviderEditSheet> self(this);
@@ -393,7 +433,7 @@ void ProviderEditSheet::fetchModels() {
 
 void ProviderEditSheet::runTest() {
   const auto config = providerform::buildConfig(form(), existing_);
-  if (!config) return;
+  if (!config || stopForRetypedKey()) return;
   testing_ = true;
   setTestResult(std::nullopt);
   refreshButtons();
@@ -414,7 +454,7 @@ void ProviderEditSheet::runTest() {
 void ProviderEditSheet::save() {
   if (saving_ || !saveButton_->isEnabled()) return;
   const auto config = providerform::buildConfig(form(), existing_);
-  if (!config) return;
+  if (!config || stopForRetypedKey()) return;
   const QString key = providerform::cleanKey(keyField_->text());
   auto store = [this](const LLMProviderConfig& c) {
     if (existing_)
@@ -433,19 +473,22 @@ void ProviderEditSheet::save() {
   QPointer<ProviderEditSheet> self(this);
   Keychain* keychain = &state_.keychain();
   async::launch(this, [self, keychain, key, config = *config, store]() -> QCoro::Task<void> {
-    std::optional<QString> failure;
+    std::optional<qint32> failure;
     try {
       co_await keychain->save(key, QString::fromStdString(config.keychainAccount));
     } catch (const KeychainError& e) {
-      failure = e.status() == SecretResult::kTimedOut ? QStringLiteral("无响应") : QStringLiteral("状态 %1").arg(e.status());
+      failure = e.status();
     }
     if (!self) co_return;  // closed while the key store answered: nothing more is stored
     self->saving_ = false;
     if (failure) {
+      // The key store's status goes to the log; the user gets a sentence.
       qCWarning(lcProviderSheet) << "API key not saved for" << QString::fromStdString(config.keychainAccount)
-                                 << ":" << *failure;
-      self->setTestResult(QStringLiteral("⚠️ API Key 未能保存到系统密钥环（%1），设置也未保存。请解锁密钥环后重试，或清空 Key 只保存设置。")
-                              .arg(*failure));
+                                 << ": status" << *failure;
+      self->setTestResult(
+          (*failure == SecretResult::kTimedOut ? QStringLiteral("⚠️ 系统密钥环没有响应，API Key 未能保存，设置也未保存。")
+                                               : QStringLiteral("⚠️ API Key 未能保存到系统密钥环，设置也未保存。")) +
+          QStringLiteral("请解锁密钥环后重试，或清空 Key 只保存设置。"));
       self->refreshButtons();
       co_return;
     }

@@ -61,11 +61,15 @@ QString templateName(ProviderKind kind);
 QString reportLine(const ConnectivityReport& report);
 // A key as it is stored and sent: white space and line breaks around it removed.
 QString cleanKey(const QString& typed);
+// Whether a key saved with `savedURL` may be sent to `typedURL`: the same scheme, host
+// and port (a missing port counts as the scheme's own).
+bool sameService(const QString& savedURL, const QString& typedURL);
 // The short code of a model-list failure ("invalid_api_key", "HTTP 404", ...).
 QString failureCode(const LLMFailure& failure);
 
 inline const QString kNoModelList = QStringLiteral("⚠️ 该服务未提供模型列表，请手动填写模型 ID");
 inline const QString kFetchFailedPrefix = QStringLiteral("⚠️ 拉取模型失败：");
+inline const QString kRetypeKey = QStringLiteral("更换了服务地址，请重新填写 API Key");
 
 }  // namespace providerform
 
@@ -113,6 +117,13 @@ class ProviderEditSheet : public QDialog {
   void setTestResult(std::optional<QString> text);
   void setStoredKey(StoredKey state);
   void refreshButtons();
+  // Shows what the key field needs (a key store that did not answer, a new host).
+  void refreshKeyHint();
+  // An edited service whose host changed with the key field left empty while a key may
+  // be stored: that key belongs to the old host and is neither sent nor kept.
+  bool keyMustBeRetyped() const;
+  // Puts the cursor in the key field when it must be retyped (the line under it says why).
+  bool stopForRetypedKey();
   // The key for a request: the typed one, else the stored one when there is one.
   QCoro::Task<std::string> keyForRequest(QString account);
 

@@ -2,7 +2,10 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleOptionMenuItem>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -18,6 +21,37 @@ namespace tovrin::windows {
 namespace brand = desktop::brand;
 
 namespace {
+
+// Marks a menu action whose choice destroys something.
+constexpr const char* kDestructive = "destructive";
+
+// Draws a menu's destructive actions in red, as a destructive choice reads everywhere.
+class DestructiveMenuStyle : public QProxyStyle {
+ public:
+  explicit DestructiveMenuStyle(QObject* owner) { setParent(owner); }
+
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    if (element != CE_MenuItem || !item || !isDestructive(widget, item->text)) {
+      QProxyStyle::drawControl(element, option, painter, widget);
+      return;
+    }
+    QStyleOptionMenuItem red(*item);
+    for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+      red.palette.setColor(role, failureRed());
+    QProxyStyle::drawControl(element, &red, painter, widget);
+  }
+
+ private:
+  static bool isDestructive(const QWidget* menu, const QString& text) {
+    if (!menu) return false;
+    const QString label = text.section(QLatin1Char('\t'), 0, 0);
+    for (const QAction* a : menu->actions())
+      if (a->property(kDestructive).toBool() && a->text() == label) return true;
+    return false;
+  }
+};
 
 QString hostOf(const std::string& url) { return QUrl(QString::fromStdString(url)).host(); }
 
@@ -113,6 +147,8 @@ void ProvidersSettingsView::rebuild() {
     menu->addSeparator();
     QAction* remove = menu->addAction(QStringLiteral("删除"));
     remove->setObjectName(QStringLiteral("deleteAction"));
+    remove->setProperty(kDestructive, true);
+    menu->setStyle(new DestructiveMenuStyle(menu));
     // Removing the entry rebuilds the list, which deletes this menu: do it once the
     // menu has returned.
     connect(remove, &QAction::triggered, this,

@@ -3,7 +3,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
-#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -71,7 +70,9 @@ class TabButton : public QAbstractButton {
     setObjectName(SettingsTabs::objectName(tab));
     setAccessibleName(SettingsTabs::title(tab));
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
+    // A focused tab beside the filled selected one would read as a second selection, so
+    // the tabs take no focus; the window's first focus goes to the screen below.
+    setFocusPolicy(Qt::NoFocus);
   }
 
   QSize sizeHint() const override {
@@ -88,11 +89,6 @@ class TabButton : public QAbstractButton {
       p.setPen(Qt::NoPen);
       p.setBrush(brand::accent());
       p.drawRoundedRect(QRectF(rect()), 9, 9);
-    } else if (hasFocus() && keyboardFocus_) {
-      QColor ring = brand::accent();
-      ring.setAlphaF(0.5f);
-      p.setPen(QPen(ring, 1.5));
-      p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
     }
     const QColor ink = selected ? QColor(Qt::white) : secondaryTextColor();
     const QPixmap icon = icons::tinted(SettingsTabs::symbol(tab_), ink, kSymbol, devicePixelRatioF());
@@ -103,16 +99,8 @@ class TabButton : public QAbstractButton {
     p.drawText(textRect, Qt::AlignHCenter | Qt::AlignTop, text());
   }
 
- protected:
-  void focusInEvent(QFocusEvent* e) override {
-    // Only a focus reached by the keyboard is drawn; a click selects the tab anyway.
-    keyboardFocus_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason;
-    QAbstractButton::focusInEvent(e);
-  }
-
  private:
   static constexpr int kSymbol = 17;
-  bool keyboardFocus_ = false;
   QFont titleFont() const {
     QFont f = textFont(TextStyle::Caption);
     f.setPixelSize(12);  // 11.5 rounded up: pixel sizes are whole

@@ -3,16 +3,17 @@
 #include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
 #include <QHBoxLayout>
-#include <QHideEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QTextLayout>
 #include <QPushButton>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/AppState.h"
 #include "desktop/BrandPalette.h"
@@ -132,11 +133,6 @@ void SnippetsScreen::setRequireConfirm(const std::string& id, bool on) {
   }
 }
 
-void SnippetsScreen::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  if (!event->spontaneous()) clearEditor();
-}
-
 void SnippetsScreen::clearEditor() {
   editingID_.reset();
   trigger_->clear();
@@ -155,9 +151,20 @@ void SnippetsScreen::fitBodyHeight() {
   // The field grows with its (wrapped) lines from 2 to 4, then scrolls.
   const int lines = int(body_->document()->documentLayout()->documentSize().height());
   const int shown = std::clamp(lines, kBodyMinLines, kBodyMaxLines);
-  const QMargins m = body_->contentsMargins();
-  const int chrome = m.top() + m.bottom() + 2 * int(body_->document()->documentMargin());
-  const int height = shown * body_->fontMetrics().lineSpacing() + chrome;
+  // Everything around the text: the style sheet's border and padding (which the frame
+  // takes off the contents rectangle), the document's own margin above and below, and
+  // the one pixel the text edit keeps free below its last line before it scrolls.
+  body_->ensurePolished();
+  const int frame = body_->height() - body_->contentsRect().height();
+  const int chrome = frame + 2 * int(std::ceil(body_->document()->documentMargin())) + 1;
+  // A line of Chinese is as tall as the face that draws it, which may be a fallback
+  // taller than the field's own font.
+  QTextLayout probe(QStringLiteral("中Ag"), body_->font());
+  probe.beginLayout();
+  const QTextLine probeLine = probe.createLine();
+  probe.endLayout();
+  const int line = std::max(body_->fontMetrics().lineSpacing(), int(std::ceil(probeLine.height())));
+  const int height = shown * line + chrome;
   if (body_->height() != height || body_->minimumHeight() != height) body_->setFixedHeight(height);
 }
 

@@ -34,10 +34,6 @@ class SnippetsScreen : public QWidget {
 
   const std::optional<std::string>& editingID() const { return editingID_; }
 
- protected:
-  // The editor belongs to one visit of the tab: leaving it drops an unsaved edit.
-  void hideEvent(QHideEvent* event) override;
-
  private:
   void clearEditor();
   void refreshEditor();

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/AppTestRig.h"
 #include "stores/DictionaryStore.h"
 #include "windows/DictionaryScreen.h"
 #include "windows/DictionaryTabsFixture.h"
 #include "windows/EditorPieces.h"
+#include "windows/SettingsWindow.h"
 #include "windows/SharedViews.h"
 #include "windows/SnippetsScreen.h"
 #include "windows/WindowsTestFixture.h"
@@ -195,15 +197,20 @@ TEST_F(DictionaryScreenTest, AnEntryRemovedWhileOpenInTheEditorIsAddedAgainOnSav
 }
 
 TEST_F(DictionaryScreenTest, LeavingTheTabDropsAnUnsavedEdit) {
-  DictionaryStore store(root());
-  const DictionaryEntry e = addWord(store);
-  DictionaryScreen screen(store);
-  screen.show();
-  screen.beginEdit(e.id);
-  screen.hide();
-  screen.show();
-  EXPECT_FALSE(screen.editingID());
-  EXPECT_TRUE(child<QLineEdit>(&screen, "canonicalField")->text().isEmpty());
+  test::AppTestRig rig;
+  app::AppState& state = rig.build();
+  const DictionaryEntry e = addWord(state.dictionaryStore());
+  SettingsView view(state, SettingsTab::dictionary);
+  view.show();
+  auto* screen = qobject_cast<DictionaryScreen*>(view.screen());
+  ASSERT_NE(screen, nullptr);
+  screen->beginEdit(e.id);
+  view.setTab(SettingsTab::general);
+  view.setTab(SettingsTab::dictionary);
+  auto* fresh = qobject_cast<DictionaryScreen*>(view.screen());
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_FALSE(fresh->editingID());
+  EXPECT_TRUE(child<QLineEdit>(fresh, "canonicalField")->text().isEmpty());
 }
 
 TEST_F(DictionaryScreenTest, ALongWordOrTriggerNeverPushesAButtonOutOfEitherTab) {

@@ -2,16 +2,20 @@
 // through, filling the form writes nothing, launch at login is an autostart entry.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
 
 #include "app/AppTestRig.h"
+#include "stores/HistoryStore.h"
 #include "support/TestSupport.h"
 #include "windows/Autostart.h"
 #include "windows/GeneralSettingsView.h"
@@ -94,6 +98,49 @@ TEST_F(GeneralSettingsViewTest, TheRetentionPickerWritesDaysOrNothingForForever)
   pick(QStringLiteral("永久"));
   EXPECT_FALSE(stored().contains("historyRetentionDays"));
   EXPECT_EQ(child<QComboBox>(&screen(), "retentionPicker")->count(), 4);
+}
+
+QMessageBox* openQuestion() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == QLatin1String("retentionConfirmation") && w->isVisible()) return qobject_cast<QMessageBox*>(w);
+  return nullptr;
+}
+
+TEST_F(GeneralSettingsViewTest, AShorterRetentionThatWouldDeleteRecordsSaysHowManyAndAsksFirst) {
+  auto* picker = child<QComboBox>(&screen(), "retentionPicker");
+  app::AppState& state = *rig.app;
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 7; ++i) {
+    TranscriptRecord r;
+    r.id = Uuid::random();
+    r.date = now - std::chrono::hours(i < 5 ? 72 : 1);  // five of them three days old
+    r.final = r.raw = "记录 " + std::to_string(i);
+    state.history().append(r);
+  }
+  screen().show();
+
+  // Nothing would go: stored at once, no question.
+  pick(QStringLiteral("7 天"));
+  EXPECT_EQ(openQuestion(), nullptr);
+  EXPECT_EQ(stored().value("historyRetentionDays", 0), 7);
+
+  // Declined: nothing stored, the picker back on the retention in force.
+  pick(QStringLiteral("1 天"));
+  ASSERT_TRUE(test::waitUntil([] { return openQuestion() != nullptr; }));
+  EXPECT_TRUE(openQuestion()->informativeText().contains(QStringLiteral("5 条"))) << openQuestion()->informativeText().toStdString();
+  EXPECT_EQ(stored().value("historyRetentionDays", 0), 7);
+  child<QPushButton>(openQuestion(), "retentionCancelButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return openQuestion() == nullptr && picker->currentText() == QStringLiteral("7 天"); }));
+  EXPECT_EQ(stored().value("historyRetentionDays", 0), 7);
+  EXPECT_EQ(state.history().count(), 7);
+
+  // Agreed: stored; the records go at the next launch, not now.
+  pick(QStringLiteral("1 天"));
+  ASSERT_TRUE(test::waitUntil([] { return openQuestion() != nullptr; }));
+  child<QPushButton>(openQuestion(), "retentionConfirmButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return stored().value("historyRetentionDays", 0) == 1; }));
+  EXPECT_EQ(picker->currentText(), QStringLiteral("1 天"));
+  EXPECT_EQ(state.history().count(), 7);
 }
 
 TEST_F(GeneralSettingsViewTest, ThePickerShowsTheRetentionInForce) {

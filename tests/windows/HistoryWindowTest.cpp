@@ -14,6 +14,7 @@
 #include "app/AppTestRig.h"
 #include "desktop/BrandPalette.h"
 #include "stores/HistoryStore.h"
+#include "support/TestSupport.h"
 #include "windows/HistoryWindow.h"
 #include "windows/SharedViews.h"
 #include "windows/WindowsTestFixture.h"
@@ -63,6 +64,13 @@ class HistoryWindowTest : public ::testing::Test {
     for (const auto& r : records) writer.append(r);
     ASSERT_TRUE(QFile::exists(file()));
   }
+  // Records 0 … count-1, oldest first, written to the history.
+  std::vector<TranscriptRecord> seedNumbered(int count) {
+    std::vector<TranscriptRecord> all;
+    for (int i = 0; i < count; ++i) all.push_back(record(i));
+    seed(all);
+    return all;
+  }
   QByteArray fileBytes() const {
     QFile f(file());
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -76,12 +84,14 @@ class HistoryWindowTest : public ::testing::Test {
 };
 
 TEST_F(HistoryWindowTest, ShowsTheNewest200NewestFirst) {
-  std::vector<TranscriptRecord> all;
-  for (int i = 0; i < 250; ++i) all.push_back(record(i));
-  seed(all);
+  const std::vector<TranscriptRecord> all = seedNumbered(250);
   HistoryStore history(root());
   HistoryView view(history, {}, nullptr);
   view.show();  // loads when it comes on screen
+  EXPECT_EQ(view.records().size(), 200u);
+  // The first rows come at once, the rest a batch per turn of the event loop.
+  EXPECT_LT(shownRows(&view).size(), 200);
+  ASSERT_TRUE(test::waitUntil([&] { return view.rowsComplete(); }));
   const QList<QWidget*> rows = shownRows(&view);
   ASSERT_EQ(rows.size(), 200);
   EXPECT_EQ(rows.front()->property("recordID").toString().toStdString(), all[249].id.toString());
@@ -295,6 +305,76 @@ TEST_F(HistoryWindowTest, ASecondShowReloadsTheOpenWindowThroughTheRefreshSignal
   controller.show(history, {});
   EXPECT_FALSE(window->isMinimized());
   EXPECT_TRUE(window->isVisible());
+}
+
+// The row widgets of the list, newest first.
+QList<QWidget*> rowWidgets(const HistoryView* view) {
+  QList<QWidget*> out;
+  for (const auto& r : view->records()) out << rowFor(view, r.id);
+  return out;
+}
+
+TEST_F(HistoryWindowTest, AnEditACancelAndASaveRemakeOnlyTheirOwnRow) {
+  seedNumbered(30);
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.show();
+  const QList<QWidget*> before = rowWidgets(&view);
+  ASSERT_EQ(before.size(), 30);
+  const Uuid id = view.records()[10].id;
+  // Every row but the 11th is still the very same widget.
+  const auto othersKept = [&] {
+    const QList<QWidget*> now = rowWidgets(&view);
+    for (int i = 0; i < now.size(); ++i)
+      if (i != 10 && now[i] != before[i]) return false;
+    return now.size() == before.size();
+  };
+
+  view.beginEdit(id);
+  EXPECT_NE(rowFor(&view, id)->findChild<QLineEdit*>(QStringLiteral("historyEditField")), nullptr);
+  EXPECT_TRUE(othersKept());
+  view.cancelEdit();
+  EXPECT_EQ(rowFor(&view, id)->findChild<QLineEdit*>(QStringLiteral("historyEditField")), nullptr);
+  EXPECT_TRUE(othersKept());
+  view.beginEdit(id);
+  child<QLineEdit>(&view, "historyEditField")->setText(QStringLiteral("改好了"));
+  view.saveEdit(id);
+  EXPECT_EQ(child<QLabel>(rowFor(&view, id), "historyFinal")->text(), QStringLiteral("改好了"));
+  EXPECT_TRUE(othersKept());
+  // A second edit moves the editor: the first row goes back, the rest stay.
+  view.beginEdit(view.records()[3].id);
+  view.beginEdit(id);
+  const QList<QWidget*> now = rowWidgets(&view);
+  for (int i = 0; i < now.size(); ++i)
+    if (i != 3 && i != 10) EXPECT_EQ(now[i], before[i]) << i;
+  EXPECT_EQ(rowFor(&view, view.records()[3].id)->findChild<QLineEdit*>(QStringLiteral("historyEditField")), nullptr);
+}
+
+TEST_F(HistoryWindowTest, ARefreshAddsTheNewRowAndKeepsTheOthersAndAReopenReadsTheHistoryOnce) {
+  seedNumbered(20);
+  HistoryStore history(root());
+  HistoryWindowController controller;
+  controller.show(history, {});
+  HistoryView* view = controller.view();
+  EXPECT_EQ(view->loads(), 1);
+  const QList<QWidget*> before = rowWidgets(view);
+
+  const auto later = record(30);
+  history.append(later);
+  controller.show(history, {});  // open: the refresh signal
+  EXPECT_EQ(view->loads(), 2);
+  const QList<QWidget*> after = rowWidgets(view);
+  ASSERT_EQ(after.size(), 21);
+  EXPECT_EQ(view->records().front().id, later.id);
+  EXPECT_EQ(after.mid(1), before);  // the others are the very same widgets, in order
+
+  controller.window()->close();
+  QCoreApplication::processEvents();
+  history.append(record(31));
+  controller.show(history, {});  // closed: reloads as it comes back, once
+  EXPECT_EQ(view->loads(), 3);
+  EXPECT_EQ(view->records().size(), 22u);
+  EXPECT_EQ(rowWidgets(view).mid(2), before);
 }
 
 TEST(HistoryLearningTest, ANearSoundingOneWordCorrectionIsCountedAndItsSecondSightingOffered) {

@@ -156,6 +156,7 @@ TEST_F(OnboardingTest, TheKeyPageWaitsForAKeyAndSavesItTrimmedWithoutOverwriting
   next();
   ASSERT_EQ(view->step(), 1);
   auto* key = child<QLineEdit>(view, "apiKeyField");
+  EXPECT_EQ(c.window()->focusWidget(), key);  // a paste needs no click first
   EXPECT_EQ(key->echoMode(), QLineEdit::Password);
   EXPECT_FALSE(forward()->isEnabled());
   key->setText(QStringLiteral("   "));  // spaces are no key
@@ -193,7 +194,9 @@ TEST_F(OnboardingTest, AKeyThatCannotBeSavedIsReportedAndThePageStays) {
   EXPECT_EQ(c.view()->step(), 1);
   auto* error = child<QLabel>(c.view(), "apiKeyError");
   EXPECT_FALSE(error->isHidden());
-  EXPECT_TRUE(error->text().contains(QStringLiteral("钥匙串"))) << error->text().toStdString();
+  // The key store's one name, and a sentence rather than its status number.
+  EXPECT_TRUE(error->text().contains(QStringLiteral("系统密钥环"))) << error->text().toStdString();
+  EXPECT_FALSE(error->text().contains(QStringLiteral("-2"))) << error->text().toStdString();
   EXPECT_TRUE(forward()->isEnabled());  // the user may try again
   rig.secrets->setFailure(std::nullopt);
   next();
@@ -220,8 +223,11 @@ TEST_F(OnboardingTest, TheMicrophonePageNeverBlocksAndNamesWhatIsMissing) {
   button->click();  // the device is there now
   rig.settle();
   EXPECT_TRUE(view->micGranted());
-  EXPECT_EQ(button->text(), QStringLiteral("已就绪"));
-  EXPECT_FALSE(button->isEnabled());
+  // Ready reads as a statement in colour, not as a greyed-out button.
+  EXPECT_TRUE(button->isHidden());
+  EXPECT_FALSE(child<QWidget>(view, "micReady")->isHidden());
+  EXPECT_EQ(child<QLabel>(view, "micReadyText")->text(), QStringLiteral("已就绪"));
+  EXPECT_TRUE(child<QWidget>(view, "micReady")->isEnabled());
   EXPECT_TRUE(problem->isHidden());
 }
 
@@ -247,7 +253,8 @@ TEST_F(OnboardingTest, TheKeyMachineryPageTurnsReadyByItselfWhenTheDesktopBecome
   EXPECT_TRUE(test::waitUntil([&] { return forward()->isEnabled(); }, 1500ms));
   EXPECT_TRUE(view->axGranted());
   EXPECT_TRUE(child<QWidget>(view, "recheckBlock")->isHidden());
-  EXPECT_EQ(child<QPushButton>(view, "accessibilityButton")->text(), QStringLiteral("已就绪"));
+  EXPECT_TRUE(child<QPushButton>(view, "accessibilityButton")->isHidden());
+  EXPECT_FALSE(child<QWidget>(view, "accessibilityReady")->isHidden());
 }
 
 TEST_F(OnboardingTest, TheKeyPageRecommendsRightSuperWhenTheKeymapMakesRightAltAltGr) {

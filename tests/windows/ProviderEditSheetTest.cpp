@@ -3,15 +3,22 @@
 // hands out when it chooses).
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QWheelEvent>
+
+#include <functional>
 
 #include "app/AppTestRig.h"
 #include "support/Deferred.h"
 #include "support/TestSupport.h"
+#include "windows/Autostart.h"
+#include "windows/GeneralSettingsView.h"
 #include "windows/ProviderEditSheet.h"
 #include "windows/SharedViews.h"
 #include "windows/WindowsTestFixture.h"
@@ -241,8 +248,9 @@ TEST_F(ProviderEditSheetTest, AKeyTheKeyStoreRefusesIsReportedAndNothingIsStored
   ASSERT_TRUE(test::waitUntil([&] { return !sheet.saving(); }));
   EXPECT_TRUE(sheet.isVisible());
   ASSERT_TRUE(sheet.testResult());
-  EXPECT_TRUE(sheet.testResult()->startsWith(QStringLiteral("⚠️ API Key 未能保存到系统密钥环（状态 7），")))
+  EXPECT_TRUE(sheet.testResult()->startsWith(QStringLiteral("⚠️ API Key 未能保存到系统密钥环，设置也未保存。")))
       << sheet.testResult()->toStdString();
+  EXPECT_FALSE(sheet.testResult()->contains(QLatin1Char('7')));  // the status goes to the log only
   EXPECT_TRUE(child<QLabel>(&sheet, "resultText")->isVisible());
   EXPECT_EQ(store().payload(), before);
 
@@ -296,6 +304,76 @@ TEST_F(ProviderEditSheetTest, EditingWithAnEmptyKeyFieldKeepsTheStoredKeyWhichIs
   EXPECT_EQ(store().payload().llm.front().displayName, "Renamed");
   EXPECT_EQ(store().payload().llm.front().id, entry.id);
   EXPECT_EQ(storedKey(entry.keychainAccount), QByteArray("sk-old"));
+}
+
+TEST(ProviderFormTest, AStoredKeyFollowsOnlyTheSameSchemeHostAndPort) {
+  const QString saved = QStringLiteral("https://dashscope.aliyuncs.com/compatible-mode/v1");
+  const std::pair<const char*, bool> cases[] = {
+      {"https://dashscope.aliyuncs.com/compatible-mode/v1", true},
+      {" https://DashScope.aliyuncs.com/other/path ", true},  // another path, case and spaces
+      {"https://dashscope.aliyuncs.com:443/v1", true},        // the scheme's own port
+      {"http://dashscope.aliyuncs.com/compatible-mode/v1", false},
+      {"https://dashscope.aliyuncs.com:8443/v1", false},
+      {"https://api.example.com/compatible-mode/v1", false},
+      {"https://dashscope.aliyuncs.com.evil.example/v1", false},
+      {"not a url", false},
+  };
+  for (const auto& [typed, same] : cases)
+    EXPECT_EQ(providerform::sameService(saved, QString::fromUtf8(typed)), same) << typed;
+}
+
+TEST_F(ProviderEditSheetTest, TheStoredKeyIsNeverSentToAnotherHostNorKeptForIt) {
+  const LLMProviderConfig entry = entryWithKey("sk-old");
+  ProviderEditSheet sheet(*rig.app, entry);
+  sheet.show();
+  ASSERT_TRUE(test::waitUntil([&] { return sheet.storedKey() == ProviderEditSheet::StoredKey::Present; }));
+  auto* url = child<QLineEdit>(&sheet, "baseURLField");
+  auto* key = child<QLineEdit>(&sheet, "apiKeyField");
+  auto* status = child<QLabel>(&sheet, "keyStatus");
+  const auto before = store().payload();
+
+  url->setText(QStringLiteral("https://llm.example.com/v1"));
+  EXPECT_FALSE(status->isHidden());
+  EXPECT_TRUE(status->text().contains(providerform::kRetypeKey)) << status->text().toStdString();
+  EXPECT_FALSE(key->placeholderText().contains(QStringLiteral("已保存")));
+  const std::pair<const char*, std::function<void()>> actions[] = {
+      {"test", [&] { child<QPushButton>(&sheet, "testButton")->click(); }},
+      {"fetch", [&] { child<QPushButton>(&sheet, "fetchModelsButton")->click(); }},
+      {"save", [&] { child<QPushButton>(&sheet, "saveButton")->click(); }},
+  };
+  for (const auto& [what, press] : actions) {
+    SCOPED_TRACE(what);
+    press();
+    rig.settle();
+    EXPECT_TRUE(llm->keys.empty());  // nothing went out
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_EQ(store().payload(), before);
+    EXPECT_FALSE(status->isHidden());
+    EXPECT_EQ(sheet.focusWidget(), key);
+  }
+
+  // Back on the saved host (another path), the stored key goes with the test.
+  url->setText(QStringLiteral("https://DASHSCOPE.aliyuncs.com/compatible-mode/v1/"));
+  EXPECT_TRUE(status->isHidden());
+  child<QPushButton>(&sheet, "testButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->keys.size() == 1; }));
+  EXPECT_EQ(llm->keys[0], "sk-old");
+  llm->tests[0].resolve({true, true, 5, std::nullopt, std::nullopt});
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.testing(); }));
+
+  // On the new host with a key typed, that key is sent and saved for it.
+  url->setText(QStringLiteral("https://llm.example.com/v1"));
+  key->setText(QStringLiteral("sk-new"));
+  EXPECT_TRUE(status->isHidden());
+  child<QPushButton>(&sheet, "testButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->keys.size() == 2; }));
+  EXPECT_EQ(llm->keys[1], "sk-new");
+  llm->tests[1].resolve({true, true, 5, std::nullopt, std::nullopt});
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.testing(); }));
+  child<QPushButton>(&sheet, "saveButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(store().payload().llm.front().baseURL, "https://llm.example.com/v1");
+  EXPECT_EQ(storedKey(entry.keychainAccount), QByteArray("sk-new"));
 }
 
 TEST_F(ProviderEditSheetTest, AnUnavailableKeyStoreIsSaidWhenTheSheetOpens) {
@@ -453,6 +531,74 @@ TEST_F(ProviderEditSheetTest, AnUnacceptableBaseURLMakesTheButtonsDoNothing) {
   EXPECT_EQ(store().payload(), before);
   EXPECT_TRUE(llm->lists.empty());
   EXPECT_TRUE(llm->tests.empty());
+}
+
+
+// ---- Pickers change only by a deliberate act
+
+void turnWheelOver(QWidget* w, int notches) {
+  const QPointF at(w->rect().center());
+  for (int i = 0; i < notches; ++i) {
+    QWheelEvent wheel(at, w->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &wheel);
+  }
+}
+
+TEST_F(ProviderEditSheetTest, AWheelOverAnUnfocusedPickerChangesNothing) {
+  build();
+  GeneralSettingsView general(*rig.app, Autostart(rig.root() + QStringLiteral("/autostart")));
+  general.resize(640, 300);  // the page is taller than this, as in the window
+  general.show();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  sheet.show();
+  child<QPushButton>(&sheet, "fetchModelsButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->lists.size() == 1; }));
+  llm->lists[0].resolve({"qwen-max", "qwen-plus", "qwen3.5-flash"});
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.fetching(); }));
+  child<QLineEdit>(&sheet, "nameField")->setText(QStringLiteral("我的服务"));
+  child<QLineEdit>(&sheet, "baseURLField")->setText(QStringLiteral("https://llm.example.com/v1"));
+  child<QLineEdit>(&sheet, "modelField")->setText(QStringLiteral("qwen-max"));
+  QCoreApplication::processEvents();
+
+  const auto sheetFields = [&] {
+    QStringList out;
+    for (const char* name : {"nameField", "baseURLField", "modelField"}) out << child<QLineEdit>(&sheet, name)->text();
+    return out;
+  };
+  const auto settingsFile = [&] {
+    QFile f(rig.root() + QStringLiteral("/settings.json"));
+    return QStringList{f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString()};
+  };
+  struct Case {
+    const char* screen;
+    const char* picker;
+    QWidget* holder;
+    std::function<QStringList()> mustStay;
+  };
+  const Case cases[] = {
+      {"general", "retentionPicker", &general, settingsFile},
+      {"new provider", "templatePicker", &sheet, sheetFields},
+      {"new provider", "modelPicker", &sheet, sheetFields},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.screen) + " " + c.picker);
+    auto* picker = child<QComboBox>(c.holder, c.picker);
+    ASSERT_TRUE(picker->isVisible());
+    ASSERT_FALSE(picker->hasFocus());
+    const int row = picker->currentIndex();
+    const QStringList before = c.mustStay();
+    int activated = 0;
+    const auto counter = QObject::connect(picker, &QComboBox::activated, [&] { ++activated; });
+    turnWheelOver(picker, 3);
+    QCoreApplication::processEvents();
+    QObject::disconnect(counter);
+    EXPECT_EQ(picker->currentIndex(), row);
+    EXPECT_EQ(activated, 0);
+    EXPECT_FALSE(picker->hasFocus());
+    EXPECT_EQ(c.mustStay(), before);
+  }
+  // That the page scrolls instead takes a real wheel: PickerWheelSessionTest.
 }
 
 }  // namespace

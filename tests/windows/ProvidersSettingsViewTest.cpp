@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -130,6 +131,32 @@ TEST_F(ProvidersSettingsViewTest, TheRowButtonPopsItsMenuUpWithoutWaitingForIt) 
   child<QToolButton>(row, "rowMenuButton")->click();  // returns at once: no nested loop
   auto* menu = child<QMenu>(row, "rowMenu");
   ASSERT_TRUE(test::waitUntil([&] { return menu->isVisible(); }));
+  menu->close();
+}
+
+TEST_F(ProvidersSettingsViewTest, DeleteIsDrawnInRedAndTheOtherItemsAreNot) {
+  QWidget window;
+  auto* screen = new ProvidersSettingsView(rig.build(), &window);
+  window.show();
+  QWidget* row = llmRows(screen)[0];
+  child<QToolButton>(row, "rowMenuButton")->click();
+  auto* menu = child<QMenu>(row, "rowMenu");
+  ASSERT_TRUE(test::waitUntil([&] { return menu->isVisible(); }));
+  const QImage img = menu->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QColor red = failureRed();
+  // Pixels of the item's text close to the destructive red.
+  const auto redInk = [&](const char* action) {
+    const QRect r = menu->actionGeometry(child<QAction>(row, action)).intersected(img.rect());
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        if (std::abs(c.red() - red.red()) + std::abs(c.green() - red.green()) + std::abs(c.blue() - red.blue()) < 90) ++n;
+      }
+    return n;
+  };
+  EXPECT_GT(redInk("deleteAction"), 10);
+  EXPECT_EQ(redInk("editAction"), 0);
   menu->close();
 }
 

@@ -5,13 +5,20 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+
+#include <functional>
 
 #include "app/AppTestRig.h"
+#include "core/DictionaryRecords.h"
+#include "stores/DictionaryStore.h"
 #include "desktop/BrandPalette.h"
 #include "support/TestSupport.h"
 #include "windows/AppRulesSettingsView.h"
 #include "windows/DictionaryScreen.h"
+#include "windows/EditorPieces.h"
 #include "windows/GeneralSettingsView.h"
 #include "windows/ProvidersSettingsView.h"
 #include "windows/SettingsWindow.h"
@@ -106,6 +113,92 @@ TEST_F(SettingsWindowTest, EachTabBuildsItsScreenAndSwitchingAwayDropsHalfTypedI
   view.tabButton(SettingsTab::dictionary)->click();
   EXPECT_NE(view.screen(), screen);
   for (QLineEdit* f : view.screen()->findChildren<QLineEdit*>()) EXPECT_TRUE(f->text().isEmpty());
+}
+
+// What the user sees of a screen's forms: every field's text, every switch, and the
+// editing banner.
+QStringList formState(const QWidget* screen) {
+  QStringList out;
+  for (const QLineEdit* f : screen->findChildren<QLineEdit*>())
+    if (!f->objectName().isEmpty()) out << f->objectName() + QLatin1Char('=') + f->text();
+  for (const QPlainTextEdit* f : screen->findChildren<QPlainTextEdit*>())
+    out << f->objectName() + QLatin1Char('=') + f->toPlainText();
+  for (const QCheckBox* b : screen->findChildren<QCheckBox*>())
+    out << b->objectName() + (b->isChecked() ? QStringLiteral("=on") : QStringLiteral("=off"));
+  for (const EditingBanner* b : screen->findChildren<EditingBanner*>())
+    out << QStringLiteral("banner=") + (b->isVisibleTo(screen) ? b->text() : QStringLiteral("hidden"));
+  return out;
+}
+
+TEST_F(SettingsWindowTest, ClosingAndReopeningKeepsHalfTypedFieldsAndAnOpenEdit) {
+  struct Case {
+    const char* name;
+    SettingsTab tab;
+    std::function<void(QWidget* screen)> fill;
+  };
+  app::AppState& state = rig.build();
+  DictionaryEntry word;
+  word.id = Uuid::random();
+  word.canonical = "Tovrin";
+  word.aliases = {"托文"};
+  state.dictionaryStore().addEntry(word);
+  state.dictionaryStore().upsertSnippet(Snippet{"snip_AAAAAAAA", "我的地址", "北京市海淀区", true, true});
+  const Case cases[] = {
+      {"half-typed word", SettingsTab::dictionary,
+       [](QWidget* screen) {
+         test::child<QLineEdit>(screen, "canonicalField")->setText(QStringLiteral("通义千问"));
+         test::child<QLineEdit>(screen, "aliasesField")->setText(QStringLiteral("通义, 千问"));
+       }},
+      {"open word edit", SettingsTab::dictionary,
+       [&](QWidget* screen) {
+         qobject_cast<DictionaryScreen*>(screen)->beginEdit(word.id);
+         test::child<QLineEdit>(screen, "canonicalField")->setText(QStringLiteral("Tovrin 2"));
+       }},
+      {"half-typed snippet", SettingsTab::snippets,
+       [](QWidget* screen) {
+         test::child<QLineEdit>(screen, "triggerField")->setText(QStringLiteral("签名"));
+         test::child<QPlainTextEdit>(screen, "bodyField")->setPlainText(QStringLiteral("此致\n敬礼"));
+         test::child<QCheckBox>(screen, "requireConfirmSwitch")->setChecked(true);
+       }},
+      {"open snippet edit", SettingsTab::snippets,
+       [](QWidget* screen) {
+         qobject_cast<SnippetsScreen*>(screen)->beginEdit("snip_AAAAAAAA");
+         test::child<QPlainTextEdit>(screen, "bodyField")->setPlainText(QStringLiteral("上海市"));
+       }},
+  };
+  auto& controller = SettingsWindowController::shared();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller.show(state);
+    controller.view()->setTab(c.tab);
+    QWidget* screen = controller.view()->screen();
+    c.fill(screen);
+    const QStringList before = formState(screen);
+    controller.window()->close();
+    rig.settle();
+    ASSERT_FALSE(controller.window()->isVisible());
+    controller.show(state);
+    rig.settle();
+    EXPECT_EQ(controller.view()->screen(), screen);
+    EXPECT_EQ(formState(controller.view()->screen()), before);
+    controller.view()->setTab(SettingsTab::general);  // the next case starts on a fresh screen
+  }
+}
+
+TEST_F(SettingsWindowTest, TabbingThroughTheWindowNeverFocusesATabButton) {
+  auto& controller = SettingsWindowController::shared();
+  app::AppState& state = rig.build();
+  controller.show(state);
+  controller.window()->close();
+  controller.show(state);  // a reopen
+  QWidget* window = controller.window();
+  QList<QAbstractButton*> tabs;
+  for (SettingsTab t : SettingsTabs::allCases) tabs << controller.view()->tabButton(t);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_FALSE(tabs.contains(qobject_cast<QAbstractButton*>(window->focusWidget())));
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(window->focusWidget() ? window->focusWidget() : window, &tab);
+  }
 }
 
 TEST_F(SettingsWindowTest, TheSelectedTabIsWhiteOnTheAccent) {

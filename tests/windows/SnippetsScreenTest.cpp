@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -206,11 +207,11 @@ TEST_F(SnippetsScreenTest, ALongBodyShowsTwoLinesInItsRowAndAtMostFourInTheEdito
   EXPECT_EQ(rowBody->text().toStdString(), fiveLines);
 
   auto* body = child<QPlainTextEdit>(&screen, "bodyField");
-  const int bodyLine = body->fontMetrics().lineSpacing();
   const int empty = body->height();
   body->setPlainText(QStringLiteral("一\n二\n三"));
   QCoreApplication::processEvents();
-  EXPECT_EQ(body->height() - empty, bodyLine);  // grows by one line from the two-line minimum
+  const int bodyLine = body->height() - empty;  // grows by one line from the two-line minimum
+  EXPECT_GE(bodyLine, body->fontMetrics().lineSpacing());
   screen.beginEdit("snip_AAAAAAAA");
   QCoreApplication::processEvents();
   EXPECT_EQ(body->height() - empty, 2 * bodyLine);  // five lines, clamped to four
@@ -219,6 +220,23 @@ TEST_F(SnippetsScreenTest, ALongBodyShowsTwoLinesInItsRowAndAtMostFourInTheEdito
   EXPECT_EQ(stored()["snippets"][0]["body"], fiveLines);
   EXPECT_EQ(stored()["snippets"][0]["trigger"], " 地址\u00A0");
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(SnippetsScreenTest, TheBodyFieldScrollsOnlyPastFourLines) {
+  DictionaryStore store(root());
+  SnippetsScreen screen(store);
+  screen.resize(640, 700);
+  screen.show();
+  auto* body = child<QPlainTextEdit>(&screen, "bodyField");
+  const std::pair<const char*, bool> cases[] = {
+      {"一", false}, {"一\n二", false}, {"一\n二\n三", false}, {"一\n二\n三\n四", false}, {"一\n二\n三\n四\n五", true}};
+  for (const auto& [text, scrolls] : cases) {
+    SCOPED_TRACE(text);
+    body->setPlainText(QString::fromUtf8(text));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(body->verticalScrollBar()->maximum() > 0, scrolls);
+    EXPECT_EQ(body->verticalScrollBar()->isVisible(), scrolls);
+  }
 }
 
 TEST_F(SnippetsScreenTest, AnUndecodableFileSetAsideIsNamedHereToo) {
