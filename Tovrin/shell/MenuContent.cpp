@@ -42,7 +42,8 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
 
   addDivider(accountIssue);
   addText(accountIssue, [s] {
-    const auto* issue = s->providerHealth().asAccountIssue();
+    const ProviderHealth health = s->providerHealth();  // the issue points into it
+    const auto* issue = health.asAccountIssue();
     return QStringLiteral("⚠️ DashScope 账号异常（") + QString::fromStdString(issue ? issue->code : std::string()) +
            QStringLiteral("）");
   });

@@ -169,7 +169,9 @@ TEST_F(GeneralSettingsViewTest, ThePickerShowsTheRetentionInForce) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const auto json = nlohmann::json::parse(f.readAll().toStdString());
     f.close();
-    if (picker->currentIndex() != 0) EXPECT_EQ(json, nlohmann::json::parse(c.json));
+    if (picker->currentIndex() != 0) {
+      EXPECT_EQ(json, nlohmann::json::parse(c.json));
+    }
   }
 }
 

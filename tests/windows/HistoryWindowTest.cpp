@@ -345,8 +345,11 @@ TEST_F(HistoryWindowTest, AnEditACancelAndASaveRemakeOnlyTheirOwnRow) {
   view.beginEdit(view.records()[3].id);
   view.beginEdit(id);
   const QList<QWidget*> now = rowWidgets(&view);
-  for (int i = 0; i < now.size(); ++i)
-    if (i != 3 && i != 10) EXPECT_EQ(now[i], before[i]) << i;
+  for (int i = 0; i < now.size(); ++i) {
+    if (i != 3 && i != 10) {
+      EXPECT_EQ(now[i], before[i]) << i;
+    }
+  }
   EXPECT_EQ(rowFor(&view, view.records()[3].id)->findChild<QLineEdit*>(QStringLiteral("historyEditField")), nullptr);
 }
 
