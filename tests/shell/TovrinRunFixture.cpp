@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <signal.h>
 
@@ -299,8 +300,31 @@ bool ClipboardKeeper::waitUntilReady() const {
                                  "org.freedesktop.DBus.NameHasOwner", "string:org.xfce.clipman"})
         .out.contains("boolean true");
   };
-  return group_ > 0 && waitUntil([] { return selectionOwned("CLIPBOARD_MANAGER"); }, std::chrono::seconds(10)) &&
-         waitUntil(onTheBus, std::chrono::seconds(20));
+  if (group_ <= 0 || !waitUntil([] { return selectionOwned("CLIPBOARD_MANAGER"); }, std::chrono::seconds(10)) ||
+      !waitUntil(onTheBus, std::chrono::seconds(20)))
+    return false;
+  // Even on the bus it may still be reading its history and settings, and a save request
+  // that comes meanwhile is answered too late for a quitting app (Qt waits 5 s): ready is
+  // when it has stopped using the processor.
+  auto cpuTicks = [pid = group_] {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return -1LL;
+    const QByteArray line = stat.readAll();
+    // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1LL;
+  };
+  long long last = cpuTicks();
+  int quietChecks = 0;
+  return waitUntil(
+      [&] {
+        QThread::msleep(100);
+        const long long now = cpuTicks();
+        quietChecks = (now >= 0 && now == last) ? quietChecks + 1 : 0;
+        last = now;
+        return quietChecks >= 5;  // half a second without a tick
+      },
+      std::chrono::seconds(15));
 }
 
 StatusNotifierHost::StatusNotifierHost() {
