@@ -153,7 +153,11 @@ void AppState::storeAndNotify(T& field, const T& value, void (AppState::*changed
 
 void AppState::setPhase(const Phase& phase) { storeAndNotify(phase_, phase, &AppState::phaseChanged); }
 
-void AppState::setLastOutcome(const QString& text) { storeAndNotify(lastOutcome_, text, &AppState::lastOutcomeChanged); }
+void AppState::setLastOutcome(const QString& text) {
+  // What the menu's "上次：" row tells the user, in the log as well: the row is read only in an open menu.
+  qCInfo(lcState, "上次：%s", qUtf8Printable(text));
+  storeAndNotify(lastOutcome_, text, &AppState::lastOutcomeChanged);
+}
 
 void AppState::setReport(const OptionalReport& report) {
   report_ = report;

@@ -112,36 +112,48 @@ bool userClipboardIsBack() {
   return waitUntil([] { return xclipRead("UTF8_STRING") == kUserClipboard; }, 5s);
 }
 
+// Where the window `id` shows on the screen (its client area; xwininfo, as xdotool
+// counts a window manager's frame twice).
+QRect geometryOf(const QString& id) {
+  const auto info = runTool("xwininfo", {"-id", id});
+  QMap<QString, int> v;
+  for (const QByteArray& line : info.out.split('\n')) {
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0) v[QString::fromLatin1(line.left(colon).trimmed())] = line.mid(colon + 1).trimmed().toInt();
+  }
+  return QRect(v.value("Absolute upper-left X"), v.value("Absolute upper-left Y"), v.value("Width"), v.value("Height"));
+}
+
 // The window of `pid` that sits in the tray: the small mapped one.
 std::optional<QRect> trayIconOf(qint64 pid) {
   const auto found = runTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
   for (const QByteArray& id : found.out.split('\n')) {
     if (id.trimmed().isEmpty()) continue;
-    const auto geo = runTool("xdotool", {"getwindowgeometry", "--shell", QString::fromLatin1(id.trimmed())});
-    QMap<QString, int> v;
-    for (const QByteArray& line : geo.out.split('\n')) {
-      const auto kv = line.split('=');
-      if (kv.size() == 2) v[QString::fromLatin1(kv[0])] = kv[1].toInt();
-    }
-    if (v.value("WIDTH") > 0 && v.value("WIDTH") <= 64 && v.value("HEIGHT") <= 64)
-      return QRect(v.value("X"), v.value("Y"), v.value("WIDTH"), v.value("HEIGHT"));
+    const QRect r = geometryOf(QString::fromLatin1(id.trimmed()));
+    if (r.width() > 0 && r.width() <= 64 && r.height() <= 64) return r;
   }
   return std::nullopt;
 }
 
-// Opens the tray menu with a left click and picks the item `fromBottom` places above
-// the end of its enabled items (0: "退出 Tovrin"), as a keyboard user would.
-bool chooseFromTrayMenu(qint64 pid, int fromBottom) {
-  std::optional<QRect> icon;
-  if (!waitUntil([&] { return (icon = trayIconOf(pid)).has_value(); }, 10s)) return false;
-  const QPoint c = icon->center();
-  if (runTool("xdotool", {"mousemove", QString::number(c.x()), QString::number(c.y()), "click", "1"}).exitCode != 0)
-    return false;
+bool clickAt(const QPoint& p) {
+  return runTool("xdotool", {"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"}).exitCode == 0;
+}
+
+// Picks, in a menu just popped up by a click, the item `fromBottom` places above the end
+// of its enabled items (0: "退出 Tovrin"), as a keyboard user would.
+bool pickFromMenu(int fromBottom) {
   spin(700ms);  // the menu pops up and takes the keyboard
   QStringList keys{"key"};
   for (int i = 0; i <= fromBottom; ++i) keys << "Up";
   keys << "Return";
   return runTool("xdotool", keys).exitCode == 0;
+}
+
+// Opens the tray menu with a left click and picks an item as pickFromMenu does.
+bool chooseFromTrayMenu(qint64 pid, int fromBottom) {
+  std::optional<QRect> icon;
+  if (!waitUntil([&] { return (icon = trayIconOf(pid)).has_value(); }, 10s)) return false;
+  return clickAt(icon->center()) && pickFromMenu(fromBottom);
 }
 
 bool windowNamed(const QString& title, std::chrono::milliseconds limit = 10s) {
@@ -578,3 +590,108 @@ TEST(ShellSession, WithoutATrayTheGuideIsANormalWindowRaisedAboveTheMenuWindow) 
   EXPECT_EQ(app.launchAgain(), 0);
   EXPECT_TRUE(waitUntil([&] { return stackedAbove(guide, "Tovrin"); }, 5s));
 }
+
+// ---- A paste or a retry chosen while a window of ours has the focus: the text goes to
+// the app the user was last in, never into our window.
+
+namespace {
+
+struct OurWindowCase {
+  const char* name;
+  bool withTray;       // the menu in trayer, else in the window standing in for the tray
+  const char* window;  // the window of ours that the user clicked into
+};
+
+void PrintTo(const OurWindowCase& c, std::ostream* os) { *os << c.name; }
+
+class OurWindowInFront : public testing::TestWithParam<OurWindowCase> {};
+
+// Clicks the title bar of our window `title` (as a user brings it up), until it is active.
+bool clickInto(const QString& title) {
+  const auto id = visibleWindowNamed(title);
+  if (!id) return false;
+  const QRect r = geometryOf(QString::number(*id));
+  return clickAt(QPoint(r.left() + r.width() / 3, r.top() - 8)) && waitUntil([&] {
+           return runTool("xdotool", {"getactivewindow"}).out.trimmed().toULongLong() == *id;
+         }, 5s);
+}
+
+bool saysLast(TovrinRun& app, const QString& outcome, qsizetype from) {
+  return app.waitForLog(QString::fromUtf8("上次：") + outcome + "\n", 30s, from);
+}
+
+}  // namespace
+
+TEST_P(OurWindowInFront, PasteLastAndARetryGoToTheAppTheUserWasLastIn) {
+  const OurWindowCase c = GetParam();
+  if (!c.withTray) ASSERT_FALSE(tovrin::test::trayPresent());
+  EndToEnd run(/*streaming=*/false, c.withTray);
+  LoopbackServices& s = run.services;
+  TovrinRun& app = run.app;
+  s.oneShotTranscript = kRaw;
+  s.cleaned = kCleaned;
+  ASSERT_TRUE(app.launch());
+  const QString ours = QString::fromUtf8(c.window);
+  if (c.withTray) {
+    EXPECT_EQ(app.launchAgain(), 0);  // opens the settings
+    ASSERT_TRUE(windowNamed(ours));
+  }
+
+  Desktop d;
+  ChildField field;
+  auto clearField = [&] {
+    ASSERT_TRUE(d.focus(field.window()));
+    runTool("xdotool", {"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+    ASSERT_TRUE(field.waitForText(QString(), 5s));
+  };
+  // The user clicks into our window, opens the menu there (or in the tray) and picks
+  // the item `fromBottom` places above its end.
+  auto pickInOurWindow = [&](int fromBottom) {
+    ASSERT_TRUE(clickInto(ours)) << "our window never got the focus";
+    if (c.withTray) {
+      ASSERT_TRUE(chooseFromTrayMenu(app.pid(), fromBottom));
+      return;
+    }
+    const QRect r = geometryOf(QString::number(*visibleWindowNamed(ours)));
+    ASSERT_TRUE(clickAt(QPoint(r.right() - 30, r.center().y()))) << "the window's \"菜单\" button";
+    ASSERT_TRUE(pickFromMenu(fromBottom));
+  };
+
+  ASSERT_TRUE(d.focus(field.window()));
+  d.dictate();
+  ASSERT_TRUE(field.waitForText(kCleaned)) << field.text().toStdString();
+  clearField();
+
+  // "粘贴上一条" (from the bottom: quit, settings, history, paste raw, paste last).
+  qsizetype from = app.logSize();
+  pickInOurWindow(4);
+  EXPECT_TRUE(field.waitForText(kCleaned, 10s)) << field.text().toStdString();
+  EXPECT_TRUE(saysLast(app, QString::fromUtf8("已粘贴上一条"), from));
+  EXPECT_FALSE(app.log().mid(from).contains(QString::fromUtf8("文本留在剪贴板")));
+  EXPECT_EQ(s.oneShotRequests().size(), 1) << "pasting again asks nobody";
+
+  // A take whose recognition fails is kept; retried from our window once the service is back.
+  clearField();
+  s.oneShotStatus = 500;
+  from = app.logSize();
+  d.dictate();
+  ASSERT_TRUE(saysLast(app, QString::fromUtf8("转写失败，已保存录音可重试"), from));
+  ASSERT_EQ(app.rescueFiles().size(), 1) << "the take is kept for a retry";
+  EXPECT_TRUE(field.text().isEmpty());
+  s.oneShotStatus = 200;
+  from = app.logSize();
+  pickInOurWindow(1);  // from the bottom: quit, "重试上一条听写（1 条待处理）"
+  // The recording is deleted only once the text is in the app.
+  EXPECT_TRUE(waitUntil([&] { return field.text() == kCleaned || app.rescueFiles().isEmpty(); }, 30s));
+  EXPECT_EQ(field.text(), kCleaned) << "the recording went before its text reached the app";
+  EXPECT_TRUE(field.waitForText(kCleaned, 10s)) << field.text().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return app.rescueFiles().isEmpty(); }, 10s)) << "a delivered retry deletes the recording";
+  EXPECT_TRUE(saysLast(app, QString::fromUtf8("重试成功"), from));
+  EXPECT_EQ(s.oneShotRequests().size(), 3);
+  EXPECT_TRUE(waitUntil([&] { return lastHistoryLine(app).contains(kCleaned); }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellSession, OurWindowInFront,
+                         testing::Values(OurWindowCase{"NoTrayFallbackWindow", false, "Tovrin"},
+                                         OurWindowCase{"TraySettingsWindow", true, "Tovrin 设置"}),
+                         [](const testing::TestParamInfo<OurWindowCase>& info) { return std::string(info.param.name); });
