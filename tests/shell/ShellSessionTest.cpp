@@ -624,7 +624,9 @@ bool saysLast(TovrinRun& app, const QString& outcome, qsizetype from) {
 
 TEST_P(OurWindowInFront, PasteLastAndARetryGoToTheAppTheUserWasLastIn) {
   const OurWindowCase c = GetParam();
-  if (!c.withTray) ASSERT_FALSE(tovrin::test::trayPresent());
+  if (!c.withTray) {
+    ASSERT_FALSE(tovrin::test::trayPresent());
+  }
   EndToEnd run(/*streaming=*/false, c.withTray);
   LoopbackServices& s = run.services;
   TovrinRun& app = run.app;
