@@ -7,6 +7,7 @@
 
 #include "app/AppLogging.h"
 #include "app/AppState.h"
+#include "clients/CurlLibrary.h"
 #include "core/Text.h"
 #include "core/Uuid.h"
 #include "platform/SoundPlayer.h"
@@ -77,6 +78,8 @@ void AppState::perform(const DictationEffect& effect) {
   } else if (const auto* s = effect.as<E::ScheduleFailedExpiry>()) {
     scheduleFailedExpiry(s->after);
   } else if (effect.is<E::StartAudio>()) {
+    // The take's requests need libcurl, which is not opened at launch: open it meanwhile.
+    clients::openCurlAhead();
     startAudio();
   } else if (effect.is<E::StopAudioAndTranscribe>()) {
     stopAudioAndTranscribe();

@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include "async/Async.h"
+#include "clients/CurlLibrary.h"
 #include "core/ProviderConfig.h"
 
 namespace tovrin::clients {
@@ -381,6 +382,10 @@ QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray bod
   const bool followRedirects = policy != QNetworkRequest::ManualRedirectPolicy;
   QUrl url = request.url();
   HttpExchange out;
+  if (std::optional<QString> missing = curlUnavailable()) {
+    out.transportError = std::move(*missing);
+    co_return out;
+  }
   // A line break in a header would end it early and start another of the value's choosing
   // (the key comes from the Keychain, extra headers from the provider file): refuse the
   // request before anything is sent, naming the header but never its value.

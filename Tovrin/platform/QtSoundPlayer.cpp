@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "core/WAVEncoder.h"
@@ -63,7 +64,25 @@ QByteArray QtSoundPlayer::synthesize(SoundCue cue) {
   return QByteArray(reinterpret_cast<const char*>(wav.data()), qsizetype(wav.size()));
 }
 
-QtSoundPlayer::QtSoundPlayer() = default;
+QtSoundPlayer::QtSoundPlayer() {
+  // A fresh QSoundEffect's first play opens its audio stream, and the stream takes a few
+  // hundred milliseconds to start: a cue shorter than that (Tink, Pop) is not heard at all.
+  // Each cue therefore opens its stream once it has loaded, muted, long before a key press.
+  for (SoundCue cue : {SoundCue::Tink, SoundCue::Pop, SoundCue::Bottle, SoundCue::Basso}) {
+    QSoundEffect* fx = effect(cue);
+    if (!fx) continue;
+    auto primeWhenLoaded = std::make_shared<QMetaObject::Connection>();
+    *primeWhenLoaded = QObject::connect(fx, &QSoundEffect::statusChanged, fx, [fx, primeWhenLoaded] {
+      if (fx->status() == QSoundEffect::Loading) return;
+      QObject::disconnect(*primeWhenLoaded);
+      if (fx->status() != QSoundEffect::Ready || fx->isPlaying()) return;  // a real cue got there first
+      fx->setMuted(true);
+      fx->play();
+      fx->stop();
+      fx->setMuted(false);
+    });
+  }
+}
 
 QtSoundPlayer::~QtSoundPlayer() {
   for (auto& [cue, effect] : effects_) delete effect;

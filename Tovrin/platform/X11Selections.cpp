@@ -5,7 +5,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <thread>
@@ -198,7 +200,7 @@ class OwnerThread {
         handle(ev);
       }
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      poll(fds, 2, 1000);
+      poll(fds, 2, msUntilNextStaleTransfer());
       if (fds[1].revents & POLLIN) {
         char buf[64];
         [[maybe_unused]] auto n = read(wake_[0], buf, sizeof buf);
@@ -331,6 +333,16 @@ class OwnerThread {
     for (const auto& t : transfers_)
       if (t.requestor == requestor) return;
     XSelectInput(dpy_, requestor, NoEventMask);
+  }
+
+  // How long the loop may sleep: until the oldest transfer runs out of time; with none,
+  // until something happens (an idle app never wakes).
+  int msUntilNextStaleTransfer() const {
+    if (transfers_.empty()) return -1;
+    const auto oldest = transfers_.front().started;  // kept in the order they started
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(oldest + kIncrTransferLimit -
+                                                                   std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, kIncrTransferLimit.count() + 1));
   }
 
   void purgeStaleTransfers() {

@@ -441,13 +441,15 @@ TEST(ShellSession, MeasuresLaunchIdleCpuAndMemory) {
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
     return fields.value(11).toLongLong() + fields.value(12).toLongLong();  // utime + stime
   };
-  auto statusValue = [&](const char* key) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(app.pid()));
+  // "Key:" of /proc/<pid>/<file>, e.g. "51428 kB".
+  auto procValue = [&](const char* file, const char* key) {
+    QFile f(QStringLiteral("/proc/%1/%2").arg(app.pid()).arg(QLatin1String(file)));
     f.open(QIODevice::ReadOnly);
     for (const QByteArray& line : f.readAll().split('\n'))
       if (line.startsWith(key)) return line.mid(qstrlen(key)).trimmed();
     return QByteArray();
   };
+  auto statusValue = [&](const char* key) { return procValue("status", key); };
   const double tick = double(::sysconf(_SC_CLK_TCK));
   const long long atReady = cpuTicks();
   spin(2s);  // the self-check and the launch's own work end
@@ -462,6 +464,11 @@ TEST(ShellSession, MeasuresLaunchIdleCpuAndMemory) {
               "idle %.1f s wall, %.3f s CPU (%.2f %%); VmRSS %s, VmHWM %s\n",
               app.launchWallMs(), app.launchToTrayMs().value_or(-1), double(atReady) / tick, wall, cpu,
               100.0 * cpu / wall, statusValue("VmRSS:").constData(), statusValue("VmHWM:").constData());
+  // Most of the resident set is shared libraries and fonts that other programs map too: the
+  // anonymous part is the app's own, PSS its fair share of the rest.
+  std::printf("tovrin: idle memory: Rss %s (anonymous %s, file-backed %s), Pss %s\n",
+              procValue("smaps_rollup", "Rss:").constData(), procValue("smaps_rollup", "Anonymous:").constData(),
+              statusValue("RssFile:").constData(), procValue("smaps_rollup", "Pss:").constData());
   std::fflush(stdout);
   EXPECT_EQ(app.terminate(), 0);
 }
