@@ -376,9 +376,12 @@ StatusNotifierHost::~StatusNotifierHost() {
 bool StatusNotifierHost::waitUntilReady() const {
   return waitUntil(
       [] {
-        return runTool("busctl", {"--user", "get-property", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                  "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"})
-            .out.contains("true");
+        // dbus-send, not busctl: busctl comes with systemd, which a desktop need not have.
+        return runTool("dbus-send", {"--session", "--print-reply", "--dest=org.kde.StatusNotifierWatcher",
+                                     "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
+                                     "string:org.kde.StatusNotifierWatcher",
+                                     "string:IsStatusNotifierHostRegistered"})
+            .out.contains("boolean true");
       },
       std::chrono::seconds(30));
 }
