@@ -30,6 +30,7 @@ using tovrin::test::spin;
 using tovrin::test::TovrinRun;
 using tovrin::test::TrayHost;
 using tovrin::test::waitUntil;
+using tovrin::test::windowNamed;
 using tovrin::test::xclipRead;
 
 namespace {
@@ -154,10 +155,6 @@ bool chooseFromTrayMenu(qint64 pid, int fromBottom) {
   std::optional<QRect> icon;
   if (!waitUntil([&] { return (icon = trayIconOf(pid)).has_value(); }, 10s)) return false;
   return clickAt(icon->center()) && pickFromMenu(fromBottom);
-}
-
-bool windowNamed(const QString& title, std::chrono::milliseconds limit = 10s) {
-  return waitUntil([&] { return !runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed().isEmpty(); }, limit);
 }
 
 // One end-to-end run: the loopback services, the app's files written, and a tray host

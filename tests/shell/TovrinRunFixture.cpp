@@ -390,6 +390,12 @@ bool TrayHost::running() const { return process_.state() == QProcess::Running &&
 
 bool trayPresent() { return selectionOwned("_NET_SYSTEM_TRAY_S0"); }
 
+bool windowNamed(const QString& title, std::chrono::milliseconds limit) {
+  return waitUntil(
+      [&] { return !runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed().isEmpty(); },
+      limit);
+}
+
 bool selectionOwned(const char* name) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;

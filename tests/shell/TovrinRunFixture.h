@@ -121,6 +121,9 @@ bool trayPresent();
 // True while some client owns the selection `name`.
 bool selectionOwned(const char* name);
 
+// Whether a visible window titled exactly `title` shows up within `limit`.
+bool windowNamed(const QString& title, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // A clipboard manager (xfce4-clipman) that takes over a quitting app's clipboard.
 class ClipboardKeeper {
  public:

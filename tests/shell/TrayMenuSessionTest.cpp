@@ -29,6 +29,7 @@ using tovrin::test::spin;
 using tovrin::test::StatusNotifierHost;
 using tovrin::test::TovrinRun;
 using tovrin::test::waitUntil;
+using tovrin::test::windowNamed;
 
 namespace {
 
@@ -151,11 +152,6 @@ int idOf(const LayoutItem& root, const QString& label) {
   for (const LayoutItem& c : root.children)
     if (c.visible() && c.label() == label) return c.id;
   return -1;
-}
-
-bool windowNamed(const QString& title, std::chrono::milliseconds limit = 10s) {
-  return waitUntil([&] { return !runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed().isEmpty(); },
-                   limit);
 }
 
 }  // namespace
