@@ -208,7 +208,15 @@ void HistoryView::saveEdit(const Uuid& id) {
       // Learning first: it works from the text as it was, whether or not the record is
       // still in the file.
       if (learn_) learn_(before, after);
-      history_.updateFinal(id, after.toStdString());
+      if (history_.updateFinal(id, after.toStdString())) {
+        // The file now holds what the list holds but this one text: show that rather
+        // than reading the whole history again.
+        std::vector<TranscriptRecord> fresh = records_;
+        fresh[std::size_t(it - records_.begin())].final = after.toStdString();
+        editing_.reset();
+        showRecords(std::move(fresh));
+        return;
+      }
     }
   }
   editing_.reset();
