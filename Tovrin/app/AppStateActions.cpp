@@ -233,17 +233,11 @@ void AppState::pasteAgain(std::string text, QString pastedText, QString copiedTe
       case InjectionOutcome::pasted: setLastOutcome(pastedText); break;
       case InjectionOutcome::leftOnClipboard:
         // The menu may be gone: the status line alone would tell nobody.
-        hud_->show(desktop::HUDPanel::Mode::flash(copiedText));
-        setLastOutcome(copiedText);
+        flashHUD(copiedText);
         break;
       case InjectionOutcome::blockedSecureInput: setLastOutcome(QStringLiteral("粘贴失败（安全输入）")); break;
       case InjectionOutcome::cancelledByUser: setLastOutcome(QStringLiteral("已取消")); break;
-      case InjectionOutcome::clipboardUnavailable: {
-        const QString message = QStringLiteral("写入剪贴板失败，未粘贴");
-        hud_->show(desktop::HUDPanel::Mode::flash(message));
-        setLastOutcome(message);
-        break;
-      }
+      case InjectionOutcome::clipboardUnavailable: flashHUD(QStringLiteral("写入剪贴板失败，未粘贴")); break;
     }
   });
 }
