@@ -98,8 +98,12 @@ TEST(TovrinMark, EachPhaseDrawsItsShape) {
   for (const Probe& p : probes) {
     SCOPED_TRACE(p.what);
     for (auto [img, want] : {std::pair{&idle, p.idle}, std::pair{&processing, p.processing}, std::pair{&exclaim, p.exclaim}}) {
-      if (want == 1) EXPECT_TRUE(opaque(*img, p.at)) << alphaAt(*img, p.at);
-      if (want == 0) EXPECT_TRUE(clear(*img, p.at)) << alphaAt(*img, p.at);
+      if (want == 1) {
+        EXPECT_TRUE(opaque(*img, p.at)) << alphaAt(*img, p.at);
+      }
+      if (want == 0) {
+        EXPECT_TRUE(clear(*img, p.at)) << alphaAt(*img, p.at);
+      }
     }
   }
   // The processing opening is 2 × 38° (the round caps reach 6° into it).

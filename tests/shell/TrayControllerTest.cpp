@@ -136,9 +136,13 @@ TEST(TrayController, TheMenuFollowsTheTrayAsItGoesAndComes) {
       t.presence.set(c.steps[i].presence);
       EXPECT_EQ(t.tray->usingTray(), c.steps[i].inTray);
       EXPECT_EQ(t.windowVisible(), !c.steps[i].inTray) << "the window shows exactly while no tray holds the icon";
-      if (c.steps[i].inTray) EXPECT_TRUE(t.iconVisible());
+      if (c.steps[i].inTray) {
+        EXPECT_TRUE(t.iconVisible());
+      }
       if (!first) first = t.tray->icon();
-      if (first) EXPECT_EQ(t.tray->icon(), first) << "one icon for the app's life: Qt keeps the kind it chose";
+      if (first) {
+        EXPECT_EQ(t.tray->icon(), first) << "one icon for the app's life: Qt keeps the kind it chose";
+      }
     }
     EXPECT_EQ(t.tray->iconKind(), c.kind);
     EXPECT_EQ(t.shown.size(), 1) << "shown tells how the launch went, once";
