@@ -413,7 +413,9 @@ void ProviderEditSheet::refreshKeyHint() {
                                                              baseURLField_->text());
   // A key saved for another host is not offered for this one.
   keyField_->setPlaceholderText(keyPrompt(moved ? StoredKey::None : storedKey_));
-  if (keyMustBeRetyped()) {
+  // While the address cannot be used at all, the line under it is the one to read.
+  const bool usableURL = providerform::isAcceptableBaseURL(trimSpacesAndTabs(baseURLField_->text()));
+  if (keyMustBeRetyped() && usableURL) {
     keyStatus_->setText(QStringLiteral("⚠️ ") + providerform::kRetypeKey);
     keyStatus_->show();
   } else if (storedKey_ == StoredKey::StoreUnavailable) {

@@ -334,6 +334,10 @@ TEST_F(ProviderEditSheetTest, TheStoredKeyIsNeverSentToAnotherHostNorKeptForIt) 
   auto* status = child<QLabel>(&sheet, "keyStatus");
   const auto before = store().payload();
 
+  // An address that cannot be used says so itself; the key question waits for a usable one.
+  url->setText(QStringLiteral("javascript:alert(1)"));
+  EXPECT_TRUE(status->isHidden());
+  EXPECT_TRUE(child<QLabel>(&sheet, "baseURLProblem")->isVisible());
   url->setText(QStringLiteral("https://llm.example.com/v1"));
   EXPECT_FALSE(status->isHidden());
   EXPECT_TRUE(status->text().contains(providerform::kRetypeKey)) << status->text().toStdString();
