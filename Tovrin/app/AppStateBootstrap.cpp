@@ -111,7 +111,7 @@ void AppState::showReadyToast() {
     // The toast is one short line; the menu carries the whole warning.
     text = QStringLiteral("热键是 AltGr，请在 通用 改用%1").arg(keyName(altGrFreeKey(key)));
   else
-    text = QStringLiteral("Tovrin 已就绪 — 按住") + keyName(key) + QStringLiteral("开始听写");
+    text = QStringLiteral("Tovrin 已就绪 — 按住") + keyName(key) + QStringLiteral(" 开始听写");
   hud_->show(desktop::HUDMode::flash(text));
 }
 

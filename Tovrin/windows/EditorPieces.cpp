@@ -51,7 +51,11 @@ QString fieldSheet(const QWidget* field) {
   const QPalette pal = field->palette();
   const QString body = QStringLiteral("padding: 7px 10px; border: 1px solid %1; border-radius: 7px; background: %2;")
                            .arg(rgba(pal.color(QPalette::Text), 0.12), pal.color(QPalette::Base).name());
-  return QStringLiteral("%1 { %2 }").arg(QString::fromLatin1(field->metaObject()->className()), body);
+  // The focused field's border is the accent, twice as thick; the padding gives back the
+  // extra pixel so the text does not move when the focus arrives.
+  const QString focused = QStringLiteral("padding: 6px 9px; border: 2px solid %1;").arg(brand::accent().name());
+  const QString type = QString::fromLatin1(field->metaObject()->className());
+  return QStringLiteral("%1 { %2 } %1:focus { %3 }").arg(type, body, focused);
 }
 
 // Re-applies the field look when the desktop's palette changes (light and dark themes).
@@ -321,6 +325,9 @@ void setScrollingContent(QWidget* window, QWidget* content) {
   scroll->setObjectName(QString::fromLatin1(kScrollName));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
+  // It draws no focus sign: Tab goes past it to the first control, which shows one (the
+  // area still follows the focus as it moves through the content).
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidget(content);
   layout->addWidget(scroll);
 }

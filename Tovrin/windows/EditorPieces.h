@@ -52,8 +52,8 @@ QIcon symbolIcon(const QString& themeName, const QColor& tint, int size = 16);
 
 // The editors' field look: no frame of the style's own, 7 px above and below and 10 px
 // at the sides, the text background on a rounded rectangle (radius 7) with a hairline
-// of the text colour at 12 %. For QLineEdit, QPlainTextEdit and QTextEdit; follows
-// palette changes.
+// of the text colour at 12 %; while it has the focus, a 2 px border in the accent. For
+// QLineEdit, QPlainTextEdit and QTextEdit; follows palette changes.
 void settingsFieldStyle(QWidget* field);
 
 // Makes a picker (a combo box) change only by a deliberate act: it takes focus by a
@@ -101,6 +101,7 @@ QToolButton* makeDeleteButton(QWidget* parent = nullptr);
 
 // Makes `content` the whole of `window` (a top-level without a layout) inside a frameless
 // scroll area, which scrolls only while the window is smaller than the content's minimum.
+// The area itself takes no focus.
 void setScrollingContent(QWidget* window, QWidget* content);
 // The area of `window`'s screen that its frame may cover.
 QRect availableArea(const QWidget* window);

@@ -267,14 +267,29 @@ void GeneralSettingsView::setLaunchAtLogin(bool on) {
   writeThrough([on](SettingsSnapshot& s) { s.launchAtLogin = on; });
 }
 
+namespace {
+
+bool isHan(QChar c) { return c.script() == QChar::Script_Han; }
+
+// `before`, the key's name and `after` as one phrase: a space where Chinese meets Latin
+// text ("按住 Caps Lock 说话", "右 Alt 说话"), none between Chinese characters ("按住右 Alt").
+QString aroundKey(const QString& before, const QString& key, const QString& after) {
+  QString out = before;
+  if (!out.isEmpty() && !key.isEmpty() && isHan(out.back()) != isHan(key.front())) out += QLatin1Char(' ');
+  out += key;
+  if (!key.isEmpty() && !after.isEmpty() && isHan(key.back()) != isHan(after.front())) out += QLatin1Char(' ');
+  return out + after;
+}
+
+}  // namespace
+
 void GeneralSettingsView::refreshKeyTexts() {
   const QString key = app::AppState::keyName(state_.settingsStore().settings().hotkeyKeyCode);
-  dictationKey_->setText(QStringLiteral("按住 %1 说话，松开注入").arg(key));
+  dictationKey_->setText(aroundKey(QStringLiteral("按住"), key, QStringLiteral("说话，松开注入")));
   commandMode_->setText(QStringLiteral("命令模式（%1 + Shift）").arg(key));
-  commandCaption_->setText(QStringLiteral("先选中文字，再按住 %1 + Shift "
-                                          "说指令（如「翻译成英文」「改成正式语气」），松开后选区被改写，Ctrl+Z "
-                                          "可还原。HUD 显示「说出指令…」即已进入命令模式。")
-                               .arg(key));
+  commandCaption_->setText(aroundKey(QStringLiteral("先选中文字，再按住"), key,
+                                     QStringLiteral(" + Shift 说指令（如「翻译成英文」「改成正式语气」），松开后选区被改写，"
+                                                    "Ctrl+Z 可还原。HUD 显示「说出指令…」即已进入命令模式。")));
 }
 
 void GeneralSettingsView::refreshUsage() { usage_->setText(usageLine(state_.usage())); }

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QKeyEvent>
 #include <QStackedWidget>
@@ -203,10 +204,22 @@ OnboardingView::OnboardingView(app::AppState& state, OnboardingEnvironment env, 
   if (env_.trust) takeProbe(env_.trust->probe());
   probeMicrophone();
 
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(28, 28, 28, 28);
+  // The pages scroll when the screen is too small for them; the buttons below stay in view.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("onboardingScroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes to the controls, which show their focus
+  auto* content = new QWidget(scroll);
+  content->setObjectName(QStringLiteral("onboardingContent"));
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(28, 28, 28, 8);
   column->setSpacing(20);
-  progress_ = new QProgressBar(this);
+  progress_ = new QProgressBar(content);
   progress_->setObjectName(QStringLiteral("onboardingProgress"));
   progress_->setRange(0, kLastStep + 1);
   progress_->setTextVisible(false);
@@ -216,19 +229,22 @@ OnboardingView::OnboardingView(app::AppState& state, OnboardingEnvironment env, 
   progress_->setPalette(pal);
   column->addWidget(progress_);
 
-  pages_ = new QStackedWidget(this);
+  pages_ = new QStackedWidget(content);
   pages_->setObjectName(QStringLiteral("onboardingPages"));
   for (int s = 0; s <= kLastStep; ++s) pages_->addWidget(makePage(s));
   column->addWidget(pages_, 1);
+  scroll->setWidget(content);
+  outer->addWidget(scroll, 1);
 
   auto* nav = new QHBoxLayout;
+  nav->setContentsMargins(28, 12, 28, 20);
   back_ = plainButton(QStringLiteral("上一步"), "backButton", this);
   forward_ = plainButton(QString(), "forwardButton", this);
   forward_->setToolTip(QStringLiteral("Ctrl+Return"));
   nav->addWidget(back_);
   nav->addStretch(1);
   nav->addWidget(forward_);
-  column->addLayout(nav);
+  outer->addLayout(nav);
 
   poll_ = new QTimer(this);
   poll_->setInterval(500);
@@ -264,22 +280,26 @@ QWidget* OnboardingView::makePage(int step) {
         row->addWidget(bodyLabel(b, page), 1);
         col->addLayout(row);
       }
-      QLabel* note = caption(QStringLiteral("API key 仅存于系统密钥环，绝不写入文件或随程序分发。"), page);
+      QLabel* note = caption(QStringLiteral("API Key 仅存于系统密钥环，绝不写入文件或随程序分发。"), page);
       note->setContentsMargins(0, 4, 0, 0);
       col->addWidget(note);
       break;
     }
     case 1: {
       col->addWidget(pageTitle(QStringLiteral("key.fill"), QStringLiteral("配置 API Key"), page));
-      col->addWidget(bodyLabel(QStringLiteral("Tovrin 自带你的密钥（BYO-key）。请在阿里云百炼控制台创建 DashScope key。"), page));
+      col->addWidget(bodyLabel(QStringLiteral("Tovrin 不附带密钥，需要你自备 API Key（BYO-key）。请在阿里云百炼控制台创建 DashScope API Key。"), page));
       auto* console = plainButton(QStringLiteral("打开百炼控制台…"), "consoleButton", page);
       connect(console, &QPushButton::clicked, this, &OnboardingView::openConsole);
       col->addWidget(console, 0, Qt::AlignLeft);
       keyField_ = new QLineEdit(page);
       keyField_->setObjectName(QStringLiteral("apiKeyField"));
       keyField_->setEchoMode(QLineEdit::Password);
-      keyField_->setPlaceholderText(QStringLiteral("粘贴 sk-… key"));
+      keyField_->setPlaceholderText(QStringLiteral("粘贴 sk-… API Key"));
       col->addWidget(keyField_);
+      storedKeyHint_ = caption(QStringLiteral("已保存过 API Key：留空将继续使用已保存的 Key；粘贴新的 Key 则替换它。"), page);
+      storedKeyHint_->setObjectName(QStringLiteral("storedKeyHint"));
+      storedKeyHint_->hide();
+      col->addWidget(storedKeyHint_);
       keyError_ = problemLabel("apiKeyError", page);
       col->addWidget(keyError_);
       auto* notes = new QVBoxLayout;
@@ -391,6 +411,8 @@ void OnboardingView::refresh() {
   back_->setEnabled(!saving_ && !finished_);
   forward_->setText(step_ == kLastStep ? QStringLiteral("开始使用") : QStringLiteral("下一步"));
   forward_->setEnabled(canAdvance());
+  // An empty field with a key already stored keeps that key: say so, since 下一步 is enabled.
+  storedKeyHint_->setVisible(storedKeyLoads_ && keyField_->text().trimmed().isEmpty());
   showReadiness(micButton_, micReady_, micProblemLabel_, micGranted_, QStringLiteral("重新检测麦克风…"), micProblem_);
   // The reason comes from the last probe: a probe opens a display connection, and this
   // runs on every keystroke in the key field.
@@ -436,8 +458,8 @@ void OnboardingView::saveKeyAndAdvance(const QString& key) {
     } catch (const KeychainError& e) {
       // The key store's own status goes to the log; the user gets a sentence.
       qCWarning(lcOnboarding) << "API key not saved to the key store, status" << e.status();
-      failure = (e.status() == SecretResult::kTimedOut ? QStringLiteral("系统密钥环没有响应，API key 未能保存。")
-                                                       : QStringLiteral("无法把 API key 存入系统密钥环。")) +
+      failure = (e.status() == SecretResult::kTimedOut ? QStringLiteral("系统密钥环没有响应，API Key 未能保存。")
+                                                       : QStringLiteral("无法把 API Key 存入系统密钥环。")) +
                 QStringLiteral("请确认桌面的密钥环服务（Secret Service，如 GNOME Keyring 或 KWallet）正在运行并已解锁，然后再试。");
     }
     if (!self) co_return;
@@ -616,9 +638,12 @@ void OnboardingWindowController::show(app::AppState& state, std::function<void()
         }
       },
       window);
-  // 560 x 520, unless the screen's area is smaller: then the pages scroll.
-  view_->setMinimumSize(560, 520);
-  setScrollingContent(window, view_);
+  // 560 x 520, unless the screen's area is smaller: then the pages scroll inside the view
+  // and its buttons stay at the bottom edge.
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(view_);
+  window->setMinimumSize(560, 520);
   window->setMaximumSize(560, 520);
   window->resize(560, 520);
   window_ = window;

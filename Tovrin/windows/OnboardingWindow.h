@@ -141,6 +141,7 @@ class OnboardingView : public QWidget {
   QPushButton* forward_ = nullptr;
   QLineEdit* keyField_ = nullptr;
   QLabel* keyError_ = nullptr;
+  QLabel* storedKeyHint_ = nullptr;
   QPushButton* micButton_ = nullptr;
   QWidget* micReady_ = nullptr;
   QLabel* micProblemLabel_ = nullptr;

@@ -33,13 +33,21 @@ namespace brand = desktop::brand;
 
 namespace providerform {
 
-bool isAcceptableBaseURL(const QString& trimmed) {
-  if (!isReadableURL(trimmed.toStdString())) return false;
+QString baseURLProblem(const QString& trimmed) {
+  if (trimmed.isEmpty()) return QStringLiteral("请填写 Base URL");
+  for (const QChar c : trimmed)
+    if (c.isSpace() || c.category() == QChar::Other_Control)
+      return kInvalidURLPrefix + QStringLiteral("不能包含空格或换行");
   const QUrl url(trimmed, QUrl::StrictMode);
-  if (!url.isValid()) return false;
   const QString scheme = url.scheme().toLower();
-  return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+  if (url.isValid() && scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+    return kInvalidURLPrefix + QStringLiteral("只支持 http:// 或 https:// 开头的地址");
+  if (!url.isValid() || !isReadableURL(trimmed.toStdString())) return kInvalidURLPrefix + QStringLiteral("格式不正确");
+  if (url.host().isEmpty()) return kInvalidURLPrefix + QStringLiteral("缺少主机名");
+  return {};
 }
+
+bool isAcceptableBaseURL(const QString& trimmed) { return baseURLProblem(trimmed).isEmpty(); }
 
 QString newAccount() {
   return QStringLiteral("provider-") + QString::fromStdString(Uuid::random().toString()).left(8).toUpper();
@@ -79,6 +87,13 @@ QString reportLine(const ConnectivityReport& r) {
 }
 
 QString cleanKey(const QString& typed) { return typed.trimmed(); }
+
+std::pair<QString, QString> splitStatusSymbol(const QString& line) {
+  // "⚠️" is the warning sign and a variation selector: both go, the sign alone is named.
+  for (const QString& symbol : {QStringLiteral("✅"), QStringLiteral("❌"), QStringLiteral("⚠️"), QStringLiteral("⚠")})
+    if (line.startsWith(symbol)) return {symbol.left(1), line.mid(symbol.size()).trimmed()};
+  return {QString(), line};
+}
 
 bool sameService(const QString& savedURL, const QString& typedURL) {
   const QUrl saved(trimSpacesAndTabs(savedURL)), typed(trimSpacesAndTabs(typedURL));
@@ -176,7 +191,19 @@ ProviderEditSheet::ProviderEditSheet(app::AppState& state, std::optional<LLMProv
   QFont mono = desktop::withSimplifiedChineseFallback(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   mono.setPixelSize(textFont(TextStyle::Body).pixelSize());
   baseURLField_->setFont(mono);
-  connection->addRow(baseURLField_);
+  // What is wrong with the address sits right under it.
+  auto* urlRow = new QVBoxLayout;
+  urlRow->setSpacing(4);
+  urlRow->addWidget(baseURLField_);
+  baseURLProblem_ = new QLabel(this);
+  baseURLProblem_->setObjectName(QStringLiteral("baseURLProblem"));
+  baseURLProblem_->setFont(textFont(TextStyle::Caption));
+  baseURLProblem_->setWordWrap(true);
+  baseURLProblem_->setTextFormat(Qt::PlainText);
+  setTextColor(baseURLProblem_, failureRed());
+  baseURLProblem_->hide();
+  urlRow->addWidget(baseURLProblem_);
+  connection->addRow(urlRow);
   auto* modelRow = new QHBoxLayout;
   modelRow->setSpacing(8);
   modelField_ = makeField(QStringLiteral("modelField"), QStringLiteral("模型 ID"), this);
@@ -240,7 +267,6 @@ ProviderEditSheet::ProviderEditSheet(app::AppState& state, std::optional<LLMProv
   saveButton_ = new BrandButton(QStringLiteral("保存"), true, this);
   saveButton_->setObjectName(QStringLiteral("saveButton"));
   saveButton_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
-  saveButton_->setToolTip(QStringLiteral("保存（Ctrl+Return）"));
   footer->addWidget(saveButton_);
   outer->addLayout(footer);
 
@@ -249,6 +275,8 @@ ProviderEditSheet::ProviderEditSheet(app::AppState& state, std::optional<LLMProv
   connect(modelField_, &QLineEdit::textChanged, this, &ProviderEditSheet::refreshButtons);
   connect(baseURLField_, &QLineEdit::textChanged, this, &ProviderEditSheet::refreshKeyHint);
   connect(keyField_, &QLineEdit::textChanged, this, &ProviderEditSheet::refreshKeyHint);
+  for (QLineEdit* field : {baseURLField_, keyField_, modelField_})
+    connect(field, &QLineEdit::textChanged, this, &ProviderEditSheet::dropStaleResults);
   connect(modelPicker_, &QComboBox::textActivated, modelField_, &QLineEdit::setText);
   // The picker shows the typed model when it is one of the fetched ids.
   connect(modelField_, &QLineEdit::textChanged, this, [this](const QString& model) {
@@ -314,6 +342,7 @@ void ProviderEditSheet::load() {
 
 void ProviderEditSheet::applyTemplate(ProviderKind kind) {
   kind_ = kind;
+  dropStaleResults();  // even where the template's fields are the ones already there
   for (const auto& t : ProviderPresets::templates()) {
     if (t.kind != kind) continue;
     nameField_->setText(QString::fromStdString(t.displayName));
@@ -323,8 +352,25 @@ void ProviderEditSheet::applyTemplate(ProviderKind kind) {
   }
 }
 
-void ProviderEditSheet::setModels(std::vector<std::string> models) {
+bool ProviderEditSheet::Basis::covers(const Basis& now) const {
+  return url == now.url && kind == now.kind && key == now.key && (!model || model == now.model);
+}
+
+ProviderEditSheet::Basis ProviderEditSheet::basis(bool withModel) const {
+  Basis b{trimSpacesAndTabs(baseURLField_->text()), kind_, providerform::cleanKey(keyField_->text()), std::nullopt};
+  if (withModel) b.model = modelField_->text();
+  return b;
+}
+
+void ProviderEditSheet::dropStaleResults() {
+  const Basis now = basis(true);
+  if (testResult_ && !resultBasis_.covers(now)) setTestResult(std::nullopt);
+  if (!models_.empty() && !modelsBasis_.covers(now)) setModels({}, Basis{});
+}
+
+void ProviderEditSheet::setModels(std::vector<std::string> models, Basis basis) {
   models_ = std::move(models);
+  modelsBasis_ = std::move(basis);
   modelPicker_->clear();
   for (const auto& id : models_) modelPicker_->addItem(QString::fromStdString(id));
   const int current = modelPicker_->findText(modelField_->text());
@@ -332,15 +378,23 @@ void ProviderEditSheet::setModels(std::vector<std::string> models) {
   modelPicker_->setVisible(!models_.empty());
 }
 
-void ProviderEditSheet::setTestResult(std::optional<QString> text) {
+void ProviderEditSheet::setTestResult(std::optional<QString> text, std::optional<Basis> madeWith) {
   testResult_ = std::move(text);
+  resultBasis_ = madeWith ? std::move(*madeWith) : basis(false);
   resultRow_->setVisible(testResult_.has_value());
-  if (!testResult_) return;
-  resultText_->setText(*testResult_);
-  const bool ok = testResult_->startsWith(QStringLiteral("✅"));
+  if (!testResult_) {
+    adjustSize();
+    return;
+  }
+  // The icon carries the line's leading symbol, which the text then leaves out.
+  const auto [symbol, rest] = providerform::splitStatusSymbol(*testResult_);
+  resultText_->setText(rest);
+  const bool ok = symbol == QStringLiteral("✅");
+  const bool failed = symbol == QStringLiteral("❌");
   resultIcon_->setPixmap(icons::tinted(ok ? QStringLiteral("checkmark.circle.fill")
                                           : QStringLiteral("exclamationmark.triangle.fill"),
-                                       ok ? successGreen() : failureRed(), 14, devicePixelRatioF()));
+                                       ok ? successGreen() : failed ? failureRed() : brand::rust(), 14,
+                                       devicePixelRatioF()));
   adjustSize();
 }
 
@@ -359,7 +413,9 @@ void ProviderEditSheet::refreshKeyHint() {
                                                              baseURLField_->text());
   // A key saved for another host is not offered for this one.
   keyField_->setPlaceholderText(keyPrompt(moved ? StoredKey::None : storedKey_));
-  if (keyMustBeRetyped()) {
+  // While the address cannot be used at all, the line under it is the one to read.
+  const bool usableURL = providerform::isAcceptableBaseURL(trimSpacesAndTabs(baseURLField_->text()));
+  if (keyMustBeRetyped() && usableURL) {
     keyStatus_->setText(QStringLiteral("⚠️ ") + providerform::kRetypeKey);
     keyStatus_->show();
   } else if (storedKey_ == StoredKey::StoreUnavailable) {
@@ -378,13 +434,28 @@ bool ProviderEditSheet::stopForRetypedKey() {
 }
 
 void ProviderEditSheet::refreshButtons() {
+  const QString trimmed = trimSpacesAndTabs(baseURLField_->text());
+  const QString problem = providerform::baseURLProblem(trimmed);
+  // An empty field says what it wants in its placeholder; only typed text is judged.
+  baseURLProblem_->setText(problem);
+  const bool showProblem = !problem.isEmpty() && !trimmed.isEmpty();
+  if (baseURLProblem_->isHidden() == showProblem) {
+    baseURLProblem_->setVisible(showProblem);
+    adjustSize();  // the sheet grows by the line, and gives the room back
+  }
   fetchButton_->setText(QString::fromUtf8(fetching_ ? kFetchBusyLabel : kFetchLabel));
-  fetchButton_->setEnabled(!fetching_);
+  fetchButton_->setEnabled(!fetching_ && problem.isEmpty());
+  fetchButton_->setToolTip(problem);
   testButton_->setText(QString::fromUtf8(testing_ ? kTestBusyLabel : kTestLabel));
-  testButton_->setEnabled(!testing_);
+  testButton_->setEnabled(!testing_ && problem.isEmpty());
+  testButton_->setToolTip(problem);
   cancelButton_->setEnabled(!saving_);
-  // Raw text: a field holding only spaces counts as filled.
-  saveButton_->setEnabled(!saving_ && !baseURLField_->text().isEmpty() && !modelField_->text().isEmpty());
+  // Raw text: a model field holding only spaces counts as filled.
+  const bool noModel = modelField_->text().isEmpty();
+  saveButton_->setEnabled(!saving_ && problem.isEmpty() && !noModel);
+  saveButton_->setToolTip(!problem.isEmpty() ? problem
+                          : noModel          ? QStringLiteral("请填写模型 ID")
+                                             : QStringLiteral("保存（Ctrl+Return）"));
   fetchButton_->updateGeometry();
   testButton_->updateGeometry();
 }
@@ -408,7 +479,7 @@ void ProviderEditSheet::fetchModels() {
   refreshButtons();
   QPointer<ProviderEditSheet> self(this);
   clients::LLMProviding* llm = &state_.llm();
-  async::launch(this, [self, llm, config = *config]() -> QCoro::Task<void> {
+  async::launch(this, [self, llm, config = *config, madeWith = basis(false)]() -> QCoro::Task<void> {
     std::string key = co_await self->keyForRequest(QString::fromStdString(config.keychainAccount));
     if (!self) co_return;
     std::vector<std::string> ids;
@@ -421,11 +492,14 @@ void ProviderEditSheet::fetchModels() {
       failure = QString::fromUtf8(e.what());
     }
     if (!self) co_return;  // the sheet closed meanwhile
-    self->setModels(std::move(ids));
-    if (failure)
-      self->setTestResult(providerform::kFetchFailedPrefix + *failure);
-    else if (self->models_.empty())
-      self->setTestResult(providerform::kNoModelList);
+    // A list for an address, kind or key no longer in the form is not shown.
+    if (madeWith.covers(self->basis(true))) {
+      self->setModels(std::move(ids), madeWith);
+      if (failure)
+        self->setTestResult(providerform::kFetchFailedPrefix + *failure, madeWith);
+      else if (self->models_.empty())
+        self->setTestResult(providerform::kNoModelList, madeWith);
+    }
     self->fetching_ = false;
     self->refreshButtons();
   });
@@ -439,13 +513,13 @@ void ProviderEditSheet::runTest() {
   refreshButtons();
   QPointer<ProviderEditSheet> self(this);
   app::AppState* state = &state_;
-  async::launch(this, [self, state, config = *config]() -> QCoro::Task<void> {
+  async::launch(this, [self, state, config = *config, madeWith = basis(true)]() -> QCoro::Task<void> {
     std::string key = co_await self->keyForRequest(QString::fromStdString(config.keychainAccount));
     if (!self) co_return;
     // Runs to its end even when the sheet closes: the coordinator's health follows it.
     const ConnectivityReport report = co_await state->testProvider(config, QString::fromStdString(key));
     if (!self) co_return;
-    self->setTestResult(providerform::reportLine(report));
+    if (madeWith.covers(self->basis(true))) self->setTestResult(providerform::reportLine(report), madeWith);
     self->testing_ = false;
     self->refreshButtons();
   });

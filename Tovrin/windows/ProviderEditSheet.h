@@ -8,6 +8,11 @@
 // store is asked only whether a key exists (the value is dropped). An empty field
 // keeps the stored key, and the model list and the test then use the stored key.
 //
+// A test result and a fetched model list hold only for the address, kind and key they
+// were made with (a test also for its model): a change of any of them drops them, and a
+// reply that arrives after such a change is not shown. An address that cannot be stored
+// is named under its field, and the buttons that need one are disabled, saying why.
+//
 // Replies that arrive after the sheet closed are dropped; the coordinator's side of
 // a connection test (clearing the provider-health warning) still happens.
 #include <QDialog>
@@ -15,6 +20,7 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -51,6 +57,9 @@ struct Form {
 // and readable by the providers file's reader (which would otherwise set the whole
 // file aside at the next start).
 bool isAcceptableBaseURL(const QString& trimmed);
+// What keeps `trimmed` from being stored, in a sentence for the user ("地址无效：…", or
+// that the field is empty); empty for an acceptable base URL.
+QString baseURLProblem(const QString& trimmed);
 // "provider-" and the first eight characters of a new upper-case UUID.
 QString newAccount();
 // The configuration the form describes, or none when the base URL is not acceptable.
@@ -59,6 +68,9 @@ std::optional<LLMProviderConfig> buildConfig(const Form& form, const std::option
 QString templateName(ProviderKind kind);
 // The one result line of a connection test.
 QString reportLine(const ConnectivityReport& report);
+// A result line's leading status symbol ("✅", "❌" or "⚠") and the text after it; no
+// symbol and the whole line when it has none.
+std::pair<QString, QString> splitStatusSymbol(const QString& line);
 // A key as it is stored and sent: white space and line breaks around it removed.
 QString cleanKey(const QString& typed);
 // Whether a key saved with `savedURL` may be sent to `typedURL`: the same scheme, host
@@ -67,6 +79,7 @@ bool sameService(const QString& savedURL, const QString& typedURL);
 // The short code of a model-list failure ("invalid_api_key", "HTTP 404", ...).
 QString failureCode(const LLMFailure& failure);
 
+inline const QString kInvalidURLPrefix = QStringLiteral("地址无效：");
 inline const QString kNoModelList = QStringLiteral("⚠️ 该服务未提供模型列表，请手动填写模型 ID");
 inline const QString kFetchFailedPrefix = QStringLiteral("⚠️ 拉取模型失败：");
 inline const QString kRetypeKey = QStringLiteral("更换了服务地址，请重新填写 API Key");
@@ -111,12 +124,26 @@ class ProviderEditSheet : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // What a test result or a model list was made with. A result belongs to the address,
+  // kind and key (and, for a connection test, the model) that it was made with.
+  struct Basis {
+    QString url;
+    ProviderKind kind = ProviderKind::custom;
+    QString key;
+    std::optional<QString> model;  // none: the result holds for any model
+    bool covers(const Basis& now) const;
+  };
+
   void load();
   void applyTemplate(ProviderKind kind);
-  void setModels(std::vector<std::string> models);
-  void setTestResult(std::optional<QString> text);
+  void setModels(std::vector<std::string> models, Basis basis);
+  void setTestResult(std::optional<QString> text, std::optional<Basis> basis = std::nullopt);
   void setStoredKey(StoredKey state);
   void refreshButtons();
+  Basis basis(bool withModel) const;
+  // Drops the test result and the model list once the form no longer matches what they
+  // were made with.
+  void dropStaleResults();
   // Shows what the key field needs (a key store that did not answer, a new host).
   void refreshKeyHint();
   // An edited service whose host changed with the key field left empty while a key may
@@ -133,6 +160,8 @@ class ProviderEditSheet : public QDialog {
   QString account_;
   std::vector<std::string> models_;
   std::optional<QString> testResult_;
+  Basis resultBasis_;
+  Basis modelsBasis_;
   bool testing_ = false;
   bool fetching_ = false;
   bool saving_ = false;
@@ -141,6 +170,7 @@ class ProviderEditSheet : public QDialog {
   QComboBox* templatePicker_ = nullptr;
   QLineEdit* nameField_ = nullptr;
   QLineEdit* baseURLField_ = nullptr;
+  QLabel* baseURLProblem_ = nullptr;
   QLineEdit* modelField_ = nullptr;
   QComboBox* modelPicker_ = nullptr;
   BrandButton* fetchButton_ = nullptr;

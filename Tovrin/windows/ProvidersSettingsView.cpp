@@ -53,7 +53,18 @@ class DestructiveMenuStyle : public QProxyStyle {
   }
 };
 
-QString hostOf(const std::string& url) { return QUrl(QString::fromStdString(url)).host(); }
+// The host, and its port unless that is the scheme's own: two local services on
+// different ports must not read the same.
+QString hostOf(const std::string& text) {
+  const QUrl url(QString::fromStdString(text));
+  QString host = url.host();
+  if (host.contains(QLatin1Char(':'))) host = QLatin1Char('[') + host + QLatin1Char(']');  // IPv6
+  const QString scheme = url.scheme().toLower();
+  const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
+  const int port = url.port();
+  if (!host.isEmpty() && port != -1 && port != defaultPort) host += QLatin1Char(':') + QString::number(port);
+  return host;
+}
 
 QString caption(const QString& model, const QString& host) { return model + QStringLiteral(" · ") + host; }
 

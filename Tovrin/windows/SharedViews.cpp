@@ -348,6 +348,9 @@ FormPage::FormPage(QWidget* parent) : QWidget(parent) {
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab goes past the frameless area, which could not show that it has the focus, to the
+  // first control; the area follows the focus as it moves on.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("formContent"));
   column_ = new QVBoxLayout(content);

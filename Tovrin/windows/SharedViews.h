@@ -173,7 +173,7 @@ class FormSection : public QWidget {
 };
 
 // A scrolling column for FormSections with the grouped form's margins. Add sections
-// with `addSection`; the column ends with a stretch.
+// with `addSection`; the column ends with a stretch. The scroll area takes no focus.
 class FormPage : public QWidget {
   Q_OBJECT
  public:

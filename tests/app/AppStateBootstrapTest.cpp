@@ -147,7 +147,7 @@ TEST(AppStateBootstrap, ReadyToastNamesThePhysicalKey) {
     AppState& app = rig.ready();
     rig.editSettings([code = code](SettingsSnapshot& s) { s.hotkeyKeyCode = code; });
     app.showReadyToast();
-    EXPECT_EQ(app.hud().model()->mode(), desktop::HUDMode::flash("Tovrin 已就绪 — 按住" + name + "开始听写")) << code;
+    EXPECT_EQ(app.hud().model()->mode(), desktop::HUDMode::flash("Tovrin 已就绪 — 按住" + name + " 开始听写")) << code;
     EXPECT_EQ(app.lastOutcome(), QStringLiteral("—"));
     EXPECT_EQ(AppState::keyName(code), name);
   }
@@ -173,7 +173,7 @@ TEST(AppStateBootstrap, AnAltGrKeyIsWarnedFromBootstrapOnAndFollowsTheKeymapWith
   EXPECT_TRUE(app.hotkeyWarning().isEmpty());
   EXPECT_EQ(changes, 2);
   app.showReadyToast();
-  EXPECT_EQ(app.hud().model()->mode(), desktop::HUDMode::flash("Tovrin 已就绪 — 按住右 Alt开始听写"));
+  EXPECT_EQ(app.hud().model()->mode(), desktop::HUDMode::flash("Tovrin 已就绪 — 按住右 Alt 开始听写"));
 
   rig.keyboardLayout->switchTo({61});
   EXPECT_FALSE(app.hotkeyWarning().isEmpty());

@@ -4,10 +4,17 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "desktop/BrandPalette.h"
+#include "support/TestSupport.h"
 #include "windows/EditorPieces.h"
+#include "windows/SharedViews.h"
+#include "windows/WindowsTestFixture.h"
 
 namespace tovrin::windows {
 namespace {
@@ -59,6 +66,69 @@ TEST(EditorPiecesTest, SymbolsComeFromTheSymbolicThemeInTheirTint) {
   EXPECT_TRUE(del->autoRaise());
   EXPECT_FALSE(del->icon().isNull());
   delete del;
+}
+
+bool near(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 && std::abs(a.blue() - b.blue()) < 40;
+}
+
+// The colour a field's left border is drawn in, half-way down.
+QColor leftBorder(QWidget* field) {
+  const QImage img = field->grab().toImage();
+  return img.pixelColor(int(field->devicePixelRatioF()), img.height() / 2);
+}
+
+bool activate(QWidget& window) {
+  window.show();
+  window.activateWindow();
+  return test::waitUntil([&] { return QApplication::activeWindow() == &window; });
+}
+
+TEST(EditorPiecesTest, TheFocusedFieldAloneHasAnAccentBorder) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* line = new QLineEdit;
+  auto* body = new QPlainTextEdit;
+  auto* secret = new QLineEdit;
+  secret->setEchoMode(QLineEdit::Password);
+  const QList<QWidget*> fields = {line, body, secret};
+  for (QWidget* f : fields) {
+    settingsFieldStyle(f);
+    column->addWidget(f);
+  }
+  ASSERT_TRUE(activate(window));
+  const QColor accent = desktop::brand::accent();
+  for (QWidget* focused : fields) {
+    SCOPED_TRACE(focused->metaObject()->className());
+    focused->setFocus();
+    ASSERT_TRUE(test::waitUntil([&] { return focused->hasFocus(); }));
+    for (QWidget* f : fields)
+      EXPECT_EQ(near(leftBorder(f), accent), f == focused) << leftBorder(f).name().toStdString();
+  }
+}
+
+TEST(EditorPiecesTest, TabGoesFromFieldToFieldNeverToTheScrollAreasAroundThem) {
+  // As the settings window: a window-wide scroll area around a screen's scrolling page.
+  QWidget window;
+  auto* screen = new QWidget;
+  FormPage* page = FormPage::fill(screen);
+  auto* section = new FormSection(QStringLiteral("热词"));
+  auto* first = new QLineEdit;
+  auto* second = new QLineEdit;
+  for (QLineEdit* f : {first, second}) {
+    settingsFieldStyle(f);
+    section->addRow(f);
+  }
+  page->addSection(section);
+  setScrollingContent(&window, screen);
+  window.resize(400, 300);
+  ASSERT_TRUE(activate(window));
+  for (int tab = 0; tab < 4; ++tab) {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &window;
+    test::keyClick(target, Qt::Key_Tab);
+    QWidget* now = QApplication::focusWidget();
+    EXPECT_TRUE(now == first || now == second) << "Tab " << tab << ": " << (now ? now->metaObject()->className() : "none");
+  }
 }
 
 }  // namespace

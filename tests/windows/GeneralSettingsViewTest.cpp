@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/AppTestRig.h"
+#include "platform/KeyEventSource.h"
 #include "stores/HistoryStore.h"
 #include "support/TestSupport.h"
 #include "windows/Autostart.h"
@@ -192,11 +193,15 @@ TEST_F(GeneralSettingsViewTest, FillingTheFormWritesNothing) {
 
 TEST_F(GeneralSettingsViewTest, TheKeyTextsNameTheConfiguredKey) {
   seedSettings(R"({"hotkeyKeyCode": 54, "hotkeyDeviceMask": 16})");
-  EXPECT_EQ(child<QLabel>(&screen(), "dictationKeyValue")->text(), QStringLiteral("按住 右 Super 说话，松开注入"));
+  EXPECT_EQ(child<QLabel>(&screen(), "dictationKeyValue")->text(), QStringLiteral("按住右 Super 说话，松开注入"));
   EXPECT_EQ(child<QCheckBox>(&screen(), "commandModeSwitch")->text(), QStringLiteral("命令模式（右 Super + Shift）"));
-  EXPECT_TRUE(child<QLabel>(&screen(), "commandModeCaption")->text().startsWith(QStringLiteral("先选中文字，再按住 右 Super + Shift")));
+  EXPECT_TRUE(child<QLabel>(&screen(), "commandModeCaption")->text().startsWith(QStringLiteral("先选中文字，再按住右 Super + Shift 说指令")));
   rig.editSettings([](SettingsSnapshot& s) { s.hotkeyKeyCode = 61; });
-  EXPECT_EQ(child<QLabel>(&screen(), "dictationKeyValue")->text(), QStringLiteral("按住 右 Alt 说话，松开注入"));
+  EXPECT_EQ(child<QLabel>(&screen(), "dictationKeyValue")->text(), QStringLiteral("按住右 Alt 说话，松开注入"));
+  // A space only where Chinese meets Latin text.
+  rig.editSettings([](SettingsSnapshot& s) { s.hotkeyKeyCode = platform::KeyCodes::kCapsLock; });
+  EXPECT_EQ(child<QLabel>(&screen(), "dictationKeyValue")->text(), QStringLiteral("按住 Caps Lock 说话，松开注入"));
+  EXPECT_TRUE(child<QLabel>(&screen(), "commandModeCaption")->text().startsWith(QStringLiteral("先选中文字，再按住 Caps Lock + Shift 说指令")));
 }
 
 TEST_F(GeneralSettingsViewTest, UsageLine) {

@@ -3,6 +3,8 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -159,6 +161,7 @@ TEST_F(OnboardingTest, TheKeyPageWaitsForAKeyAndSavesItTrimmedWithoutOverwriting
   EXPECT_EQ(c.window()->focusWidget(), key);  // a paste needs no click first
   EXPECT_EQ(key->echoMode(), QLineEdit::Password);
   EXPECT_FALSE(forward()->isEnabled());
+  EXPECT_TRUE(child<QLabel>(view, "storedKeyHint")->isHidden());  // nothing stored to keep
   key->setText(QStringLiteral("   "));  // spaces are no key
   EXPECT_FALSE(forward()->isEnabled());
   child<QPushButton>(view, "consoleButton")->click();
@@ -180,6 +183,53 @@ TEST_F(OnboardingTest, TheKeyPageWaitsForAKeyAndSavesItTrimmedWithoutOverwriting
   next();
   EXPECT_EQ(view->step(), 2);
   EXPECT_EQ(writes(*rig.secrets), before);
+}
+
+TEST_F(OnboardingTest, TheKeyPageSaysTheUserBringsTheKeyAndThatAStoredOneIsKept) {
+  auto& c = make();  // the rig's key store holds a key for the default account
+  c.show(*rig.app, [] {});
+  next();
+  OnboardingView* view = c.view();
+  ASSERT_EQ(view->step(), 1);
+  auto* key = child<QLineEdit>(view, "apiKeyField");
+  auto* hint = child<QLabel>(view, "storedKeyHint");
+  ASSERT_TRUE(test::waitUntil([&] { return forward()->isEnabled(); }));
+  EXPECT_TRUE(key->text().isEmpty());
+  EXPECT_TRUE(hint->isVisible());
+  EXPECT_TRUE(hint->text().contains(QStringLiteral("继续使用已保存的 Key"))) << hint->text().toStdString();
+  key->setText(QStringLiteral("sk-new"));
+  EXPECT_TRUE(hint->isHidden());
+  key->setText(QStringLiteral(" "));
+  EXPECT_TRUE(hint->isVisible());
+
+  QStringList texts{key->placeholderText()};
+  for (const QLabel* l : view->findChildren<QLabel*>()) texts << l->text();
+  const QString all = texts.join(QLatin1Char('\n'));
+  EXPECT_TRUE(all.contains(QStringLiteral("需要你自备 API Key"))) << all.toStdString();
+  EXPECT_FALSE(all.contains(QStringLiteral("自带你的密钥")));
+  // One spelling, as in the provider sheet.
+  EXPECT_FALSE(all.contains(QStringLiteral("API key"))) << all.toStdString();
+}
+
+TEST_F(OnboardingTest, WhenThePagesMustScrollTheButtonsStayInViewBelowThem) {
+  auto& c = make();
+  c.show(*rig.app, [] {});
+  QWidget* window = c.window();
+  auto* scroll = child<QScrollArea>(c.view(), "onboardingScroll");
+  auto* back = child<QPushButton>(c.view(), "backButton");
+  for (QWidget* b : {static_cast<QWidget*>(forward()), static_cast<QWidget*>(back)})
+    EXPECT_FALSE(scroll->isAncestorOf(b)) << b->objectName().toStdString();
+  next();
+  // A screen too low for the window, as at twice the scale on a 1920 x 1080 screen.
+  window->setMinimumSize(0, 0);
+  window->resize(560, 300);
+  ASSERT_TRUE(test::waitUntil([&] { return window->height() == 300 && scroll->verticalScrollBar()->maximum() > 0; }));
+  for (QWidget* b : {static_cast<QWidget*>(forward()), static_cast<QWidget*>(back)}) {
+    SCOPED_TRACE(b->objectName().toStdString());
+    EXPECT_TRUE(b->isVisible());
+    const QRect inWindow(b->mapTo(window, QPoint(0, 0)), b->size());
+    EXPECT_TRUE(window->rect().contains(inWindow)) << inWindow.y() << "+" << inWindow.height() << " in " << window->height();
+  }
 }
 
 TEST_F(OnboardingTest, AKeyThatCannotBeSavedIsReportedAndThePageStays) {

@@ -13,6 +13,8 @@
 #include <QWheelEvent>
 
 #include <functional>
+#include <iterator>
+#include <tuple>
 
 #include "app/AppTestRig.h"
 #include "support/Deferred.h"
@@ -332,6 +334,10 @@ TEST_F(ProviderEditSheetTest, TheStoredKeyIsNeverSentToAnotherHostNorKeptForIt) 
   auto* status = child<QLabel>(&sheet, "keyStatus");
   const auto before = store().payload();
 
+  // An address that cannot be used says so itself; the key question waits for a usable one.
+  url->setText(QStringLiteral("javascript:alert(1)"));
+  EXPECT_TRUE(status->isHidden());
+  EXPECT_TRUE(child<QLabel>(&sheet, "baseURLProblem")->isVisible());
   url->setText(QStringLiteral("https://llm.example.com/v1"));
   EXPECT_FALSE(status->isHidden());
   EXPECT_TRUE(status->text().contains(providerform::kRetypeKey)) << status->text().toStdString();
@@ -534,6 +540,195 @@ TEST_F(ProviderEditSheetTest, AnUnacceptableBaseURLMakesTheButtonsDoNothing) {
 }
 
 
+// ---- An address that cannot be stored
+
+TEST(ProviderFormTest, AnUnacceptableBaseURLIsNamedWithWhatIsWrong) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://dashscope.aliyuncs.com/compatible-mode/v1", ""},
+      {"http://127.0.0.1:18471/v1", ""},
+      {"", "请填写 Base URL"},
+      {"javascript:alert(1)", "地址无效：只支持 http:// 或 https:// 开头的地址"},
+      {"file:///etc/passwd", "地址无效：只支持 http:// 或 https:// 开头的地址"},
+      {"ftp://h/v1", "地址无效：只支持 http:// 或 https:// 开头的地址"},
+      {"api.example.com/v1", "地址无效：只支持 http:// 或 https:// 开头的地址"},
+      {"http://127.0.0.1:18471/v 1 with spaces", "地址无效：不能包含空格或换行"},
+      {"http://exa mple.com/v1", "地址无效：不能包含空格或换行"},
+      {"https://h/v1\n", "地址无效：不能包含空格或换行"},
+      {"http://", "地址无效：缺少主机名"},
+      {"http://[::1/v1", "地址无效：格式不正确"},
+  };
+  for (const auto& [url, problem] : cases) {
+    EXPECT_EQ(providerform::baseURLProblem(QString::fromUtf8(url)), QString::fromUtf8(problem)) << url;
+    EXPECT_EQ(providerform::isAcceptableBaseURL(QString::fromUtf8(url)), !*problem) << url;
+  }
+}
+
+TEST_F(ProviderEditSheetTest, AnInvalidBaseURLIsNamedAtTheFieldAndTheButtonsThatNeedOneSayWhyTheyAreOff) {
+  build();
+  const auto before = store().payload();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  sheet.show();
+  auto* url = child<QLineEdit>(&sheet, "baseURLField");
+  auto* problem = child<QLabel>(&sheet, "baseURLProblem");
+  auto* save = child<QPushButton>(&sheet, "saveButton");
+  auto* testButton = child<QPushButton>(&sheet, "testButton");
+  auto* fetch = child<QPushButton>(&sheet, "fetchModelsButton");
+  child<QLineEdit>(&sheet, "apiKeyField")->setText(QStringLiteral("sk-typed"));
+  EXPECT_TRUE(problem->isHidden());
+
+  for (const char* typed : {"javascript:alert(1)", "file:///home/me/.ssh/id_rsa", "http://127.0.0.1:18471/v 1 with spaces",
+                            " http://exa mple.com/v1"}) {
+    SCOPED_TRACE(typed);
+    url->setText(QString::fromUtf8(typed));
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_TRUE(problem->text().startsWith(providerform::kInvalidURLPrefix)) << problem->text().toStdString();
+    for (QPushButton* b : {save, testButton, fetch}) {
+      EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+      EXPECT_EQ(b->toolTip(), problem->text()) << b->objectName().toStdString();
+    }
+    // Neither the keyboard nor a direct call gets past it.
+    test::keyClick(url, Qt::Key_Return, Qt::ControlModifier);
+    sheet.save();
+    sheet.runTest();
+    sheet.fetchModels();
+    rig.settle();
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_EQ(store().payload(), before);
+    EXPECT_FALSE(storedKey(sheet.form().account.toStdString()));
+    EXPECT_TRUE(llm->keys.empty());
+  }
+
+  // An empty field is not "invalid", but still nothing to save or test.
+  url->clear();
+  EXPECT_TRUE(problem->isHidden());
+  EXPECT_FALSE(save->isEnabled());
+  EXPECT_EQ(testButton->toolTip(), QStringLiteral("请填写 Base URL"));
+
+  url->setText(QStringLiteral("http://127.0.0.1:18471/v1"));
+  EXPECT_TRUE(problem->isHidden());
+  for (QPushButton* b : {save, testButton, fetch}) EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+  EXPECT_EQ(save->toolTip(), QStringLiteral("保存（Ctrl+Return）"));
+  EXPECT_TRUE(testButton->toolTip().isEmpty());
+  child<QLineEdit>(&sheet, "modelField")->clear();
+  EXPECT_FALSE(save->isEnabled());
+  EXPECT_EQ(save->toolTip(), QStringLiteral("请填写模型 ID"));
+}
+
+// ---- Results belong to what they were made with
+
+TEST(ProviderFormTest, AResultLinesSymbolIsSplitFromItsText) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"✅ 连接正常，模型可调用（6ms）", "✅", "连接正常，模型可调用（6ms）"},
+      {"❌ Key 或端点无效：invalid_api_key", "❌", "Key 或端点无效：invalid_api_key"},
+      {"⚠️ 拉取模型失败：HTTP 404", "⚠", "拉取模型失败：HTTP 404"},
+      {"⚠ 更换了服务地址", "⚠", "更换了服务地址"},
+      {"没有符号", "", "没有符号"},
+  };
+  for (const auto& [line, symbol, text] : cases) {
+    const auto [s, t] = providerform::splitStatusSymbol(QString::fromUtf8(line));
+    EXPECT_EQ(s, QString::fromUtf8(symbol)) << line;
+    EXPECT_EQ(t, QString::fromUtf8(text)) << line;
+  }
+}
+
+TEST_F(ProviderEditSheetTest, TheResultLineShowsOneStatusSymbol) {
+  build();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  sheet.show();
+  auto* text = child<QLabel>(&sheet, "resultText");
+  const std::pair<ConnectivityReport, const char*> cases[] = {
+      {{true, true, 6, std::nullopt, std::nullopt}, "连接正常，模型可调用（6ms）"},
+      {{false, false, std::nullopt, "invalid_api_key", std::nullopt}, "Key 或端点无效：invalid_api_key"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    child<QPushButton>(&sheet, "testButton")->click();
+    ASSERT_TRUE(test::waitUntil([&] { return llm->tests.size() == i + 1; }));
+    llm->tests[i].resolve(cases[i].first);
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet.testing(); }));
+    // The icon beside it is the symbol; the text carries none of its own.
+    EXPECT_EQ(text->text(), QString::fromUtf8(cases[i].second));
+    EXPECT_TRUE(text->isVisible());
+  }
+}
+
+TEST_F(ProviderEditSheetTest, AResultAndAModelListGoWhenTheAddressKindOrKeyTheyWereMadeWithChanges) {
+  build();
+  struct Case {
+    const char* change;
+    std::function<void(ProviderEditSheet&)> apply;
+    bool resultStays, listStays;
+  };
+  const auto field = [](ProviderEditSheet& s, const char* name) { return child<QLineEdit>(&s, name); };
+  const Case cases[] = {
+      {"address", [&](ProviderEditSheet& s) { field(s, "baseURLField")->setText(QStringLiteral("https://b.example.com/v1")); },
+       false, false},
+      {"port", [&](ProviderEditSheet& s) { field(s, "baseURLField")->setText(QStringLiteral("https://a.example.com:8443/v1")); },
+       false, false},
+      {"key", [&](ProviderEditSheet& s) { field(s, "apiKeyField")->setText(QStringLiteral("sk-other")); }, false, false},
+      {"kind, address typed back",
+       [&](ProviderEditSheet& s) {
+         auto* picker = child<QComboBox>(&s, "templatePicker");
+         picker->setCurrentIndex(picker->findData(int(ProviderKind::openAI)));
+         field(s, "baseURLField")->setText(QStringLiteral("https://a.example.com/v1"));
+         field(s, "modelField")->setText(QStringLiteral("m-1"));
+       },
+       false, false},
+      {"model", [&](ProviderEditSheet& s) { field(s, "modelField")->setText(QStringLiteral("m-2")); }, false, true},
+      {"name", [&](ProviderEditSheet& s) { field(s, "nameField")->setText(QStringLiteral("Renamed")); }, true, true},
+      {"spaces around the address",
+       [&](ProviderEditSheet& s) { field(s, "baseURLField")->setText(QStringLiteral(" https://a.example.com/v1 ")); },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    llm->lists.clear();
+    llm->tests.clear();
+    ProviderEditSheet sheet(*rig.app, std::nullopt);
+    sheet.show();
+    field(sheet, "baseURLField")->setText(QStringLiteral("https://a.example.com/v1"));
+    field(sheet, "modelField")->setText(QStringLiteral("m-1"));
+    field(sheet, "apiKeyField")->setText(QStringLiteral("sk-a"));
+    child<QPushButton>(&sheet, "fetchModelsButton")->click();
+    ASSERT_TRUE(test::waitUntil([&] { return llm->lists.size() == 1; }));
+    llm->lists[0].resolve({"m-1", "m-2"});
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet.fetching(); }));
+    child<QPushButton>(&sheet, "testButton")->click();
+    ASSERT_TRUE(test::waitUntil([&] { return llm->tests.size() == 1; }));
+    llm->tests[0].resolve({true, true, 6, std::nullopt, std::nullopt});
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet.testing(); }));
+    ASSERT_TRUE(sheet.testResult());
+    ASSERT_EQ(sheet.models().size(), 2u);
+
+    c.apply(sheet);
+    EXPECT_EQ(sheet.testResult().has_value(), c.resultStays);
+    EXPECT_EQ(child<QWidget>(&sheet, "resultRow")->isVisible(), c.resultStays);
+    EXPECT_EQ(!sheet.models().empty(), c.listStays);
+    EXPECT_EQ(child<QComboBox>(&sheet, "modelPicker")->isVisible(), c.listStays);
+  }
+}
+
+TEST_F(ProviderEditSheetTest, AReplyForAnAddressNoLongerTypedIsNotShown) {
+  build();
+  ProviderEditSheet sheet(*rig.app, std::nullopt);
+  sheet.show();
+  auto* url = child<QLineEdit>(&sheet, "baseURLField");
+  url->setText(QStringLiteral("https://a.example.com/v1"));
+  child<QPushButton>(&sheet, "fetchModelsButton")->click();
+  child<QPushButton>(&sheet, "testButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return llm->lists.size() == 1 && llm->tests.size() == 1; }));
+  url->setText(QStringLiteral("https://b.example.com/v1"));
+  llm->lists[0].resolve({"a-model"});
+  llm->tests[0].resolve({true, true, 6, std::nullopt, std::nullopt});
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.testing() && !sheet.fetching(); }));
+  EXPECT_FALSE(sheet.testResult());
+  EXPECT_TRUE(sheet.models().empty());
+  EXPECT_FALSE(child<QComboBox>(&sheet, "modelPicker")->isVisible());
+  // The buttons are back for the new address.
+  EXPECT_TRUE(child<QPushButton>(&sheet, "testButton")->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(&sheet, "fetchModelsButton")->isEnabled());
+}
+
+
 // ---- Pickers change only by a deliberate act
 
 void turnWheelOver(QWidget* w, int notches) {
@@ -552,12 +747,13 @@ TEST_F(ProviderEditSheetTest, AWheelOverAnUnfocusedPickerChangesNothing) {
   general.show();
   ProviderEditSheet sheet(*rig.app, std::nullopt);
   sheet.show();
+  // The address first: a model list holds only for the address it came from.
+  child<QLineEdit>(&sheet, "nameField")->setText(QStringLiteral("我的服务"));
+  child<QLineEdit>(&sheet, "baseURLField")->setText(QStringLiteral("https://llm.example.com/v1"));
   child<QPushButton>(&sheet, "fetchModelsButton")->click();
   ASSERT_TRUE(test::waitUntil([&] { return llm->lists.size() == 1; }));
   llm->lists[0].resolve({"qwen-max", "qwen-plus", "qwen3.5-flash"});
   ASSERT_TRUE(test::waitUntil([&] { return !sheet.fetching(); }));
-  child<QLineEdit>(&sheet, "nameField")->setText(QStringLiteral("我的服务"));
-  child<QLineEdit>(&sheet, "baseURLField")->setText(QStringLiteral("https://llm.example.com/v1"));
   child<QLineEdit>(&sheet, "modelField")->setText(QStringLiteral("qwen-max"));
   QCoreApplication::processEvents();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include "app/AppTestRig.h"
 #include "clients/LoopbackHttpServer.h"
 #include "clients/URLSessionLLMClient.h"
+#include "stores/Keychain.h"
 #include "support/TestSupport.h"
 #include "windows/ProviderEditSheet.h"
 #include "windows/WindowsTestFixture.h"
@@ -77,6 +79,52 @@ TEST_F(ProviderSheetLoopbackTest, ConnectionTestLines) {
     EXPECT_TRUE(sheet->testResult()->startsWith(QString::fromUtf8(c.prefix))) << sheet->testResult()->toStdString();
   }
   EXPECT_EQ(server.requests().last().path(), QByteArray("/v1/chat/completions"));
+}
+
+TEST_F(ProviderSheetLoopbackTest, ASavedServicesTestAndModelsGoWhenTheAddressNamesAnotherServer) {
+  server.handle([](const test::RecordedRequest& r) {
+    if (r.path().endsWith("/models")) return ScriptedReply::json(200, R"({"data":[{"id":"m-1"},{"id":"m-2"}]})");
+    return ScriptedReply::json(
+        200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})");
+  });
+  test::LoopbackHttpServer other;
+  other.reply(ScriptedReply::json(200, R"({"data":[{"id":"elsewhere"}]})"));
+  LLMProviderConfig entry = ProviderPresets::makeDefaultLLM("provider-LOOP0001");
+  entry.displayName = "Loop";
+  entry.baseURL = server.url(QStringLiteral("/v1")).toString().toStdString();
+  entry.providerKind = ProviderKind::custom;
+  entry.model = "m-1";
+  rig.app->providerStore().addLLM(entry, false);
+  rig.secrets->put(Keychain::kService, QStringLiteral("provider-LOOP0001"), "sk-saved");
+  sheet.reset();
+  ProviderEditSheet edit(*rig.app, entry);
+  edit.show();
+  ASSERT_TRUE(test::waitUntil([&] { return edit.storedKey() == ProviderEditSheet::StoredKey::Present; }));
+
+  child<QPushButton>(&edit, "testButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return !edit.testing(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(edit.testResult());
+  EXPECT_TRUE(edit.testResult()->startsWith(QStringLiteral("✅ 连接正常"))) << edit.testResult()->toStdString();
+  child<QPushButton>(&edit, "fetchModelsButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return !edit.fetching(); }, std::chrono::seconds(20)));
+  ASSERT_EQ(edit.models().size(), 2u);
+  const auto sentToFirst = server.requests().size();
+
+  child<QLineEdit>(&edit, "baseURLField")->setText(other.url(QStringLiteral("/v1")).toString());
+  EXPECT_FALSE(edit.testResult());
+  EXPECT_FALSE(child<QWidget>(&edit, "resultRow")->isVisible());
+  EXPECT_TRUE(edit.models().empty());
+  EXPECT_FALSE(child<QComboBox>(&edit, "modelPicker")->isVisible());
+
+  // The saved key is not for this server: the test asks for one and nothing goes out.
+  child<QPushButton>(&edit, "testButton")->click();
+  child<QPushButton>(&edit, "fetchModelsButton")->click();
+  rig.settle();
+  EXPECT_TRUE(child<QLabel>(&edit, "keyStatus")->text().contains(providerform::kRetypeKey));
+  EXPECT_FALSE(edit.testResult());
+  EXPECT_TRUE(edit.models().empty());
+  EXPECT_TRUE(other.requests().isEmpty());
+  EXPECT_EQ(server.requests().size(), sentToFirst);
 }
 
 }  // namespace

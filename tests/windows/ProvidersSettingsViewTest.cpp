@@ -12,7 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+
 #include "app/AppTestRig.h"
+#include "core/Uuid.h"
 #include "support/TestSupport.h"
 #include "windows/ProvidersSettingsView.h"
 #include "windows/SharedViews.h"
@@ -206,6 +209,34 @@ TEST_F(ProvidersSettingsViewTest, AnASRBaseURLWithoutAHostLeavesTheCaptionAfterT
   seed(p);
   ProvidersSettingsView screen(rig.build());
   EXPECT_EQ(captionOf(child<QWidget>(&screen, "oneShotRow")), QStringLiteral("asr-m · "));
+}
+
+TEST_F(ProvidersSettingsViewTest, ARowShowsItsHostWithAPortThatIsNotTheSchemesOwn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:11434/v1", "127.0.0.1:11434"},
+      {"http://127.0.0.1:18471/v1", "127.0.0.1:18471"},  // a second local service reads apart
+      {"http://localhost:80/v1", "localhost"},
+      {"https://api.example.com:443/v1", "api.example.com"},
+      {"https://api.example.com:8443/v1", "api.example.com:8443"},
+      {"http://api.example.com:443/v1", "api.example.com:443"},
+      {"http://[::1]:8080/v1", "[::1]:8080"},
+      {"https://api.example.com/v1", "api.example.com"},
+  };
+  ProviderPayload p = ProviderStore::seed();
+  p.llm.clear();
+  for (const auto& [url, host] : cases) {
+    LLMProviderConfig c = entry(url, "acct");
+    c.id = Uuid::random();
+    c.baseURL = url;
+    c.model = "m";
+    p.llm.push_back(c);
+  }
+  seed(p);
+  ProvidersSettingsView screen(rig.build());
+  const QList<QWidget*> rows = llmRows(&screen);
+  ASSERT_EQ(rows.size(), int(std::size(cases)));
+  for (int i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(captionOf(rows[i]), QStringLiteral("m · ") + QString::fromUtf8(cases[i].second)) << cases[i].first;
 }
 
 TEST_F(ProvidersSettingsViewTest, AProvidersFileSetAsideIsNamedInAWarning) {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollArea>
 #include <QWindow>
 
 #include <cstdio>
@@ -52,6 +53,7 @@ TEST(WindowPlacementSession, EveryWindowOpensWhollyInsideTheAvailableAreaAndFits
   struct Case {
     const char* name;
     std::function<QWidget*()> open;
+    const char* keptInView = nullptr;  // a control that stays in view, outside the scrolled content
   };
   const Case cases[] = {
       {"settings",
@@ -68,7 +70,8 @@ TEST(WindowPlacementSession, EveryWindowOpensWhollyInsideTheAvailableAreaAndFits
        [&] {
          guide.show(app, [] {});
          return guide.window();
-       }},
+       },
+       "forwardButton"},
   };
   for (const Case& c : cases) {
     QWidget* window = c.open();
@@ -87,6 +90,18 @@ TEST(WindowPlacementSession, EveryWindowOpensWhollyInsideTheAvailableAreaAndFits
         << rect(area).toStdString();
     EXPECT_LE(window->minimumWidth(), area.width()) << c.name;
     EXPECT_LE(window->minimumHeight(), area.height()) << c.name;
+    if (c.keptInView) {
+      const auto* control = window->findChild<QWidget*>(QString::fromLatin1(c.keptInView));
+      ASSERT_NE(control, nullptr) << c.keptInView;
+      const QRect inWindow(control->mapTo(window, QPoint(0, 0)), control->size());
+      std::printf("%-8s %s at %s in %dx%d\n", c.name, c.keptInView, qPrintable(rect(inWindow)), window->width(),
+                  window->height());
+      EXPECT_TRUE(control->isVisible()) << c.name;
+      EXPECT_TRUE(window->rect().contains(inWindow)) << c.name << ": " << c.keptInView << " at "
+                                                     << rect(inWindow).toStdString();
+      for (const QScrollArea* scroll : window->findChildren<QScrollArea*>())
+        EXPECT_FALSE(scroll->isAncestorOf(control)) << c.name << ": " << c.keptInView << " scrolls";
+    }
     keepScreen(QStringLiteral("placement-%1-x%2").arg(QLatin1String(c.name)).arg(window->devicePixelRatioF()));
     window->close();
   }
