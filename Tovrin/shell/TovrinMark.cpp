@@ -140,17 +140,19 @@ const std::vector<int>& TovrinMark::iconSizes() {
   return sizes;
 }
 
-TovrinMark TovrinMark::trayMark(const app::Phase& phase, const QColor& monochrome, int pixels) {
+TovrinMark TovrinMark::trayMark(const app::Phase& phase, const QColor& monochrome) {
   TovrinMark m = forPhase(phase, monochrome);
   m.haloColor = haloFor(monochrome);
-  // A fixed width on screen: 1 px is too faint at 16 px, the same share of a 64 px icon too heavy.
-  m.haloWidth = kHaloPixels * kSpan / std::max(1.0, pixels - 2 * kHaloPixels);
+  // In design units, so that it scales with the mark: the share that makes it
+  // kHaloPixels wide at the smallest size.
+  m.haloWidth = kHaloPixels * kSpan / (kSmallestShown - 2 * kHaloPixels);
   return m;
 }
 
 QIcon TovrinMark::menuBarImage(const app::Phase& phase, const QColor& monochrome) {
   QIcon icon;
-  for (int px : iconSizes()) icon.addPixmap(QPixmap::fromImage(trayMark(phase, monochrome, px).image(px)));
+  const TovrinMark mark = trayMark(phase, monochrome);
+  for (int px : iconSizes()) icon.addPixmap(QPixmap::fromImage(mark.image(px)));
   return icon;
 }
 

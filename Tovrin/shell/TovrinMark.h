@@ -49,13 +49,17 @@ struct TovrinMark {
   // The look of each phase. Only recording is coloured; every other phase is drawn in
   // `monochrome`, which stands in for a template image no Linux tray recolours.
   static TovrinMark forPhase(const app::Phase& phase, const QColor& monochrome);
-  // The tray icon for a phase, with pixmaps for the sizes trays ask for, each with a
-  // halo of `kHaloPixels` in the colour opposite to `monochrome`.
+  // The tray icon for a phase, with pixmaps for the sizes trays ask for, each drawn at
+  // its size as `trayMark`.
   static QIcon menuBarImage(const app::Phase& phase, const QColor& monochrome);
-  // The tray icon's look at one size: `forPhase` with the halo.
-  static TovrinMark trayMark(const app::Phase& phase, const QColor& monochrome, int pixels);
+  // The tray icon's look: `forPhase` with a halo in the colour opposite to `monochrome`,
+  // `kHaloPixels` wide at `kSmallestShown` pixels and the same share of every larger
+  // size. A panel shows whichever pixmap it picks (often the largest) scaled down to its
+  // own size, so a halo that is a thinner share of a large pixmap fades to nothing there.
+  static TovrinMark trayMark(const app::Phase& phase, const QColor& monochrome);
   static const std::vector<int>& iconSizes();
   static constexpr double kHaloPixels = 1.25;
+  static constexpr int kSmallestShown = 16;
 
   // The single colour of the monochrome phases: light on a dark panel, dark on a light
   // one. Without word from the tray, panels mostly follow the desktop theme, so
