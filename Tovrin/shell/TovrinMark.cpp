@@ -51,15 +51,21 @@ void TovrinMark::render(QPainter& p, QSizeF size) const {
   p.translate(-kCenterX, -kCenterY);
   p.setBrush(Qt::NoBrush);
   // The same strokes, wider and in one colour, beneath the mark.
-  if (halo) strokes(p, haloWidth, &haloColor);
-  strokes(p, 0, nullptr);
+  if (halo && barHaloColor.isValid()) {
+    // The bars' own halo first: where it meets the ring's, the ring's (the outer one) wins.
+    strokes(p, haloWidth, {Qt::transparent, barHaloColor, Qt::transparent});
+    strokes(p, haloWidth, {haloColor, Qt::transparent, haloColor});
+  } else if (halo) {
+    strokes(p, haloWidth, {haloColor, haloColor, haloColor});
+  }
+  strokes(p, 0, {ringColor, barColor, tailColor});
   p.restore();
 }
 
-void TovrinMark::strokes(QPainter& p, double grow, const QColor* only) const {
-  const QColor& ringColor = only ? *only : this->ringColor;
-  const QColor& barColor = only ? *only : this->barColor;
-  const QColor& tailColor = only ? *only : this->tailColor;
+void TovrinMark::strokes(QPainter& p, double grow, const Paint& paint) const {
+  const QColor& ringColor = paint.ring;
+  const QColor& barColor = paint.bar;
+  const QColor& tailColor = paint.tail;
   const double ringWidth = this->ringWidth + 2 * grow;
   const double barWidth = this->barWidth + 2 * grow;
   const double tailWidth = this->tailWidth + 2 * grow;
@@ -142,7 +148,10 @@ const std::vector<int>& TovrinMark::iconSizes() {
 
 TovrinMark TovrinMark::trayMark(const app::Phase& phase, const QColor& monochrome) {
   TovrinMark m = forPhase(phase, monochrome);
-  m.haloColor = haloFor(monochrome);
+  // Opposite to each stroke: the recording look's rust ring reads on a dark panel by a
+  // light halo, its coral bars on a light panel by a dark one.
+  m.haloColor = haloFor(m.ringColor);
+  if (m.barColor != m.ringColor) m.barHaloColor = haloFor(m.barColor);
   // In design units, so that it scales with the mark: the share that makes it
   // kHaloPixels wide at the smallest size.
   m.haloWidth = kHaloPixels * kSpan / (kSmallestShown - 2 * kHaloPixels);
@@ -166,9 +175,9 @@ QColor TovrinMark::monochrome(const std::optional<QColor>& trayForeground) {
   return monochromeFor(QGuiApplication::palette().color(QPalette::Window));
 }
 
-QColor TovrinMark::haloFor(const QColor& monochrome) {
-  // The opposite of the mark: what a panel it would not read on looks like.
-  return monochrome.lightnessF() < 0.5 ? kLight : kDark;
+QColor TovrinMark::haloFor(const QColor& colour) {
+  // The opposite of the stroke: what a panel it would not read on looks like.
+  return colour.lightnessF() < 0.5 ? kLight : kDark;
 }
 
 bool TovrinMark::sameLook(const app::Phase& a, const app::Phase& b) { return lookOf(a) == lookOf(b); }

@@ -36,8 +36,10 @@ struct TovrinMark {
   bool ringGap = false;  // widens the opening by 12° on each side
   bool exclaim = false;
   // An outline this wide around every stroke, drawn beneath the mark (none when zero or
-  // when `haloColor` is invalid); the mark shrinks so that the halo fits.
+  // when `haloColor` is invalid); the mark shrinks so that the halo fits. Around the bars
+  // it is `barHaloColor` instead when that is valid (bars coloured unlike the ring).
   QColor haloColor;
+  QColor barHaloColor;
   double haloWidth = 0;
 
   // Draws into `size` at the painter's origin; 116 design units (plus the halo on both
@@ -52,8 +54,8 @@ struct TovrinMark {
   // The tray icon for a phase, with pixmaps for the sizes trays ask for, each drawn at
   // its size as `trayMark`.
   static QIcon menuBarImage(const app::Phase& phase, const QColor& monochrome);
-  // The tray icon's look: `forPhase` with a halo in the colour opposite to `monochrome`,
-  // `kHaloPixels` wide at `kSmallestShown` pixels and the same share of every larger
+  // The tray icon's look: `forPhase` with a halo around each stroke in the colour
+  // opposite to the stroke's own (`haloFor`), `kHaloPixels` wide at `kSmallestShown` pixels and the same share of every larger
   // size. A panel shows whichever pixmap it picks (often the largest) scaled down to its
   // own size, so a halo that is a thinner share of a large pixmap fades to nothing there.
   static TovrinMark trayMark(const app::Phase& phase, const QColor& monochrome);
@@ -67,8 +69,8 @@ struct TovrinMark {
   // foreground colour is followed instead.
   static QColor monochromeFor(const QColor& panelBackground);
   static QColor monochrome(const std::optional<QColor>& trayForeground = std::nullopt);
-  // The halo's colour around a mark drawn in `monochrome`.
-  static QColor haloFor(const QColor& monochrome);
+  // The halo's colour around a stroke drawn in `colour`.
+  static QColor haloFor(const QColor& colour);
 
   // Whether two phases draw the same icon (any two failures and the missing permission do).
   static bool sameLook(const app::Phase& a, const app::Phase& b);
@@ -76,9 +78,12 @@ struct TovrinMark {
   bool operator==(const TovrinMark&) const = default;
 
  private:
+  struct Paint {
+    QColor ring, bar, tail;
+  };
   // The ring, the bars or the exclamation mark, and the tail, in the painter's design
-  // space; `grow` widens every stroke on both sides, `only` paints them all in one colour.
-  void strokes(QPainter& painter, double grow, const QColor* only) const;
+  // space and the colours of `paint`; `grow` widens every stroke on both sides.
+  void strokes(QPainter& painter, double grow, const Paint& paint) const;
 };
 
 }  // namespace tovrin::shell

@@ -76,7 +76,7 @@ double readableShare(const QImage& shape, const QImage& icon, QColor panel) {
 
 // The same geometry with nothing painted under the mark.
 TovrinMark withoutHalo(TovrinMark tray) {
-  tray.haloColor = QColor(0, 0, 0, 0);
+  tray.haloColor = tray.barHaloColor = QColor(0, 0, 0, 0);
   return tray;
 }
 
@@ -248,10 +248,12 @@ TEST(TovrinMark, EveryExportedPixmapKeepsItsHaloWhenAPanelScalesItDown) {
             const double share = readableShare(scaledTo(withoutHalo(tray).image(size.width()), shown),
                                                scaledTo(exported, shown), panel);
             std::printf(" %d: %5.1f%%", size.width(), 100 * share);
-            // The brand colours of the recording look are measured, not held to it.
-            if (std::string(name) == "rec") continue;
-            worst = std::min(worst, share);
-            EXPECT_GE(share, 0.90) << name << " " << size.width() << " px shown at " << shown << " px on "
+            // The recording look keeps its brand colours, whatever the panel: its thin coral
+            // bars between their dark halo fall a little short on a dark panel at 16 px
+            // (88 % from the 22 and 24 px pixmaps), so it is held to less.
+            const bool coloured = std::string(name) == "rec";
+            if (!coloured) worst = std::min(worst, share);
+            EXPECT_GE(share, coloured ? 0.85 : 0.90) << name << " " << size.width() << " px shown at " << shown << " px on "
                                    << panel.name().toStdString() << ", mark " << mono.name().toStdString();
           }
           std::printf("\n");
