@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QFont>
+#include <QIcon>
 #include <QKeySequence>
 #include <QMenu>
 
@@ -9,7 +10,9 @@
 
 #include <locale.h>
 
+#include "desktop/BrandPalette.h"
 #include "windows/OnboardingWindow.h"
+#include "windows/SharedViews.h"
 
 namespace tovrin::shell {
 
@@ -32,7 +35,13 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
     if (actions_.showGeneralSettings) actions_.showGeneralSettings();
     else if (actions_.showSettings) actions_.showSettings();
   });
-  rows_.back().text = [s] { return QStringLiteral("⚠️ ") + s->hotkeyWarning(); };
+  rows_.back().text = [s] { return s->hotkeyWarning(); };
+  // The windows' warning symbol in their warning colour, sharp at scale 1 and 2.
+  QIcon warning;
+  for (qreal ratio : {1.0, 2.0})
+    warning.addPixmap(windows::icons::tinted(QStringLiteral("exclamationmark.triangle.fill"), desktop::brand::rust(),
+                                             16, ratio));
+  rows_.back().action->setIcon(warning);
   addText([s] { return s->retryRunning(); }, [] { return QStringLiteral("重试进行中…"); });
   addText({}, [s] { return QStringLiteral("上次：") + s->lastOutcome(); });
   addDivider();

@@ -12,6 +12,7 @@
 #include "app/AppLogging.h"
 #include "shell/MenuContent.h"
 #include "shell/TovrinMark.h"
+#include "windows/SharedViews.h"
 
 namespace tovrin::shell {
 
@@ -29,10 +30,9 @@ FallbackWindow::FallbackWindow(MenuContent& menu, QWidget* parent) : QWidget(par
   status_ = new QLabel;
   status_->setObjectName(QStringLiteral("status"));
   column->addWidget(status_);
-  // It asks the user to act: in the text's own colour, never greyed like the hint.
-  warning_ = new QLabel;
+  // It asks the user to act: drawn as the windows draw a warning, never greyed like the hint.
+  warning_ = windows::makeNotice(QString());
   warning_->setObjectName(QStringLiteral("warning"));
-  warning_->setWordWrap(true);
   warning_->hide();
   column->addWidget(warning_);
   auto* hint = new QLabel(QStringLiteral("桌面没有系统托盘，菜单在这里"));
@@ -56,7 +56,7 @@ FallbackWindow::FallbackWindow(MenuContent& menu, QWidget* parent) : QWidget(par
 void FallbackWindow::setMark(const QIcon& icon) { mark_->setPixmap(icon.pixmap(36, 36)); }
 void FallbackWindow::setStatus(const QString& text) { status_->setText(text); }
 void FallbackWindow::setWarning(const QString& text) {
-  warning_->setText(text.isEmpty() ? QString() : QStringLiteral("⚠️ ") + text);
+  if (auto* label = warning_->findChild<QLabel*>(QStringLiteral("noticeText"))) label->setText(text);
   warning_->setVisible(!text.isEmpty());
 }
 

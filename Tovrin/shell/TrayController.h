@@ -43,7 +43,7 @@ class FallbackWindow : public QWidget {
  private:
   QLabel* mark_;
   QLabel* status_;
-  QLabel* warning_;
+  QWidget* warning_;
 };
 
 class TrayController : public QObject {

@@ -261,7 +261,7 @@ TEST(MenuAccessibilitySession, AScreenReaderFollowsTheMenuAsItsRowsChangeInPlace
 
   // A row shows: the AltGr warning under the status line, enabled since it asks to act.
   ASSERT_TRUE(setxkbmap({"-layout", "de"}));
-  EXPECT_TRUE(follows([](const QStringList& rows) { return rows.value(1).startsWith("⚠️ 右 Alt 是当前键盘布局的 AltGr"); }))
+  EXPECT_TRUE(follows([](const QStringList& rows) { return rows.value(1).startsWith("右 Alt 是当前键盘布局的 AltGr"); }))
       << "the warning row's appearance did not reach the reader";
 
   // A row's text changes: paste again with nothing dictated says so in the outcome row.

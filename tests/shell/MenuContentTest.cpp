@@ -170,9 +170,10 @@ TEST(MenuContent, AnAltGrPushToTalkKeyIsWarnedUnderTheStatusWhileTheKeymapMakesI
   MenuRig m;
   m.rig.keyboardLayout->switchTo({61});  // a German keymap: right Alt is AltGr
   m.app().bootstrap();
-  const QString warning = "⚠️ " + m.app().hotkeyWarning();
-  ASSERT_FALSE(m.app().hotkeyWarning().isEmpty());
+  const QString warning = m.app().hotkeyWarning();
+  ASSERT_FALSE(warning.isEmpty());
   EXPECT_EQ(m.rows().value(1), warning) << "right under the status line, enabled";
+  EXPECT_FALSE(m.action(warning)->icon().isNull()) << "with the warning symbol";
   EXPECT_TRUE(m.trigger(warning));
   EXPECT_EQ(m.opened, QStringList{"general settings"});
   m.rig.keyboardLayout->switchTo({});  // back to US
