@@ -224,7 +224,8 @@ void MenuContent::refresh() {
     action->setVisible(visible[i]);
     const int index = static_cast<int>(i);  // the row's place among the menu's actions
     if (action->text() != textBefore) announce(index, QAccessible::NameChanged);
-    if (action->isVisible() != visibleBefore) announce(index, visible[i] ? QAccessible::ObjectShow : QAccessible::ObjectHide);
+    if (action->isVisible() != visibleBefore)
+      announce(index, visible[i] ? QAccessible::ObjectShow : QAccessible::ObjectHide);
     if (action->isEnabled() != enabledBefore) announce(index, QAccessible::StateChanged);
   }
   armRestoreExpiry();

@@ -50,7 +50,7 @@ void TovrinMark::render(QPainter& p, QSizeF size) const {
   p.scale(s, s);
   p.translate(-kCenterX, -kCenterY);
   p.setBrush(Qt::NoBrush);
-  // The same strokes, wider and in one colour, beneath the mark.
+  // The same strokes, wider and in their halo colours, beneath the mark.
   if (halo && barHaloColor.isValid()) {
     // The bars' own halo first: where it meets the ring's, the ring's (the outer one) wins.
     strokes(p, haloWidth, {Qt::transparent, barHaloColor, Qt::transparent});

@@ -5,7 +5,7 @@
 //
 // No Linux tray tints an icon to its panel, and a StatusNotifier host does not even say
 // what its panel looks like: the tray icon therefore carries a halo, a thin outline in
-// the colour opposite to the mark's, so a dark mark still reads on a dark panel and a
+// the colour opposite to each stroke's, so a dark mark still reads on a dark panel and a
 // light one on a light panel.
 #include <QColor>
 #include <QIcon>
@@ -55,9 +55,10 @@ struct TovrinMark {
   // its size as `trayMark`.
   static QIcon menuBarImage(const app::Phase& phase, const QColor& monochrome);
   // The tray icon's look: `forPhase` with a halo around each stroke in the colour
-  // opposite to the stroke's own (`haloFor`), `kHaloPixels` wide at `kSmallestShown` pixels and the same share of every larger
-  // size. A panel shows whichever pixmap it picks (often the largest) scaled down to its
-  // own size, so a halo that is a thinner share of a large pixmap fades to nothing there.
+  // opposite to the stroke's own (`haloFor`), `kHaloPixels` wide at `kSmallestShown`
+  // pixels and the same share of every larger size. A panel shows whichever pixmap it
+  // picks (often the largest) scaled down to its own size, so a halo that is a thinner
+  // share of a large pixmap fades to nothing there.
   static TovrinMark trayMark(const app::Phase& phase, const QColor& monochrome);
   static const std::vector<int>& iconSizes();
   static constexpr double kHaloPixels = 1.25;
