@@ -38,6 +38,8 @@ TEST_PACKAGES=(
   lxterminal mousepad xterm
   # real clipboard managers the injector must coexist with
   copyq xfce4-clipman
+  # the accessibility bus and registry a screen reader reads the menu through
+  at-spi2-core
 )
 
 case "${1:-test}" in

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QFont>
+#include <QIcon>
 #include <QKeySequence>
 #include <QMenu>
 
@@ -9,7 +10,9 @@
 
 #include <locale.h>
 
+#include "desktop/BrandPalette.h"
 #include "windows/OnboardingWindow.h"
+#include "windows/SharedViews.h"
 
 namespace tovrin::shell {
 
@@ -26,8 +29,19 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
   // The status area: one text row per line; a further status line is one more row here
   // and its change signal below.
   addText({}, [s] { return statusLine(s->phase(), s->settingsStore().settings().hotkeyKeyCode); });
-  // A push-to-talk key that is the keymap's AltGr: said under the status, never changed here.
-  addText([s] { return !s->hotkeyWarning().isEmpty(); }, [s] { return QStringLiteral("⚠️ ") + s->hotkeyWarning(); });
+  // A push-to-talk key that is the keymap's AltGr: said under the status, never changed
+  // here; the row opens the tab where the key is chosen.
+  addButton(QString(), [s] { return !s->hotkeyWarning().isEmpty(); }, [this] {
+    if (actions_.showGeneralSettings) actions_.showGeneralSettings();
+    else if (actions_.showSettings) actions_.showSettings();
+  });
+  rows_.back().text = [s] { return s->hotkeyWarning(); };
+  // The windows' warning symbol in their warning colour, sharp at scale 1 and 2.
+  QIcon warning;
+  for (qreal ratio : {1.0, 2.0})
+    warning.addPixmap(windows::icons::tinted(QStringLiteral("exclamationmark.triangle.fill"), desktop::brand::rust(),
+                                             16, ratio));
+  rows_.back().action->setIcon(warning);
   addText([s] { return s->retryRunning(); }, [] { return QStringLiteral("重试进行中…"); });
   addText({}, [s] { return QStringLiteral("上次：") + s->lastOutcome(); });
   addDivider();
@@ -177,29 +191,62 @@ QString MenuContent::learnLine(const LearnCandidate& candidate) {
 const QUrl& MenuContent::consoleUrl() { return windows::OnboardingView::consoleUrl(); }
 
 void MenuContent::refresh() {
-  // Setting a text or visibility a row already has changes nothing, so only rows whose
-  // content moved reach the menu (and a DBusMenu host).
-  bool rowBefore = false;        // a shown row since the menu's top
-  QAction* pendingDivider = nullptr;  // the divider that shows if a row follows
-  for (const Row& row : rows_) {
+  // Which rows show: a divider shows only between two shown rows, one for each run of
+  // dividers whose groups ask for one.
+  std::vector<bool> visible(rows_.size(), false);
+  bool rowBefore = false;  // a shown row since the menu's top
+  constexpr std::size_t none = std::size_t(-1);
+  std::size_t pendingDivider = none;  // the divider that shows if a row follows
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const Row& row = rows_[i];
     const bool wanted = !row.shown || row.shown();
     if (row.action->isSeparator()) {
-      if (wanted && rowBefore && !pendingDivider) pendingDivider = row.action;
-      else row.action->setVisible(false);
+      if (wanted && rowBefore && pendingDivider == none) pendingDivider = i;
       continue;
     }
-    if (wanted && row.text) row.action->setText(row.text());
-    if (wanted && row.enabled) row.action->setEnabled(row.enabled());
-    if (wanted && pendingDivider) {
-      pendingDivider->setVisible(true);
-      pendingDivider = nullptr;
+    if (wanted && pendingDivider != none) {
+      visible[pendingDivider] = true;
+      pendingDivider = none;
     }
-    row.action->setVisible(wanted);
+    visible[i] = wanted;
     rowBefore = rowBefore || wanted;
   }
-  if (pendingDivider) pendingDivider->setVisible(false);
+  // Setting what a row already has changes nothing, so only rows whose content moved
+  // reach the menu and a DBusMenu host; assistive technologies hear of the same rows.
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const Row& row = rows_[i];
+    QAction* action = row.action;
+    const QString textBefore = action->text();
+    const bool enabledBefore = action->isEnabled();  // Qt disables a hidden action
+    const bool visibleBefore = action->isVisible();
+    if (visible[i] && row.text) action->setText(row.text());
+    if (visible[i] && row.enabled) action->setEnabled(row.enabled());
+    action->setVisible(visible[i]);
+    const int index = static_cast<int>(i);  // the row's place among the menu's actions
+    if (action->text() != textBefore) announce(index, QAccessible::NameChanged);
+    if (action->isVisible() != visibleBefore)
+      announce(index, visible[i] ? QAccessible::ObjectShow : QAccessible::ObjectHide);
+    if (action->isEnabled() != enabledBefore) announce(index, QAccessible::StateChanged);
+  }
   armRestoreExpiry();
   emit refreshed();
+}
+
+void MenuContent::announce(int index, QAccessible::Event what) {
+  if (!QAccessible::isActive()) return;
+  // Addressed as a child of the menu: the row's own accessible object exists only once
+  // something has read the menu, and then the menu hands out the same one.
+  if (what == QAccessible::StateChanged) {
+    QAccessible::State changed;
+    changed.disabled = true;
+    QAccessibleStateChangeEvent event(menu_.get(), changed);
+    event.setChild(index);
+    QAccessible::updateAccessibility(&event);
+    return;
+  }
+  QAccessibleEvent event(menu_.get(), what);
+  event.setChild(index);
+  QAccessible::updateAccessibility(&event);
 }
 
 void MenuContent::armRestoreExpiry() {

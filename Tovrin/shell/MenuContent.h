@@ -15,7 +15,14 @@
 // visible one that the menu widget would have collapsed.
 //
 // Only plain actions: text lines are disabled actions, because a menu exported over
-// DBusMenu carries text, enabled state, shortcut hints and separators and nothing else.
+// DBusMenu carries text, enabled state, icons, shortcut hints and separators and nothing
+// else (no fonts, no colours). A line that asks the user to act is an enabled row
+// instead, which opens where to act.
+//
+// Screen readers keep what they read of a menu and update it from the accessibility
+// events the app sends; a menu changed in place sends none by itself, so each row that
+// changes is announced here (its name, its enabled state, shown or hidden).
+#include <QAccessible>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -41,6 +48,7 @@ class MenuContent : public QObject {
   struct Actions {
     std::function<void()> showHistory;
     std::function<void()> showSettings;
+    std::function<void()> showGeneralSettings;  // settings on the tab that holds the hotkey
     std::function<void(const QUrl&)> openUrl;
     std::function<void()> quit;
   };
@@ -83,6 +91,8 @@ class MenuContent : public QObject {
   template <typename Slot>
   QAction* addButton(const QString& label, std::function<bool()> shown, Slot&& slot);
   void addDivider(std::function<bool()> shown = {});
+  // Tells assistive technologies that the row at `index` changed.
+  void announce(int index, QAccessible::Event what);
   void armRestoreExpiry();
 
   app::AppState& state_;

@@ -119,6 +119,11 @@ int run(int argc, char** argv) {
     MenuContent::Actions actions;
     actions.showHistory = [&state] { windows::HistoryWindowController::shared().show(state); };
     actions.showSettings = [&state] { windows::SettingsWindowController::shared().show(state); };
+    actions.showGeneralSettings = [&state] {
+      auto& settings = windows::SettingsWindowController::shared();
+      settings.show(state);
+      if (windows::SettingsView* view = settings.view()) view->setTab(windows::SettingsTab::general);
+    };
     actions.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     actions.quit = [] { orderlyQuit(); };
     MenuContent menu(state, actions, clock);

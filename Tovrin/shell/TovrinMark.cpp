@@ -50,16 +50,22 @@ void TovrinMark::render(QPainter& p, QSizeF size) const {
   p.scale(s, s);
   p.translate(-kCenterX, -kCenterY);
   p.setBrush(Qt::NoBrush);
-  // The same strokes, wider and in one colour, beneath the mark.
-  if (halo) strokes(p, haloWidth, &haloColor);
-  strokes(p, 0, nullptr);
+  // The same strokes, wider and in their halo colours, beneath the mark.
+  if (halo && barHaloColor.isValid()) {
+    // The bars' own halo first: where it meets the ring's, the ring's (the outer one) wins.
+    strokes(p, haloWidth, {Qt::transparent, barHaloColor, Qt::transparent});
+    strokes(p, haloWidth, {haloColor, Qt::transparent, haloColor});
+  } else if (halo) {
+    strokes(p, haloWidth, {haloColor, haloColor, haloColor});
+  }
+  strokes(p, 0, {ringColor, barColor, tailColor});
   p.restore();
 }
 
-void TovrinMark::strokes(QPainter& p, double grow, const QColor* only) const {
-  const QColor& ringColor = only ? *only : this->ringColor;
-  const QColor& barColor = only ? *only : this->barColor;
-  const QColor& tailColor = only ? *only : this->tailColor;
+void TovrinMark::strokes(QPainter& p, double grow, const Paint& paint) const {
+  const QColor& ringColor = paint.ring;
+  const QColor& barColor = paint.bar;
+  const QColor& tailColor = paint.tail;
   const double ringWidth = this->ringWidth + 2 * grow;
   const double barWidth = this->barWidth + 2 * grow;
   const double tailWidth = this->tailWidth + 2 * grow;
@@ -140,17 +146,22 @@ const std::vector<int>& TovrinMark::iconSizes() {
   return sizes;
 }
 
-TovrinMark TovrinMark::trayMark(const app::Phase& phase, const QColor& monochrome, int pixels) {
+TovrinMark TovrinMark::trayMark(const app::Phase& phase, const QColor& monochrome) {
   TovrinMark m = forPhase(phase, monochrome);
-  m.haloColor = haloFor(monochrome);
-  // A fixed width on screen: 1 px is too faint at 16 px, the same share of a 64 px icon too heavy.
-  m.haloWidth = kHaloPixels * kSpan / std::max(1.0, pixels - 2 * kHaloPixels);
+  // Opposite to each stroke: the recording look's rust ring reads on a dark panel by a
+  // light halo, its coral bars on a light panel by a dark one.
+  m.haloColor = haloFor(m.ringColor);
+  if (m.barColor != m.ringColor) m.barHaloColor = haloFor(m.barColor);
+  // In design units, so that it scales with the mark: the share that makes it
+  // kHaloPixels wide at the smallest size.
+  m.haloWidth = kHaloPixels * kSpan / (kSmallestShown - 2 * kHaloPixels);
   return m;
 }
 
 QIcon TovrinMark::menuBarImage(const app::Phase& phase, const QColor& monochrome) {
   QIcon icon;
-  for (int px : iconSizes()) icon.addPixmap(QPixmap::fromImage(trayMark(phase, monochrome, px).image(px)));
+  const TovrinMark mark = trayMark(phase, monochrome);
+  for (int px : iconSizes()) icon.addPixmap(QPixmap::fromImage(mark.image(px)));
   return icon;
 }
 
@@ -164,9 +175,9 @@ QColor TovrinMark::monochrome(const std::optional<QColor>& trayForeground) {
   return monochromeFor(QGuiApplication::palette().color(QPalette::Window));
 }
 
-QColor TovrinMark::haloFor(const QColor& monochrome) {
-  // The opposite of the mark: what a panel it would not read on looks like.
-  return monochrome.lightnessF() < 0.5 ? kLight : kDark;
+QColor TovrinMark::haloFor(const QColor& colour) {
+  // The opposite of the stroke: what a panel it would not read on looks like.
+  return colour.lightnessF() < 0.5 ? kLight : kDark;
 }
 
 bool TovrinMark::sameLook(const app::Phase& a, const app::Phase& b) { return lookOf(a) == lookOf(b); }

@@ -5,7 +5,7 @@
 //
 // No Linux tray tints an icon to its panel, and a StatusNotifier host does not even say
 // what its panel looks like: the tray icon therefore carries a halo, a thin outline in
-// the colour opposite to the mark's, so a dark mark still reads on a dark panel and a
+// the colour opposite to each stroke's, so a dark mark still reads on a dark panel and a
 // light one on a light panel.
 #include <QColor>
 #include <QIcon>
@@ -36,8 +36,10 @@ struct TovrinMark {
   bool ringGap = false;  // widens the opening by 12° on each side
   bool exclaim = false;
   // An outline this wide around every stroke, drawn beneath the mark (none when zero or
-  // when `haloColor` is invalid); the mark shrinks so that the halo fits.
+  // when `haloColor` is invalid); the mark shrinks so that the halo fits. Around the bars
+  // it is `barHaloColor` instead when that is valid (bars coloured unlike the ring).
   QColor haloColor;
+  QColor barHaloColor;
   double haloWidth = 0;
 
   // Draws into `size` at the painter's origin; 116 design units (plus the halo on both
@@ -49,13 +51,18 @@ struct TovrinMark {
   // The look of each phase. Only recording is coloured; every other phase is drawn in
   // `monochrome`, which stands in for a template image no Linux tray recolours.
   static TovrinMark forPhase(const app::Phase& phase, const QColor& monochrome);
-  // The tray icon for a phase, with pixmaps for the sizes trays ask for, each with a
-  // halo of `kHaloPixels` in the colour opposite to `monochrome`.
+  // The tray icon for a phase, with pixmaps for the sizes trays ask for, each drawn at
+  // its size as `trayMark`.
   static QIcon menuBarImage(const app::Phase& phase, const QColor& monochrome);
-  // The tray icon's look at one size: `forPhase` with the halo.
-  static TovrinMark trayMark(const app::Phase& phase, const QColor& monochrome, int pixels);
+  // The tray icon's look: `forPhase` with a halo around each stroke in the colour
+  // opposite to the stroke's own (`haloFor`), `kHaloPixels` wide at `kSmallestShown`
+  // pixels and the same share of every larger size. A panel shows whichever pixmap it
+  // picks (often the largest) scaled down to its own size, so a halo that is a thinner
+  // share of a large pixmap fades to nothing there.
+  static TovrinMark trayMark(const app::Phase& phase, const QColor& monochrome);
   static const std::vector<int>& iconSizes();
   static constexpr double kHaloPixels = 1.25;
+  static constexpr int kSmallestShown = 16;
 
   // The single colour of the monochrome phases: light on a dark panel, dark on a light
   // one. Without word from the tray, panels mostly follow the desktop theme, so
@@ -63,8 +70,8 @@ struct TovrinMark {
   // foreground colour is followed instead.
   static QColor monochromeFor(const QColor& panelBackground);
   static QColor monochrome(const std::optional<QColor>& trayForeground = std::nullopt);
-  // The halo's colour around a mark drawn in `monochrome`.
-  static QColor haloFor(const QColor& monochrome);
+  // The halo's colour around a stroke drawn in `colour`.
+  static QColor haloFor(const QColor& colour);
 
   // Whether two phases draw the same icon (any two failures and the missing permission do).
   static bool sameLook(const app::Phase& a, const app::Phase& b);
@@ -72,9 +79,12 @@ struct TovrinMark {
   bool operator==(const TovrinMark&) const = default;
 
  private:
+  struct Paint {
+    QColor ring, bar, tail;
+  };
   // The ring, the bars or the exclamation mark, and the tail, in the painter's design
-  // space; `grow` widens every stroke on both sides, `only` paints them all in one colour.
-  void strokes(QPainter& painter, double grow, const QColor* only) const;
+  // space and the colours of `paint`; `grow` widens every stroke on both sides.
+  void strokes(QPainter& painter, double grow, const Paint& paint) const;
 };
 
 }  // namespace tovrin::shell

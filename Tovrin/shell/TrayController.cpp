@@ -12,6 +12,7 @@
 #include "app/AppLogging.h"
 #include "shell/MenuContent.h"
 #include "shell/TovrinMark.h"
+#include "windows/SharedViews.h"
 
 namespace tovrin::shell {
 
@@ -29,6 +30,11 @@ FallbackWindow::FallbackWindow(MenuContent& menu, QWidget* parent) : QWidget(par
   status_ = new QLabel;
   status_->setObjectName(QStringLiteral("status"));
   column->addWidget(status_);
+  // It asks the user to act: drawn as the windows draw a warning, never greyed like the hint.
+  warning_ = windows::makeNotice(QString());
+  warning_->setObjectName(QStringLiteral("warning"));
+  warning_->hide();
+  column->addWidget(warning_);
   auto* hint = new QLabel(QStringLiteral("桌面没有系统托盘，菜单在这里"));
   QFont small = hint->font();
   if (small.pointSizeF() > 0) small.setPointSizeF(small.pointSizeF() * 0.85);
@@ -49,6 +55,10 @@ FallbackWindow::FallbackWindow(MenuContent& menu, QWidget* parent) : QWidget(par
 
 void FallbackWindow::setMark(const QIcon& icon) { mark_->setPixmap(icon.pixmap(36, 36)); }
 void FallbackWindow::setStatus(const QString& text) { status_->setText(text); }
+void FallbackWindow::setWarning(const QString& text) {
+  if (auto* label = warning_->findChild<QLabel*>(QStringLiteral("noticeText"))) label->setText(text);
+  warning_->setVisible(!text.isEmpty());
+}
 
 TrayController::TrayController(app::AppState& state, MenuContent& menu, platform::TrayPresence& presence,
                                QObject* parent)
@@ -109,7 +119,10 @@ void TrayController::updateStatus() {
       MenuContent::statusLine(state_.phase(), state_.settingsStore().settings().hotkeyKeyCode);
   toolTip_ = QStringLiteral("Tovrin — ") + line;
   if (tray_) tray_->setToolTip(toolTip_);
-  if (fallback_) fallback_->setStatus(line);
+  if (fallback_) {
+    fallback_->setStatus(line);
+    fallback_->setWarning(state_.hotkeyWarning());
+  }
 }
 
 void TrayController::makeIcon(IconKind kind) {

@@ -29,18 +29,21 @@ namespace tovrin::shell {
 
 class MenuContent;
 
-// The window standing in for the tray: the mark, the status line, and the menu behind
-// a button.
+// The window standing in for the tray: the mark, the status line (with the hotkey's
+// warning under it while there is one), and the menu behind a button.
 class FallbackWindow : public QWidget {
   Q_OBJECT
  public:
   explicit FallbackWindow(MenuContent& menu, QWidget* parent = nullptr);
   void setMark(const QIcon& icon);
   void setStatus(const QString& text);
+  // Empty: no warning.
+  void setWarning(const QString& text);
 
  private:
   QLabel* mark_;
   QLabel* status_;
+  QWidget* warning_;
 };
 
 class TrayController : public QObject {

@@ -27,6 +27,7 @@ struct MenuRig {
     MenuContent::Actions a;
     a.showHistory = [this] { opened << "history"; };
     a.showSettings = [this] { opened << "settings"; };
+    a.showGeneralSettings = [this] { opened << "general settings"; };
     a.openUrl = [this](const QUrl& url) { opened << url.toString(); };
     a.quit = [this] { opened << "quit"; };
     menu = std::make_unique<MenuContent>(*rig.app, a, rig.clock);
@@ -163,15 +164,21 @@ TEST(MenuContent, TheStatusLineNamesThePushToTalkKey) {
   EXPECT_EQ(m.rows().first(), "(就绪 — 按住右 Super 说话)") << "a new key shows at once";
 }
 
+// The warning asks the user to act: an enabled row (not a greyed text line) that opens
+// the tab where the key is chosen.
 TEST(MenuContent, AnAltGrPushToTalkKeyIsWarnedUnderTheStatusWhileTheKeymapMakesItSo) {
   MenuRig m;
   m.rig.keyboardLayout->switchTo({61});  // a German keymap: right Alt is AltGr
   m.app().bootstrap();
-  const QString warning = "(⚠️ " + m.app().hotkeyWarning() + ")";
-  ASSERT_FALSE(m.app().hotkeyWarning().isEmpty());
-  EXPECT_EQ(m.rows().value(1), warning) << "right under the status line";
+  const QString warning = m.app().hotkeyWarning();
+  ASSERT_FALSE(warning.isEmpty());
+  EXPECT_EQ(m.rows().value(1), warning) << "right under the status line, enabled";
+  EXPECT_FALSE(m.action(warning)->icon().isNull()) << "with the warning symbol";
+  EXPECT_TRUE(m.trigger(warning));
+  EXPECT_EQ(m.opened, QStringList{"general settings"});
   m.rig.keyboardLayout->switchTo({});  // back to US
   EXPECT_FALSE(m.rows().contains(warning));
+  EXPECT_EQ(m.rows().value(1), "(上次：—)");
 }
 
 TEST(MenuContent, ARunningRetryIsSaidInTheStatusAndItsRowWaits) {

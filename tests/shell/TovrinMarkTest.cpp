@@ -1,5 +1,6 @@
 // The tray mark: probes at design points of a 116 px rendering, where one design unit is
 // one pixel and the ring's centre (96, 88) falls on pixel (58, 58).
+#include <QIcon>
 #include <QImage>
 #include <QPainter>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "shell/TovrinMark.h"
 
@@ -52,16 +54,13 @@ QImage over(const QImage& mark, QColor panel) {
 // The share of the mark's outline (its own pixels, where the mark without its halo is at
 // least half opaque, next to a pixel that is not) that touches a pixel of at least 3:1
 // against the panel once the icon is drawn on it: the shape stands out all round, by the
-// mark itself or by its halo.
-double readableShare(const TovrinMark& tray, int px, QColor panel) {
-  TovrinMark bare = tray;
-  bare.haloColor = QColor(0, 0, 0, 0);  // same geometry, nothing painted under the mark
-  const QImage shape = bare.image(px);
-  const QImage shown = over(tray.image(px), panel);
+// mark itself or by its halo. `shape` is the mark without its halo, `icon` with it.
+double readableShare(const QImage& shape, const QImage& icon, QColor panel) {
+  const QImage shown = over(icon, panel);
   auto inShape = [&](int x, int y) { return shape.valid(x, y) && qAlpha(shape.pixel(x, y)) >= 128; };
   int outline = 0, readable = 0;
-  for (int y = 0; y < px; ++y) {
-    for (int x = 0; x < px; ++x) {
+  for (int y = 0; y < shape.height(); ++y) {
+    for (int x = 0; x < shape.width(); ++x) {
       if (!inShape(x, y)) continue;
       if (inShape(x - 1, y) && inShape(x + 1, y) && inShape(x, y - 1) && inShape(x, y + 1)) continue;
       ++outline;
@@ -73,6 +72,22 @@ double readableShare(const TovrinMark& tray, int px, QColor panel) {
     }
   }
   return outline ? double(readable) / outline : 0;
+}
+
+// The same geometry with nothing painted under the mark.
+TovrinMark withoutHalo(TovrinMark tray) {
+  tray.haloColor = tray.barHaloColor = QColor(0, 0, 0, 0);
+  return tray;
+}
+
+double readableShare(const TovrinMark& tray, int px, QColor panel) {
+  return readableShare(withoutHalo(tray).image(px), tray.image(px), panel);
+}
+
+// What a panel does with a pixmap larger than its icon.
+QImage scaledTo(const QImage& img, int px) {
+  return img.convertToFormat(QImage::Format_ARGB32_Premultiplied)
+      .scaled(px, px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 }  // namespace
@@ -187,7 +202,7 @@ TEST(TovrinMark, TheTrayIconReadsOnDarkAndLightPanels) {
       EXPECT_GE(contrast(mono, halo), 3.0) << "a halo the mark does not stand out from hides its shape";
       for (const auto& [name, phase] : looks) {
         for (int px : {16, 22, 24, 32}) {
-          const TovrinMark tray = TovrinMark::trayMark(phase, mono, px);
+          const TovrinMark tray = TovrinMark::trayMark(phase, mono);
           const double share = readableShare(tray, px, panel);
           TovrinMark plain = TovrinMark::forPhase(phase, mono);
           std::printf("  %-7s %2d px: %5.1f%% of the outline at >= 3:1 (without the halo %5.1f%%)\n", name, px,
@@ -199,17 +214,60 @@ TEST(TovrinMark, TheTrayIconReadsOnDarkAndLightPanels) {
   }
   // The recording look keeps its brand colours; its figures, for the record.
   for (const QColor panel : panels) {
-    const TovrinMark rec = TovrinMark::trayMark(Phase::recording(), QColor(0x26, 0x26, 0x26), 22);
+    const TovrinMark rec = TovrinMark::trayMark(Phase::recording(), QColor(0x26, 0x26, 0x26));
     std::printf("recording on %s: ring %.2f:1, bars %.2f:1, halo %.2f:1, 22 px share %.1f%%\n",
                 qPrintable(panel.name()), contrast(rec.ringColor, panel), contrast(rec.barColor, panel),
                 contrast(rec.haloColor, panel), 100 * readableShare(rec, 22, panel));
   }
 }
 
+// A panel shows the pixmap it picks (xfce4-panel the largest) scaled down to its icon
+// size: every exported pixmap, scaled smoothly to each size panels use below its own,
+// keeps the halo's share of the outline.
+TEST(TovrinMark, EveryExportedPixmapKeepsItsHaloWhenAPanelScalesItDown) {
+  const QColor panels[] = {QColor(0x35, 0x35, 0x35), QColor(0xF0, 0xF0, 0xF0)};
+  const std::pair<const char*, Phase> looks[] = {{"idle", Phase::idle()},
+                                                 {"working", Phase::processing()},
+                                                 {"!", Phase::needsPermission()},
+                                                 {"rec", Phase::recording()}};
+  double worst = 1;
+  for (const QColor mono : {QColor(0x26, 0x26, 0x26), QColor(0xF2, 0xF2, 0xF2)}) {
+    for (const auto& [name, phase] : looks) {
+      const QIcon icon = TovrinMark::menuBarImage(phase, mono);
+      const TovrinMark tray = TovrinMark::trayMark(phase, mono);
+      QList<QSize> sizes = icon.availableSizes();
+      ASSERT_EQ(sizes.size(), qsizetype(TovrinMark::iconSizes().size()));
+      for (const QColor panel : panels) {
+        for (int shown : {16, 22, 24}) {
+          std::printf("mark %s %-7s on %s at %2d px, from", qPrintable(mono.name()), name, qPrintable(panel.name()),
+                      shown);
+          for (const QSize size : sizes) {
+            if (size.width() < shown) continue;
+            const QImage exported = icon.pixmap(size).toImage();
+            ASSERT_EQ(exported.size(), size);
+            const double share = readableShare(scaledTo(withoutHalo(tray).image(size.width()), shown),
+                                               scaledTo(exported, shown), panel);
+            std::printf(" %d: %5.1f%%", size.width(), 100 * share);
+            // The recording look keeps its brand colours, whatever the panel: its thin coral
+            // bars between their dark halo fall a little short on a dark panel at 16 px
+            // (88 % from the 22 and 24 px pixmaps), so it is held to less.
+            const bool coloured = std::string(name) == "rec";
+            if (!coloured) worst = std::min(worst, share);
+            EXPECT_GE(share, coloured ? 0.85 : 0.90) << name << " " << size.width() << " px shown at " << shown << " px on "
+                                   << panel.name().toStdString() << ", mark " << mono.name().toStdString();
+          }
+          std::printf("\n");
+        }
+      }
+    }
+  }
+  std::printf("the least share of the monochrome looks: %.1f%%\n", 100 * worst);
+}
+
 TEST(TovrinMark, TheHaloSurroundsTheMarkAndKeepsItWhole) {
-  EXPECT_GT(TovrinMark::trayMark(Phase::idle(), kMono, 22).haloWidth, 0);
+  EXPECT_GT(TovrinMark::trayMark(Phase::idle(), kMono).haloWidth, 0);
   // Large, so that pixels can be probed: a halo of 8 design units.
-  TovrinMark tray = TovrinMark::trayMark(Phase::idle(), kMono, 116);
+  TovrinMark tray = TovrinMark::trayMark(Phase::idle(), kMono);
   tray.haloWidth = 8;
   const QImage img = tray.image(116);
   // The mark shrinks so that the halo fits: nothing is cut at the edges.

@@ -82,6 +82,27 @@ TEST(TrayController, WithoutATrayAWindowHoldsTheMarkTheStatusAndTheMenu) {
   EXPECT_TRUE(window->isVisible());
 }
 
+// The AltGr warning the menu and the ready toast give shows under the window's status
+// line too, and goes with the keymap that caused it.
+TEST(TrayController, TheWindowsStatusLineCarriesTheHotkeyWarning) {
+  TrayRig t;
+  t.tray->show();
+  auto* warning = t.tray->fallbackWindow()->findChild<QWidget*>("warning");
+  ASSERT_NE(warning, nullptr);
+  auto* text = warning->findChild<QLabel*>("noticeText");
+  ASSERT_NE(text, nullptr);
+  t.rig.keyboardLayout->switchTo({61});  // a German keymap: right Alt is AltGr
+  t.rig.app->bootstrap();
+  t.rig.settle();
+  ASSERT_FALSE(t.rig.app->hotkeyWarning().isEmpty());
+  EXPECT_TRUE(warning->isVisible());
+  EXPECT_TRUE(warning->isEnabled()) << "asks the user to act: not greyed like the hint";
+  EXPECT_EQ(text->text(), t.rig.app->hotkeyWarning());
+  t.rig.keyboardLayout->switchTo({});
+  t.rig.settle();
+  EXPECT_FALSE(warning->isVisible());
+}
+
 TEST(TrayController, TheIconIsRedrawnOnlyForANewLook) {
   TrayRig t(kXEmbed);
   t.tray->show();

@@ -207,6 +207,37 @@ TEST(TrayMenuSession, AStatusNotifierHostOpensTheMenuAndItsRowsWork) {
   EXPECT_EQ(app.terminate(), 0);
 }
 
+// The AltGr warning asks the user to act: the host gets it as an enabled row with the
+// warning symbol, and choosing it opens the settings.
+TEST(TrayMenuSession, TheAltGrWarningReachesTheHostAsARowThatOpensTheSettings) {
+  struct UsKeymapAfterwards {
+    ~UsKeymapAfterwards() { runTool("setxkbmap", {"-layout", "us", "-option", ""}); }
+  } restore;
+  ASSERT_EQ(runTool("setxkbmap", {"-layout", "de"}).exitCode, 0);
+  StatusNotifierHost host;
+  ASSERT_TRUE(host.waitUntilReady());
+  LoopbackServices services;
+  TovrinRun app(services);
+  app.prepare(true);
+  ASSERT_TRUE(app.launch());
+  ExportedMenu menu;
+  ASSERT_TRUE(waitUntil([&] { return menu.find(app.pid()); }, 20s));
+  LayoutItem layout;
+  ASSERT_TRUE(waitUntil([&] { return rowsOf(layout = menu.open()).value(1).startsWith("右 Alt 是当前键盘布局的 AltGr"); }, 10s))
+      << rowsOf(menu.open()).join(" | ").toStdString();
+  const QString warning = rowsOf(layout).value(1);
+  const int id = idOf(layout, warning);
+  for (const LayoutItem& c : layout.children) {
+    if (c.id != id) continue;
+    EXPECT_FALSE(c.properties.value("icon-data").toByteArray().isEmpty() &&
+                 c.properties.value("icon-name").toString().isEmpty())
+        << "no warning symbol";
+  }
+  ASSERT_TRUE(menu.click(id));
+  EXPECT_TRUE(windowNamed("Tovrin 设置")) << "the warning row did not open the settings";
+  EXPECT_EQ(app.terminate(), 0);
+}
+
 // The mark follows the colours an XEmbed tray tells: xfce4-panel's systray tells its
 // foreground (light on its default dark panel).
 TEST(TrayMenuSession, XfcesTrayTellsTheColoursTheMarkFollows) {

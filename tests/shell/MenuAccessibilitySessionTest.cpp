@@ -1,0 +1,286 @@
+// The menu as a screen reader reads it over AT-SPI. A reader keeps what it has read of
+// an object and afterwards updates it only from the events the app sends (libatspi's
+// cache does so: a name event drops the name it kept, a state event sets the state), so
+// a menu changed in place must announce each change or the reader goes on reading the
+// rows it saw first. The reader here does the same with the real `tovrin` in the session
+// without a tray: it opens the menu from the window standing in for the tray, reads its
+// rows once, and from then on only follows events, while the keymap and the last
+// outcome change the rows under it.
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QHash>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "shell/TovrinRunFixture.h"
+#include "support/TestSupport.h"
+
+// Readable rows in failure messages.
+static void PrintTo(const QStringList& rows, std::ostream* os) { *os << rows.join(" | ").toStdString(); }
+
+using namespace std::chrono_literals;
+using tovrin::test::LoopbackServices;
+using tovrin::test::TovrinRun;
+using tovrin::test::waitUntil;
+
+namespace {
+
+// AT-SPI's state bits (AtspiStateType).
+constexpr int kSensitive = 24;
+constexpr int kShowing = 25;
+
+const QString kRegistry = QStringLiteral("org.a11y.atspi.Registry");
+const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
+const QString kEvents = QStringLiteral("org.a11y.atspi.Event.Object");
+
+bool setxkbmap(const QStringList& args) { return QProcess::execute(QStringLiteral("setxkbmap"), args) == 0; }
+
+struct Ref {
+  QString service;
+  QString path;
+};
+
+// A screen reader's view of one app over the accessibility bus.
+class Reader : public QObject {
+  Q_OBJECT
+ public:
+  explicit Reader(QDBusConnection bus) : bus_(bus) {
+    for (const char* signal : {"StateChanged", "PropertyChange"})
+      bus_.connect(QString(), QString(), kEvents, signal, this, SLOT(onEvent(QDBusMessage)));
+  }
+
+  // Asks the apps for the events a reader needs (an app sends only the events someone
+  // registered for).
+  bool listen() {
+    for (const char* event : {"object:state-changed", "object:property-change:accessible-name", "object:children-changed"}) {
+      QDBusMessage m = QDBusMessage::createMethodCall(kRegistry, "/org/a11y/atspi/registry", kRegistry, "RegisterEvent");
+      m << QString::fromLatin1(event) << QStringList() << QString();
+      if (bus_.call(m).type() != QDBusMessage::ReplyMessage) return false;
+    }
+    return true;
+  }
+
+  QDBusMessage call(const Ref& at, const QString& interface, const QString& method, const QVariantList& args = {}) {
+    QDBusMessage m = QDBusMessage::createMethodCall(at.service, at.path, interface, method);
+    m.setArguments(args);
+    return bus_.call(m, QDBus::Block, 5000);
+  }
+
+  QList<Ref> children(const Ref& of) {
+    QList<Ref> out;
+    const QDBusMessage reply = call(of, kAccessible, "GetChildren");
+    if (reply.type() != QDBusMessage::ReplyMessage) return out;
+    const QDBusArgument arg = reply.arguments().value(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+      Ref r;
+      QDBusObjectPath path;
+      arg.beginStructure();
+      arg >> r.service >> path;
+      arg.endStructure();
+      r.path = path.path();
+      out << r;
+    }
+    arg.endArray();
+    return out;
+  }
+
+  QString name(const Ref& of) {
+    const QDBusMessage reply =
+        call(of, "org.freedesktop.DBus.Properties", "Get", {kAccessible, QStringLiteral("Name")});
+    return reply.arguments().value(0).value<QDBusVariant>().variant().toString();
+  }
+
+  quint64 states(const Ref& of) {
+    const QDBusMessage reply = call(of, kAccessible, "GetState");
+    const QList<uint> words = qdbus_cast<QList<uint>>(reply.arguments().value(0));
+    return words.size() < 2 ? 0 : (quint64(words[1]) << 32) | words[0];
+  }
+
+  QString roleName(const Ref& of) { return call(of, kAccessible, "GetRoleName").arguments().value(0).toString(); }
+
+  bool press(const Ref& of) {
+    const QDBusMessage reply = call(of, QStringLiteral("org.a11y.atspi.Action"), "DoAction", {0});
+    return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+  }
+
+  // The app whose process is `pid`, as the registry lists it.
+  std::optional<Ref> app(qint64 pid) {
+    for (const Ref& r : children({kRegistry, "/org/a11y/atspi/accessible/root"}))
+      if (bus_.interface()->servicePid(r.service).value() == uint(pid)) return r;
+    return std::nullopt;
+  }
+
+  // The first object under `root` named `wanted`, depth first.
+  std::optional<Ref> find(const Ref& root, const QString& wanted, int depth = 6) {
+    if (name(root) == wanted) return root;
+    if (depth == 0) return std::nullopt;
+    for (const Ref& c : children(root))
+      if (auto hit = find(c, wanted, depth - 1)) return hit;
+    return std::nullopt;
+  }
+
+  // What the reader keeps of one object.
+  struct Kept {
+    QString role;
+    QString name;
+    quint64 states = 0;
+  };
+
+  // Reads the menu's rows once and keeps them.
+  void keep(const Ref& menu) {
+    menu_ = menu;
+    rows_ = children(menu);
+    for (const Ref& r : rows_) kept_[r.path] = {roleName(r), name(r), states(r)};
+  }
+
+  // The shown rows, as kept (updated by events only) or as the app says now:
+  // "---" for a divider, "(text)" for a row that cannot be chosen.
+  QStringList keptRows() const { return rowsOf([&](const Ref& r) { return kept_.value(r.path); }); }
+  QStringList liveRows() {
+    return rowsOf([&](const Ref& r) { return Kept{roleName(r), name(r), states(r)}; });
+  }
+  const QList<Ref>& rows() const { return rows_; }
+  // Paths that showed (`showing` 1) since the last call.
+  QStringList shownSince() { return std::exchange(shown_, {}); }
+  int events = 0;
+
+ public slots:
+  void onEvent(const QDBusMessage& m) {
+    ++events;
+    const QString detail = m.arguments().value(0).toString();
+    const int value = m.arguments().value(1).toInt();
+    if (m.member() == QLatin1String("StateChanged") && detail == QLatin1String("showing") && value == 1)
+      shown_ << m.path();
+    auto it = kept_.find(m.path());
+    if (it == kept_.end()) return;
+    if (m.member() == QLatin1String("PropertyChange") && detail == QLatin1String("accessible-name")) {
+      // The event does not carry the name: the kept one is dropped and read again.
+      it->name = name({m.service(), m.path()});
+    } else if (m.member() == QLatin1String("StateChanged")) {
+      static const QHash<QString, int> bits{{"sensitive", kSensitive}, {"showing", kShowing}};
+      if (!bits.contains(detail)) return;
+      const quint64 bit = quint64(1) << bits.value(detail);
+      it->states = value ? (it->states | bit) : (it->states & ~bit);
+    }
+  }
+
+ private:
+  template <typename Read>
+  QStringList rowsOf(Read read) const {
+    QStringList out;
+    for (const Ref& r : rows_) {
+      const Kept k = read(r);
+      if (!(k.states & (quint64(1) << kShowing))) continue;
+      if (k.role == QLatin1String("separator")) out << "---";
+      else out << ((k.states & (quint64(1) << kSensitive)) ? k.name : "(" + k.name + ")");
+    }
+    return out;
+  }
+
+  QDBusConnection bus_;
+  Ref menu_;
+  QList<Ref> rows_;
+  QHash<QString, Kept> kept_;
+  QStringList shown_;
+};
+
+// The session's accessibility bus (started on first use, as a desktop does), or none.
+QString accessibilityBus() {
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(
+      QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
+  return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().value(0).toString() : QString();
+}
+
+}  // namespace
+
+TEST(MenuAccessibilitySession, AScreenReaderFollowsTheMenuAsItsRowsChangeInPlace) {
+  struct Restore {
+    ~Restore() {
+      setxkbmap({"-layout", "us", "-option", ""});
+      qunsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+      QDBusConnection::disconnectFromBus("a11y");
+    }
+  } restore;
+  const QString address = accessibilityBus();
+  ASSERT_FALSE(address.isEmpty()) << "no org.a11y.Bus on the session bus (at-spi2-core)";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "a11y");
+  ASSERT_TRUE(bus.isConnected());
+  Reader reader(bus);
+  ASSERT_TRUE(reader.listen()) << "the AT-SPI registry took no event listener";
+
+  // As with a screen reader on: the app's accessibility bridge comes up at launch.
+  qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+  LoopbackServices services;
+  TovrinRun app(services);
+  app.prepare(true);
+  ASSERT_TRUE(app.launch());
+  ASSERT_TRUE(app.waitForLog("菜单小窗口已显示")) << "the session has no tray: the window stands in";
+
+  std::optional<Ref> root;
+  ASSERT_TRUE(waitUntil([&] { return (root = reader.app(app.pid())).has_value(); }, 20s))
+      << "the app did not join the AT-SPI registry";
+  std::optional<Ref> button;
+  ASSERT_TRUE(waitUntil([&] { return (button = reader.find(*root, "菜单")).has_value(); }, 20s))
+      << "no 菜单 button in the app's accessible tree";
+
+  // Opened as a reader's user opens it; the menu announces itself as it shows.
+  reader.shownSince();
+  ASSERT_TRUE(reader.press(*button));
+  std::optional<Ref> menu;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const QString& path : reader.shownSince()) {
+          const Ref r{root->service, path};
+          if (reader.roleName(r).contains("menu") && reader.find(r, "退出 Tovrin", 1)) menu = r;
+        }
+        return menu.has_value();
+      },
+      20s))
+      << "the menu never showed over AT-SPI";
+  reader.keep(*menu);
+  const QStringList idle{"(就绪 — 按住右 Alt 说话)", "(上次：—)", "---", "粘贴上一条", "听写历史…", "设置…", "---",
+                         "退出 Tovrin"};
+  ASSERT_EQ(reader.keptRows(), idle);
+
+  // Each change reaches the kept rows through events alone, and they end as the app's own.
+  auto follows = [&](const std::function<bool(const QStringList&)>& expected) {
+    const bool ok = waitUntil([&] { return expected(reader.keptRows()) && reader.keptRows() == reader.liveRows(); }, 15s);
+    std::printf("kept: %s\nlive: %s\n", qPrintable(reader.keptRows().join(" | ")), qPrintable(reader.liveRows().join(" | ")));
+    return ok;
+  };
+
+  // A row shows: the AltGr warning under the status line, enabled since it asks to act.
+  ASSERT_TRUE(setxkbmap({"-layout", "de"}));
+  EXPECT_TRUE(follows([](const QStringList& rows) { return rows.value(1).startsWith("右 Alt 是当前键盘布局的 AltGr"); }))
+      << "the warning row's appearance did not reach the reader";
+
+  // A row's text changes: paste again with nothing dictated says so in the outcome row.
+  std::optional<Ref> paste;
+  for (const Ref& r : reader.rows())
+    if (reader.name(r) == "粘贴上一条") paste = r;
+  ASSERT_TRUE(paste.has_value());
+  ASSERT_TRUE(reader.press(*paste));
+  EXPECT_TRUE(follows([](const QStringList& rows) { return rows.contains("(上次：没有可粘贴的历史)"); }))
+      << "the outcome row's new text did not reach the reader";
+
+  // A row hides again.
+  ASSERT_TRUE(setxkbmap({"-layout", "us"}));
+  QStringList after = idle;
+  after[1] = "(上次：没有可粘贴的历史)";
+  EXPECT_TRUE(follows([&](const QStringList& rows) { return rows == after; }))
+      << "the warning row's leaving did not reach the reader";
+  std::printf("events read: %d\n", reader.events);
+  EXPECT_EQ(app.terminate(), 0);
+}
+
+#include "MenuAccessibilitySessionTest.moc"
