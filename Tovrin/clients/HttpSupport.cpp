@@ -16,6 +16,10 @@
 
 #include <curl/curl.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "async/Async.h"
 #include "clients/CurlLibrary.h"
 #include "core/ProviderConfig.h"
@@ -390,6 +394,12 @@ struct DropOnExit {
 };
 
 }  // namespace
+
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 void setTrustedCertificates(const QByteArray& pem) {
   std::lock_guard<std::mutex> lock(trustMutex);

@@ -75,6 +75,11 @@ struct RequestControl {
 QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray body,
                                          std::shared_ptr<RequestControl> control = {});
 
+// Hands memory freed after an outsized reply back to the system. The allocator keeps
+// freed blocks of that size for the next one, so a single huge reply would otherwise
+// leave the process tens of megabytes larger for good.
+void returnFreedMemory();
+
 // Replaces the certificate authorities that HTTPS requests trust (PEM, one or more
 // certificates); an empty text restores the system's. For tests and benchmarks against a
 // loopback server with a throw-away certificate.
