@@ -1,8 +1,27 @@
 #include "core/ASRTypes.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace tovrin {
+
+std::size_t ASRResult::codePointBoundFor(double audioSeconds) {
+  if (!(audioSeconds > 0)) return kMinCodePointBound;
+  // A take is at most twenty minutes; the cap keeps a nonsense length from overflowing.
+  const double bound = std::min(audioSeconds, 1.0e6) * static_cast<double>(kMaxCodePointsPerSecond);
+  return std::max(kMinCodePointBound, static_cast<std::size_t>(bound));
+}
+
+bool ASRResult::tooLongForAudio(std::string_view text, double audioSeconds) {
+  const std::size_t bound = codePointBoundFor(audioSeconds);
+  if (text.size() <= bound) return false;  // never more code points than bytes
+  std::size_t codePoints = 0;
+  for (const char c : text) {
+    // Every byte but a UTF-8 continuation byte starts a code point.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++codePoints > bound) return true;
+  }
+  return false;
+}
 
 std::string ASRError::describe() const {
   std::ostringstream os;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,16 @@ struct ASRResult {
   static ASRResult forAudio(std::string text, std::size_t byteCount) {
     return {std::move(text), audioSecondsFor(byteCount)};
   }
+
+  // The longest text `audioSeconds` of speech can carry, in code points: 50 a second with
+  // a floor of 300, several times the fastest speech in any language (about 8 Chinese
+  // characters or 25 Latin letters with spaces a second). A longer text is no transcript.
+  static constexpr std::size_t kMaxCodePointsPerSecond = 50;
+  static constexpr std::size_t kMinCodePointBound = 300;
+  static std::size_t codePointBoundFor(double audioSeconds);
+  // True when `text` holds more code points than its audio can carry (counted only up
+  // to the bound, so a huge text costs no more than a plausible one).
+  static bool tooLongForAudio(std::string_view text, double audioSeconds);
 
   bool operator==(const ASRResult&) const = default;
 };

@@ -189,6 +189,26 @@ std::string toUtf8(std::u32string_view s) {
   return out;
 }
 
+std::string excerpt(std::string_view s, std::size_t maxCodePoints) {
+  std::string out;
+  std::size_t i = 0, kept = 0;
+  while (i < s.size() && kept < maxCodePoints) {
+    const std::size_t start = i;
+    const char32_t c = nextCodePoint(s, i);
+    // One line: a line break would start a log line of the text's own.
+    if (isNewline(c)) out += ' ';
+    else out.append(s.substr(start, i - start));
+    ++kept;
+  }
+  if (i >= s.size()) return out;
+  std::size_t total = kept;
+  while (i < s.size()) {
+    nextCodePoint(s, i);
+    ++total;
+  }
+  return out + "…（共 " + std::to_string(total) + " 字）";
+}
+
 std::string trim(std::string_view s) {
   // Scan forward once, remembering where the first kept code point starts and the
   // last one ends, so the bytes in between (even invalid ones) come back untouched.

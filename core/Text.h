@@ -31,6 +31,10 @@ bool isLetter(char32_t c);               // general category L*
 std::u32string toUtf32(std::string_view s);
 std::string toUtf8(std::u32string_view s);
 
+// A text for a log line: the text itself up to `maxCodePoints` code points, else its
+// first ones, "…" and its whole length ("…（共 N 字）"), so no line carries a long text.
+std::string excerpt(std::string_view s, std::size_t maxCodePoints = 60);
+
 // Trims White_Space and line breaks at both ends.
 std::string trim(std::string_view s);
 

@@ -175,6 +175,11 @@ void UsageTally::add(double audioSeconds, std::int64_t llmIn, std::int64_t llmOu
   dictationCount = saturatingAdd(dictationCount, 1);
 }
 
+void UsageTally::addTokens(std::int64_t llmIn, std::int64_t llmOut) {
+  totalLLMInputTokens = saturatingAdd(totalLLMInputTokens, llmIn);
+  totalLLMOutputTokens = saturatingAdd(totalLLMOutputTokens, llmOut);
+}
+
 double UsageTally::estimatedCostYuan() const {
   return totalAudioSeconds * 0.00022 + (static_cast<double>(totalLLMInputTokens) / 1000.0) * 0.0005 +
          (static_cast<double>(totalLLMOutputTokens) / 1000.0) * 0.004;

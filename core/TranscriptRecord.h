@@ -155,6 +155,8 @@ struct UsageTally {
   // Adds one recorded dictation. Integer totals saturate instead of overflowing:
   // the totals may come from a hand-edited usage file.
   void add(double audioSeconds, std::int64_t llmIn, std::int64_t llmOut);
+  // Adds the tokens of a model call to the dictation already counted.
+  void addTokens(std::int64_t llmIn, std::int64_t llmOut);
 
   // Estimated cost in yuan: audio at 0.00022/s, input at 0.0005 and output at
   // 0.004 per thousand tokens.

@@ -8,6 +8,7 @@
 
 #include "clients/NetworkMonitor.h"
 #include "clients/URLSessionLLMClient.h"
+#include "core/Text.h"
 #include "platform/AudioInput.h"
 #include "platform/KeyEventSource.h"
 #include "platform/SoundPlayer.h"
@@ -155,7 +156,7 @@ void AppState::setPhase(const Phase& phase) { storeAndNotify(phase_, phase, &App
 
 void AppState::setLastOutcome(const QString& text) {
   // What the menu's "上次：" row tells the user, in the log as well: the row is read only in an open menu.
-  qCInfo(lcState, "上次：%s", qUtf8Printable(text));
+  qCInfo(lcState, "上次：%s", text::excerpt(text.toStdString(), 200).c_str());
   storeAndNotify(lastOutcome_, text, &AppState::lastOutcomeChanged);
 }
 

@@ -98,6 +98,8 @@ struct SessionContext {
   std::optional<QString> snippetBadge;
   // The recognition service received the take and answered (its audio is billed).
   bool recognized = false;
+  // The take is in the usage totals (once, at the first answer of its recognition).
+  bool usageCounted = false;
 
   static SessionContext fresh(WallTime now) {
     SessionContext c;
@@ -452,6 +454,30 @@ class AppState : public QObject {
   bool retryInFlight_ = false;
   std::optional<platform::WindowInfo> lastForeignWindow_;
   bool watchingActiveWindow_ = false;
+
+  // ==== The take in flight and its usage ====
+  // A take's recording is on disk from the release until its text is delivered, so a
+  // quit, kill or crash meanwhile leaves it to be retried at the next start; while the
+  // app runs it is not counted as waiting.
+ public:
+  // The recording of the take being recognized, cleaned or pasted, if one is on disk.
+  std::optional<RescueStore::Item> takeInFlight() const { return takeInFlight_; }
+
+ private:
+  // Writes the current take's recording (once per take; never for a privacy-excluded app).
+  void keepTakeInFlight(const QByteArray& pcm);
+  // The take ended: its recording goes, unless a failure kept it for a retry.
+  void dropTakeInFlight();
+  // `rescueCount`: the kept recordings, without the one of a take in flight.
+  void publishRescueCount();
+  // Counts the current take's audio once, when its recognition has answered; a take
+  // that sent no audio is not counted.
+  void countRecognizedTake();
+  // The tokens of a model call that answered (its dictation is counted already).
+  void tallyTokens(const std::string& input, const std::string& written);
+
+  std::optional<RescueStore::Item> takeInFlight_;
+  QMetaObject::Connection takeInFlightWatch_;
 };
 
 }  // namespace tovrin::app

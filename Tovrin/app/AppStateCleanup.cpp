@@ -8,6 +8,7 @@
 #include "app/CleanupPipeline.h"
 #include "core/GlossaryBuilder.h"
 #include "core/SnippetMasker.h"
+#include "core/Text.h"
 
 namespace tovrin::app {
 
@@ -155,7 +156,8 @@ void AppState::continueCleanup(std::string masked, std::map<std::string, std::st
 
   QPointer<AppState> self(this);
   const QString account = QString::fromStdString(llm.account);
-  async::launch(this, [this, self, input = std::move(input), account, g]() mutable -> QCoro::Task<void> {
+  const std::string spoken = session_.raw;
+  async::launch(this, [this, self, input = std::move(input), account, g, spoken]() mutable -> QCoro::Task<void> {
     const auto start = clock_.now();  // the key read counts toward the model's time
     input.apiKey = co_await keyOrEmpty(account);
     if (!self) co_return;
@@ -163,6 +165,8 @@ void AppState::continueCleanup(std::string masked, std::map<std::string, std::st
     const QPointer<QObject> owner(self.data());  // named: no temporary inside co_await
     std::optional<CleanupOutcome> outcome = co_await app::cleanup(cleanup_, *model, std::move(input), wallClock_, owner);
     if (!self || !outcome) co_return;
+    // The model's answer costs its tokens whatever becomes of the dictation now.
+    if (outcome->provenance.is<CleanupProvenance::Cleaned>()) tallyTokens(spoken, outcome->text);
     finishCleanup(std::move(*outcome), g, elapsedMS(start, clock_.now()));
   });
 }
@@ -175,8 +179,8 @@ void AppState::finishCleanup(CleanupOutcome outcome, std::uint64_t g, std::int64
   session_.llmMS = llmMS;
   updateHealth(result.provenance);
   // The text itself only where the dictation may leave a trace.
-  qCInfo(lcState, "润色结果（%lldms，%s）：%s", static_cast<long long>(llmMS), described(result.provenance).c_str(),
-         qUtf8Printable(loggableText(result.text)));
+  qCInfo(lcState, "润色结果（%lldms，%s）：%s", static_cast<long long>(llmMS),
+         text::excerpt(described(result.provenance), 200).c_str(), qUtf8Printable(loggableText(result.text)));
   send(DictationEvent::llmDone());
 }
 
@@ -207,6 +211,7 @@ void AppState::runCommand() {
     std::shared_ptr<clients::LLMProviding> model = llm_;  // outlives the coordinator during the call
     std::optional<std::string> result = co_await commandEdit(*model, selection, instruction, config, key);
     if (!self) co_return;
+    if (result) tallyTokens(instruction, *result);
     finishCommand(std::move(result), g, elapsedMS(start, clock_.now()));
   });
 }

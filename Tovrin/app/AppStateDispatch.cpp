@@ -372,14 +372,8 @@ void AppState::tallyUsage(double audioSeconds, bool modelWrote, const std::strin
 }
 
 void AppState::recordHistory() {
-  // Only audio the recognition service received and answered costs anything: a take that
-  // failed before (offline, refused, no answer) is counted by the retry that gets one.
-  // Tokens only for a dictation whose text the model really produced: a session that
-  // failed before its cleanup (or never called the model) still reads `cleaned`.
-  if (session_.recognized) {
-    const bool modelWrote = session_.provenance.is<CleanupProvenance::Cleaned>() && session_.llmMS;
-    tallyUsage(session_.audioSeconds, modelWrote, session_.raw, session_.cleaned);
-  }
+  // Usage is not counted here: a take counts when its recognition answers and a model
+  // call when it answers, whatever the dictation comes to afterwards.
 
   // A take that produced no text leaves no line (its audio may wait for a retry, which
   // writes the line when it succeeds).

@@ -2,8 +2,11 @@
 // whole take, and what every recognition failure means for the user and the provider.
 #include <QMetaObject>
 
+#include <utility>
+
 #include "app/AppLogging.h"
 #include "app/AppState.h"
+#include "clients/HttpSupport.h"
 #include "clients/NetworkMonitor.h"
 #include "core/GlossaryBuilder.h"
 #include "core/Text.h"
@@ -42,7 +45,7 @@ struct AppState::LiveStream {
 };
 
 QString AppState::loggableText(const std::string& text) const {
-  if (session_.allowPersist) return QString::fromStdString(text);
+  if (session_.allowPersist) return QString::fromStdString(text::excerpt(text));
   // An app whose dictations must leave no trace: not even in the system log.
   return QStringLiteral("（隐私模式，%1 字）").arg(text::graphemeCount(text));
 }
@@ -162,6 +165,7 @@ void AppState::teardownStreaming() {
 }
 
 void AppState::finishStreaming(std::shared_ptr<LiveStream> stream, std::uint64_t g, QByteArray pcm) {
+  keepTakeInFlight(pcm);
   QPointer<AppState> self(this);
   async::Clock* clock = &clock_;
   async::launch(this, [self, stream, g, pcm, clock]() -> QCoro::Task<void> {
@@ -198,12 +202,19 @@ void AppState::finishStreaming(std::shared_ptr<LiveStream> stream, std::uint64_t
     if (!self || self->generation_ != g) co_return;
     self->teardownStreaming();
     if (!result) {
-      qCInfo(lcState, "流式失败，回退一次性：%s", qUtf8Printable(failure));
+      qCInfo(lcState, "流式失败，回退一次性：%s", text::excerpt(failure.toStdString()).c_str());
+      self->transcribeOneShot(pcm);
+      co_return;
+    }
+    if (ASRResult::tooLongForAudio(result->text, self->session_.audioSeconds)) {
+      qCWarning(lcState, "流式识别结果过长（%zu 字节，音频 %.1fs），回退一次性", result->text.size(),
+                self->session_.audioSeconds);
       self->transcribeOneShot(pcm);
       co_return;
     }
     self->session_.recognized = true;
     self->authFailureStreak_ = 0;
+    self->countRecognizedTake();
     if (blankText(result->text)) {
       self->transcribeOneShot(pcm);
       co_return;
@@ -224,6 +235,7 @@ void AppState::transcribeOneShot(QByteArray pcm) {
     send(DictationEvent::error("没有录到声音"));
     return;
   }
+  keepTakeInFlight(pcm);
   if (!networkMonitor().isOnline()) {
     saveRescueAndFail(pcm, QStringLiteral("当前离线，已保存录音，联网后可重试"));
     return;
@@ -297,12 +309,24 @@ void AppState::transcribeOneShot(QByteArray pcm) {
       co_return;
     }
     if (!result) {
-      qCWarning(lcState, "一次性识别失败：%s", qUtf8Printable(otherError));
+      qCWarning(lcState, "一次性识别失败：%s", text::excerpt(otherError.toStdString()).c_str());
       self->saveRescueAndFail(pcm, QStringLiteral("转写失败，已保存录音可重试"));
+      co_return;
+    }
+    // A text its audio cannot carry is no transcript (a broken or hostile service): it
+    // is neither logged, pasted nor kept, and the take waits for a retry.
+    if (ASRResult::tooLongForAudio(result->text, self->session_.audioSeconds)) {
+      qCWarning(lcState, "识别结果过长（%zu 字节，音频 %.1fs，上限 %zu 字），按识别失败处理",
+                result->text.size(), self->session_.audioSeconds,
+                ASRResult::codePointBoundFor(self->session_.audioSeconds));
+      result.reset();
+      clients::returnFreedMemory();
+      self->saveRescueAndFail(pcm, QStringLiteral("转写结果异常，已保存录音可重试"));
       co_return;
     }
     self->session_.recognized = true;
     self->authFailureStreak_ = 0;
+    self->countRecognizedTake();
     self->session_.raw = result->text;
     self->session_.asrMS = elapsedMS(started, *clock);
     qCInfo(lcState, "ASR 结果（%lldms）：%s", static_cast<long long>(self->session_.asrMS),
@@ -316,7 +340,7 @@ void AppState::transcribeOneShot(QByteArray pcm) {
 }
 
 void AppState::handleASRError(const ASRError& error, const QByteArray& pcm) {
-  qCWarning(lcState, "识别失败：%s", error.describe().c_str());
+  qCWarning(lcState, "识别失败：%s", text::excerpt(error.describe(), 200).c_str());
   if (const auto* a = error.as<ASRError::AccountIssue>()) {
     if (++authFailureStreak_ >= 2) setProviderHealth(ProviderHealth::accountIssue(a->code));
     saveRescueAndFail(pcm, QStringLiteral("账号欠费/额度用尽，已保存录音"));
@@ -338,9 +362,52 @@ void AppState::saveRescueAndFail(const QByteArray& pcm, const QString& message) 
     send(DictationEvent::error((message + QStringLiteral("（隐私模式，未落盘）")).toStdString()));
     return;
   }
-  const std::optional<RescueStore::Item> saved = rescue_->save(pcm, session_.targetBundleID);
-  setRescueCount(static_cast<int>(rescue_->items().size()));
+  // The take's recording is on disk already when it was kept at the release: it stays.
+  std::optional<RescueStore::Item> saved = std::exchange(takeInFlight_, std::nullopt);
+  if (!saved) saved = rescue_->save(pcm, session_.targetBundleID);
+  publishRescueCount();
   send(DictationEvent::error((saved ? message : unsavedMessage(message)).toStdString()));
+}
+
+// ---- The take in flight
+
+void AppState::keepTakeInFlight(const QByteArray& pcm) {
+  if (takeInFlight_ || pcm.isEmpty() || !session_.allowPersist) return;
+  takeInFlight_ = rescue_->save(pcm, session_.targetBundleID);
+  if (!takeInFlight_ || takeInFlightWatch_) return;
+  // Every way out of processing ends the take: a failure that keeps the recording lets
+  // go of it before it sends the failure; any other end (the text delivered, a failure
+  // with nothing worth retrying, an Escape) removes it.
+  takeInFlightWatch_ = connect(this, &AppState::phaseChanged, this, [this] {
+    if (!machine_.is<DictationState::Processing>()) dropTakeInFlight();
+  });
+}
+
+void AppState::dropTakeInFlight() {
+  if (std::optional<RescueStore::Item> item = std::exchange(takeInFlight_, std::nullopt)) {
+    rescue_->remove(*item);
+    publishRescueCount();
+  }
+}
+
+void AppState::publishRescueCount() {
+  int count = 0;
+  for (const RescueStore::Item& item : rescue_->items())
+    if (!takeInFlight_ || item.id != takeInFlight_->id) ++count;
+  setRescueCount(count);
+}
+
+void AppState::countRecognizedTake() {
+  if (session_.usageCounted || session_.pcm.isEmpty()) return;
+  session_.usageCounted = true;
+  tallyUsage(session_.audioSeconds, false, {}, {});
+}
+
+void AppState::tallyTokens(const std::string& input, const std::string& written) {
+  usageStore_->tally().addTokens(static_cast<std::int64_t>(text::graphemeCount(input)) + 700,
+                                 static_cast<std::int64_t>(text::graphemeCount(written)));
+  usageStore_->save();
+  setUsage(usageStore_->tally());
 }
 
 }  // namespace tovrin::app

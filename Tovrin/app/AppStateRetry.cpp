@@ -8,6 +8,7 @@
 #include "app/AppLogging.h"
 #include "app/AppState.h"
 #include "app/CleanupPipeline.h"
+#include "clients/HttpSupport.h"
 #include "clients/NetworkMonitor.h"
 #include "core/GlossaryBuilder.h"
 #include "core/Text.h"
@@ -31,6 +32,8 @@ void AppState::retryLatestRescue() {
   std::optional<RescueStore::Item> item;
   QByteArray pcm;
   for (const RescueStore::Item& candidate : rescue_->items()) {
+    // The recording of a take still in flight belongs to that take.
+    if (takeInFlight_ && candidate.id == takeInFlight_->id) continue;
     QFile file(candidate.path);
     if (!file.open(QIODevice::ReadOnly)) continue;
     const QByteArray bytes = file.readAll();
@@ -116,23 +119,29 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
     ASRResult finished = co_await session->finish();
     result = std::move(finished);
   } catch (const std::exception& e) {
-    qCWarning(lcState, "重试转写失败：%s", e.what());
+    qCWarning(lcState, "重试转写失败：%s", text::excerpt(e.what(), 200).c_str());
   } catch (...) {
     qCWarning(lcState, "重试转写失败");
   }
   if (!self) co_return;
+  if (result && ASRResult::tooLongForAudio(result->text, result->audioSeconds)) {
+    qCWarning(lcState, "重试识别结果过长（%zu 字节，音频 %.1fs），录音仍保留", result->text.size(),
+              result->audioSeconds);
+    result.reset();
+    clients::returnFreedMemory();
+  }
   if (!result) {
     fail(kKept);
     co_return;
   }
+  // The service answered: the audio counts, once, whatever becomes of the text.
+  tallyUsage(result->audioSeconds, false, {}, {});
 
   // Nothing recognized: the recording holds no speech, and keeping it would make every
-  // later retry pay for it again and hide the older recordings. The service answered,
-  // so its audio counts, once: the recording goes.
+  // later retry pay for it again and hide the older recordings: the recording goes.
   if (text::trim(result->text).empty()) {
     rescue_->remove(item);
-    setRescueCount(static_cast<int>(rescue_->items().size()));
-    tallyUsage(result->audioSeconds, false, result->text, result->text);
+    publishRescueCount();
     fail(QStringLiteral("重试未识别到内容，已丢弃录音"));
     co_return;
   }
@@ -150,6 +159,7 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   std::optional<CleanupOutcome> cleaned =
       co_await app::cleanup(cleanup_, *languageModel, std::move(input), wallClock_, owner);
   if (!self || !cleaned) co_return;
+  if (cleaned->provenance.is<CleanupProvenance::Cleaned>()) tallyTokens(result->text, cleaned->text);
 
   // Into the app in front now (the user may have moved on while the model worked), or
   // the one the user was last in when a window of ours is in front; with neither, the
@@ -173,7 +183,7 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   }
 
   rescue_->remove(item);
-  setRescueCount(static_cast<int>(rescue_->items().size()));
+  publishRescueCount();
   if (outcome == InjectionOutcome::leftOnClipboard) {
     // Told on the HUD too: the menu that started the retry is gone. A dictation showing
     // its own state there keeps it.
@@ -183,9 +193,6 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   } else {
     setLastOutcome(QStringLiteral("重试成功"));
   }
-
-  tallyUsage(result->audioSeconds, cleaned->provenance.is<CleanupProvenance::Cleaned>(), result->text,
-             cleaned->text);
 
   const SettingsSnapshot settings = settingsStore_->settings();
   std::optional<std::string> recordedApp;

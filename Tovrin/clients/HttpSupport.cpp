@@ -16,6 +16,10 @@
 
 #include <curl/curl.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "async/Async.h"
 #include "clients/CurlLibrary.h"
 #include "core/ProviderConfig.h"
@@ -33,9 +37,25 @@ QUrl appendingPathComponent(const QUrl& base, const QString& component) {
   return url;
 }
 
+namespace {
+// Where a request keeps its deadline (Qt has no attribute of its own for one).
+constexpr auto kDeadlineAttribute = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 1);
+}  // namespace
+
+void setRequestDeadline(QNetworkRequest& request, std::chrono::milliseconds deadline) {
+  request.setAttribute(kDeadlineAttribute, QVariant::fromValue<qint64>(deadline.count()));
+}
+
+std::chrono::milliseconds requestDeadline(const QNetworkRequest& request) {
+  const QVariant v = request.attribute(kDeadlineAttribute);
+  if (!v.isValid()) return std::chrono::milliseconds::zero();
+  return std::chrono::milliseconds(v.toLongLong());
+}
+
 QNetworkRequest makeBaseRequest(const QUrl& url) {
   QNetworkRequest request(url);
   request.setTransferTimeout(static_cast<int>(kRequestTimeout.count()));
+  setRequestDeadline(request, kRequestDeadline);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   return request;
 }
@@ -87,6 +107,8 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   bool aborted = false;
   bool timedOut = false;  // our inactivity limit ended it
+  bool pastDeadline = false;  // the request's deadline ended it
+  std::chrono::milliseconds deadline{0};
   bool tooLarge = false;
   async::Trigger finished;
   // The inactivity limit: the last moment a byte moved either way.
@@ -348,6 +370,8 @@ std::shared_ptr<Transfer> makeTransfer(const QUrl& url, const QNetworkRequest& r
 QString transportErrorOf(const Transfer& t) {
   if (t.timedOut)
     return QStringLiteral("Timeout was reached: nothing moved for %1 ms").arg(t.idleLimit.count());
+  if (t.pastDeadline)
+    return QStringLiteral("Timeout was reached: the request took longer than its %1 ms").arg(t.deadline.count());
   if (t.aborted) return QStringLiteral("Operation canceled");
   if (t.tooLarge) return QStringLiteral("Reply too large: more than %1 MB").arg(kMaxReply / (1024 * 1024));
   QString text = QString::fromUtf8(curl_easy_strerror(t.result));
@@ -371,6 +395,12 @@ struct DropOnExit {
 
 }  // namespace
 
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void setTrustedCertificates(const QByteArray& pem) {
   std::lock_guard<std::mutex> lock(trustMutex);
   trustedPem = pem;
@@ -379,6 +409,8 @@ void setTrustedCertificates(const QByteArray& pem) {
 QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray body,
                                          std::shared_ptr<RequestControl> control) {
   const auto policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt();
+  const std::chrono::milliseconds deadline = requestDeadline(request);
+  const auto endBy = std::chrono::steady_clock::now() + deadline;
   const bool followRedirects = policy != QNetworkRequest::ManualRedirectPolicy;
   QUrl url = request.url();
   HttpExchange out;
@@ -430,6 +462,24 @@ QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray bod
         CurlEngine::abort(engine, live, true);
       });
       idleWatch->start(t->idleLimit);
+    }
+    // The deadline counts from the request's start, across every hop.
+    std::unique_ptr<QTimer, Later> deadlineWatch;
+    if (deadline > std::chrono::milliseconds::zero()) {
+      t->deadline = deadline;
+      const auto left = std::max(std::chrono::milliseconds::zero(),
+                                 std::chrono::ceil<std::chrono::milliseconds>(endBy - std::chrono::steady_clock::now()));
+      deadlineWatch.reset(new QTimer());
+      deadlineWatch->setSingleShot(true);
+      deadlineWatch->setTimerType(Qt::PreciseTimer);
+      QObject::connect(deadlineWatch.get(), &QTimer::timeout, deadlineWatch.get(),
+                       [engine = &engine, weak = std::weak_ptr<Transfer>(t)] {
+                         const std::shared_ptr<Transfer> live = weak.lock();
+                         if (!live) return;
+                         live->pastDeadline = true;
+                         CurlEngine::abort(engine, live, true);
+                       });
+      deadlineWatch->start(left);
     }
     if (control) {
       control->abort = [engine = &engine, weak = std::weak_ptr<Transfer>(t)] {

@@ -22,16 +22,24 @@ Q_DECLARE_LOGGING_CATEGORY(lcNetwork)  // "com.tovrin.app.network"
 
 // Inactivity limit of every request and of the WebSocket upgrade.
 inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
+// The most a whole request may take, however its bytes move: a server that keeps a reply
+// alive with a byte now and then would otherwise hold it for ever.
+inline constexpr std::chrono::milliseconds kRequestDeadline{90000};
 
 // `base` with `component` appended as a path component: a "/" is inserted when the base
 // path does not end in one; a "/" inside `component` stays a separator. Query and
 // fragment of the base are kept.
 QUrl appendingPathComponent(const QUrl& base, const QString& component);
 
-// A request with the clients' defaults: the 60 s transfer time-out, redirects followed
-// only within the same origin (the bearer token never travels to another host). TLS is
-// always verified against the system's certificate authorities.
+// A request with the clients' defaults: the 60 s transfer time-out, the 90 s deadline,
+// redirects followed only within the same origin (the bearer token never travels to
+// another host). TLS is always verified against the system's certificate authorities.
 QNetworkRequest makeBaseRequest(const QUrl& url);
+
+// The overall limit of `request`, from the moment it is sent to its last byte (redirects
+// included); zero or less: none. Kept in a user attribute of the request.
+void setRequestDeadline(QNetworkRequest& request, std::chrono::milliseconds deadline);
+std::chrono::milliseconds requestDeadline(const QNetworkRequest& request);
 
 // Every absolute URL inside `text` loses its user info, query and fragment.
 QString redactUrls(const QString& text);
@@ -54,7 +62,8 @@ struct RequestControl {
 
 // Sends `request` (POST when `body` is not null, else GET) and awaits the whole reply, on
 // the calling thread's event loop. What the request carries is honoured: URL, raw headers,
-// transfer time-out (the limit on a transfer that moves no byte) and redirect policy
+// transfer time-out (the limit on a transfer that moves no byte), deadline (the limit on
+// the whole request; reaching it is a transport failure) and redirect policy
 // (same-origin redirects are followed, a redirect elsewhere is a transport failure).
 // Nagle's algorithm is off on every connection, so a request's last segment never waits
 // for the server's delayed acknowledgement; connections are kept and reused per thread,
@@ -65,6 +74,11 @@ struct RequestControl {
 // or the system's). Destroying the awaiting coroutine drops the transfer.
 QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray body,
                                          std::shared_ptr<RequestControl> control = {});
+
+// Hands memory freed after an outsized reply back to the system. The allocator keeps
+// freed blocks of that size for the next one, so a single huge reply would otherwise
+// leave the process tens of megabytes larger for good.
+void returnFreedMemory();
 
 // Replaces the certificate authorities that HTTPS requests trust (PEM, one or more
 // certificates); an empty text restores the system's. For tests and benchmarks against a

@@ -68,13 +68,15 @@ char* encodeBase64(std::span<const std::uint8_t> in, char* out) {
 
 OneShotASRSession::OneShotASRSession(QUrl baseURL, std::string model, std::string apiKey, ASRSessionConfig config,
                                      QNetworkAccessManager*, QObject* parent,
-                                     std::chrono::milliseconds requestTimeout)
+                                     std::chrono::milliseconds requestTimeout,
+                                     std::chrono::milliseconds requestDeadline)
     : ASRSession(parent),
       baseURL_(std::move(baseURL)),
       model_(std::move(model)),
       apiKey_(std::move(apiKey)),
       config_(std::move(config)),
-      requestTimeout_(requestTimeout) {
+      requestTimeout_(requestTimeout),
+      requestDeadline_(requestDeadline) {
   finishPartials();  // no live results on this path
 }
 
@@ -207,6 +209,7 @@ QCoro::Task<ASRResult> OneShotASRSession::finish() {
   request.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(apiKey_));
   request.setRawHeader("Content-Type", "application/json");
   request.setTransferTimeout(static_cast<int>(requestTimeout_.count()));
+  setRequestDeadline(request, requestDeadline_);
 
   // Nothing of `this` is touched after the wait: the owner may drop the session meanwhile.
   const HttpExchange x = co_await performRequest(request, body);
@@ -220,7 +223,8 @@ QCoro::Task<ASRResult> OneShotASRSession::finish() {
 QwenASRFlashProvider::QwenASRFlashProvider(std::string id, std::string displayName, ASRCapabilities capabilities,
                                            std::string baseURL, std::string model, std::string apiKey,
                                            QNetworkAccessManager* session,
-                                           std::chrono::milliseconds requestTimeout)
+                                           std::chrono::milliseconds requestTimeout,
+                                           std::chrono::milliseconds requestDeadline)
     : id_(std::move(id)),
       displayName_(std::move(displayName)),
       capabilities_(capabilities),
@@ -228,7 +232,8 @@ QwenASRFlashProvider::QwenASRFlashProvider(std::string id, std::string displayNa
       model_(std::move(model)),
       apiKey_(std::move(apiKey)),
       session_(session),
-      requestTimeout_(requestTimeout) {}
+      requestTimeout_(requestTimeout),
+      requestDeadline_(requestDeadline) {}
 
 QCoro::Task<void> QwenASRFlashProvider::validateCredentials() const {
   if (apiKey_.empty()) throwASR(ASRError::unauthorized());
@@ -238,7 +243,7 @@ QCoro::Task<void> QwenASRFlashProvider::validateCredentials() const {
 QCoro::Task<std::shared_ptr<ASRSession>> QwenASRFlashProvider::makeSession(ASRSessionConfig config) const {
   co_return std::shared_ptr<ASRSession>(
       new OneShotASRSession(QUrl(QString::fromStdString(baseURL_)), model_, apiKey_, std::move(config), session_,
-                            nullptr, requestTimeout_),
+                            nullptr, requestTimeout_, requestDeadline_),
       [](ASRSession* s) { s->deleteLater(); });
 }
 

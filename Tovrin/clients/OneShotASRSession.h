@@ -20,10 +20,12 @@ class OneShotASRSession final : public ASRSession {
  public:
   // `session` is not used: the request goes through the HTTP transport of HttpSupport.h,
   // which keeps its own connections. It is accepted so callers need not change.
-  // `requestTimeout`: the request's inactivity limit (shorter in tests).
+  // `requestTimeout`: the request's inactivity limit; `requestDeadline`: the most the whole
+  // request may take (both shorter in tests).
   OneShotASRSession(QUrl baseURL, std::string model, std::string apiKey, ASRSessionConfig config,
                     QNetworkAccessManager* session, QObject* parent = nullptr,
-                    std::chrono::milliseconds requestTimeout = kRequestTimeout);
+                    std::chrono::milliseconds requestTimeout = kRequestTimeout,
+                    std::chrono::milliseconds requestDeadline = kRequestDeadline);
 
   QCoro::Task<void> send(PCMChunk chunk) override;
   // Throws ASRError for transport failures and unsuccessful replies, json::JsonDecodeError
@@ -42,6 +44,7 @@ class OneShotASRSession final : public ASRSession {
   const std::string apiKey_;
   const ASRSessionConfig config_;
   const std::chrono::milliseconds requestTimeout_;
+  const std::chrono::milliseconds requestDeadline_;
   QByteArray buffer_;
 };
 
@@ -49,7 +52,8 @@ class QwenASRFlashProvider final : public ASRProvider {
  public:
   QwenASRFlashProvider(std::string id, std::string displayName, ASRCapabilities capabilities, std::string baseURL,
                        std::string model, std::string apiKey, QNetworkAccessManager* session,
-                       std::chrono::milliseconds requestTimeout = kRequestTimeout);
+                       std::chrono::milliseconds requestTimeout = kRequestTimeout,
+                       std::chrono::milliseconds requestDeadline = kRequestDeadline);
 
   std::string id() const override { return id_; }
   std::string displayName() const override { return displayName_; }
@@ -67,6 +71,7 @@ class QwenASRFlashProvider final : public ASRProvider {
   std::string baseURL_, model_, apiKey_;
   QNetworkAccessManager* session_;
   std::chrono::milliseconds requestTimeout_;
+  std::chrono::milliseconds requestDeadline_;
 };
 
 }  // namespace tovrin::clients

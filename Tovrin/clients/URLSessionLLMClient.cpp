@@ -218,6 +218,9 @@ ConnectivityReport URLSessionLLMClient::report(const LLMError& error) {
 QCoro::Task<LLMReply> URLSessionLLMClient::chatWithin(QNetworkRequest request, QByteArray body,
                                                       std::chrono::milliseconds timeout) {
   if (timeout <= std::chrono::milliseconds::zero()) throwLLM(LLMError::timeout());
+  // The wait below ends the call at its time-out; the transport's own deadline, a little
+  // later, is there should that wait ever fail to drop the transfer.
+  setRequestDeadline(request, timeout + std::chrono::seconds(1));
   auto control = std::make_shared<RequestControl>();
   std::optional<LLMReply> result = co_await async::withTimeout(chatExchange(request, body, control), timeout);
   if (!result) {

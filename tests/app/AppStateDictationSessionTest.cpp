@@ -206,7 +206,9 @@ TEST_F(AppStateDictationSession, RightAltSpeechAndReleaseReachCleaningWithTheTra
       << "last outcome: " << app.lastOutcome().toStdString();
   EXPECT_EQ(*rawAtCleaning, kTranscript.toStdString());
   EXPECT_EQ(*machineAtCleaning, DictationState::processing(SessionMode::dictation, ProcessingPhase::cleaning));
-  EXPECT_TRUE(app.rescue().items().empty());
+  // The take's own recording is kept only until its text is delivered, never as waiting.
+  EXPECT_EQ(app.rescueCount(), 0);
+  EXPECT_TRUE(test::waitUntil([&] { return app.rescue().items().empty(); }, 10s));
   // The service heard the speech, all of it: what it got is the take.
   ASSERT_EQ(server.connections().size(), 1u);
   EXPECT_EQ(server.last()->types().filter("session.finish").size(), 1);

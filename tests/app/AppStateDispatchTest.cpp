@@ -455,13 +455,12 @@ struct RecordCase {
   bool modelCalled;
   bool allowPersist;
   bool historyOn;
-  std::int64_t tokensIn, tokensOut;
   std::size_t lines;
 };
 
 class AppStateRecordHistory : public ::testing::TestWithParam<RecordCase> {};
 
-TEST_P(AppStateRecordHistory, CountsUsageAndWritesTheLineItMay) {
+TEST_P(AppStateRecordHistory, WritesTheLineItMayAndCountsNothingItself) {
   const RecordCase& c = GetParam();
   AppTestRig rig;
   // A recognition that fails without a save, so the dictation is recorded from the
@@ -490,11 +489,9 @@ TEST_P(AppStateRecordHistory, CountsUsageAndWritesTheLineItMay) {
   rig.keyUp();
   ASSERT_TRUE(rig.driveUntil([&] { return app.machine().is<DictationState::Failed>(); }));
   EXPECT_EQ(app.lastOutcome(), QStringLiteral("录音超过 180 秒上限"));
-  EXPECT_EQ(app.usage().dictationCount, 1);
-  EXPECT_DOUBLE_EQ(app.usage().totalAudioSeconds, 2.0);
-  EXPECT_EQ(app.usage().totalLLMInputTokens, c.tokensIn);
-  EXPECT_EQ(app.usage().totalLLMOutputTokens, c.tokensOut);
-  EXPECT_EQ(UsageStore(rig.root()).tally(), app.usage());
+  // Usage is counted where recognition and the model answered, never by the line.
+  EXPECT_EQ(app.usage(), UsageTally{});
+  EXPECT_EQ(UsageStore(rig.root()).tally(), UsageTally{});
   const auto lines = app.history().readAll();
   ASSERT_EQ(lines.size(), c.lines);
   if (c.lines) {
@@ -512,15 +509,15 @@ TEST_P(AppStateRecordHistory, CountsUsageAndWritesTheLineItMay) {
 INSTANTIATE_TEST_SUITE_P(
     Provenance, AppStateRecordHistory,
     ::testing::Values(
-        RecordCase{"Cleaned", CleanupProvenance::cleaned(), true, true, true, 4 + 700, 6, 1},
-        RecordCase{"CleanedWithoutACall", CleanupProvenance::cleaned(), false, true, true, 0, 0, 1},
-        RecordCase{"SkippedHeuristic", CleanupProvenance::skippedHeuristic(), false, true, true, 0, 0, 1},
-        RecordCase{"SkippedAppRule", CleanupProvenance::skippedAppRule(), false, true, true, 0, 0, 1},
-        RecordCase{"Disabled", CleanupProvenance::disabled(), false, true, true, 0, 0, 1},
-        RecordCase{"Noop", CleanupProvenance::noop(), true, true, true, 0, 0, 1},
-        RecordCase{"RawFallback", CleanupProvenance::rawFallback(FallbackReason::timeout()), true, true, true, 0, 0, 1},
-        RecordCase{"PrivacyExcluded", CleanupProvenance::cleaned(), true, false, true, 704, 6, 0},
-        RecordCase{"HistoryOff", CleanupProvenance::cleaned(), true, true, false, 704, 6, 0}),
+        RecordCase{"Cleaned", CleanupProvenance::cleaned(), true, true, true, 1},
+        RecordCase{"CleanedWithoutACall", CleanupProvenance::cleaned(), false, true, true, 1},
+        RecordCase{"SkippedHeuristic", CleanupProvenance::skippedHeuristic(), false, true, true, 1},
+        RecordCase{"SkippedAppRule", CleanupProvenance::skippedAppRule(), false, true, true, 1},
+        RecordCase{"Disabled", CleanupProvenance::disabled(), false, true, true, 1},
+        RecordCase{"Noop", CleanupProvenance::noop(), true, true, true, 1},
+        RecordCase{"RawFallback", CleanupProvenance::rawFallback(FallbackReason::timeout()), true, true, true, 1},
+        RecordCase{"PrivacyExcluded", CleanupProvenance::cleaned(), true, false, true, 0},
+        RecordCase{"HistoryOff", CleanupProvenance::cleaned(), true, true, false, 0}),
     test::CaseName());
 
 }  // namespace

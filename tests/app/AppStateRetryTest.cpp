@@ -202,6 +202,7 @@ TEST(Retry, FailuresKeepTheFile) {
     const char* name;
     std::function<void(RetryRig&)> setUp;
     QString outcome;
+    bool answered = true;  // recognition answered: its audio counts, whatever came after
   };
   const std::vector<Row> rows = {
       {"recognition error",
@@ -209,7 +210,7 @@ TEST(Retry, FailuresKeepTheFile) {
          r.recognition.oneShotReplies.clear();
          r.recognition.oneShotReplies.push_back(FakeASROutcome::error(ASRError::unauthorized()));
        },
-       "重试失败，录音仍保留"},
+       "重试失败，录音仍保留", false},
       {"secure input", [](RetryRig& r) { r.secureInput->active = true; }, "重试注入失败，录音仍保留"},
       {"terminal question cancelled",
        [](RetryRig& r) {
@@ -230,7 +231,8 @@ TEST(Retry, FailuresKeepTheFile) {
     EXPECT_EQ(rig.retry(), row.outcome) << row.name;
     EXPECT_EQ(rig.wavs().size(), 1) << row.name;
     EXPECT_EQ(rig.app.rescueCount(), 1) << row.name;
-    EXPECT_EQ(rig.app.usage(), UsageTally{}) << row.name;
+    EXPECT_EQ(rig.app.usage().dictationCount, row.answered ? 1 : 0) << row.name;
+    EXPECT_DOUBLE_EQ(rig.app.usage().totalAudioSeconds, row.answered ? 0.1 : 0.0) << row.name;
     EXPECT_TRUE(rig.app.history().tail().empty()) << row.name;
     EXPECT_EQ(rig.app.hud().model()->mode(), desktop::HUDMode::hidden()) << row.name;
     EXPECT_TRUE(rig.app.providerHealth().isOk()) << row.name;

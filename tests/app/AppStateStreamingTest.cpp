@@ -194,7 +194,10 @@ TEST(AppStateStreaming, AFailedFinishFallsBackWithoutTouchingHealthOrRescue) {
   EXPECT_EQ(rig.recognition.lastOneShot()->allAudio(), kChunk);
   EXPECT_TRUE(app.providerHealth().isOk());
   EXPECT_EQ(app.authFailureStreak(), 0);
-  EXPECT_TRUE(app.rescue().items().empty());
+  // Only the take's own recording, in flight, not waiting for a retry.
+  EXPECT_EQ(app.rescue().items().size(), 1u);
+  ASSERT_TRUE(app.takeInFlight());
+  EXPECT_EQ(app.rescueCount(), 0);
   EXPECT_TRUE(app.machine().is<DictationState::Processing>());
 }
 

@@ -153,6 +153,68 @@ TEST(HttpTransport, AReplyThatKeepsMovingIsNotCutAtTheInactivityLimit) {
   EXPECT_EQ(x.body, body);
 }
 
+// A server that answers 200 and then sends one byte every 200 ms without end: the
+// inactivity limit never fires, so only the deadline ends it. Short limits stand in
+// for the real ones (60 s idle, 90 s whole); the margins are generous for a busy machine.
+TEST(HttpTransport, AReplyThatTricklesWithoutEndEndsAtTheDeadline) {
+  constexpr auto kDeadline = std::chrono::milliseconds(1500);
+  LoopbackHttpServer server;
+  server.reply(ScriptedReply::trickle(200));
+  QElapsedTimer clock;
+
+  {
+    SCOPED_TRACE("the transport");
+    QNetworkRequest request = authorizedRequest(server.url("/v1"));
+    request.setTransferTimeout(1000);
+    setRequestDeadline(request, kDeadline);
+    clock.start();
+    const HttpExchange x = runTask(performRequest(request, "{}"));
+    const qint64 elapsed = clock.elapsed();
+    std::printf("[deadline] a trickling reply under a %lld ms deadline ended after %lld ms\n",
+                static_cast<long long>(kDeadline.count()), static_cast<long long>(elapsed));
+    ASSERT_TRUE(x.transportError);
+    EXPECT_FALSE(x.status);
+    EXPECT_TRUE(x.transportError->contains("longer than")) << x.transportError->toStdString();
+    EXPECT_GE(elapsed, kDeadline.count());
+    EXPECT_LT(elapsed, kDeadline.count() + 5000);
+  }
+  {
+    SCOPED_TRACE("one-shot recognition");
+    OneShotASRSession session(server.url("/v1"), "qwen3-asr-flash", "sk-secret", {}, nullptr, nullptr,
+                              std::chrono::milliseconds(1000), kDeadline);
+    runTask(session.send(PCMChunk{std::vector<std::uint8_t>(3200, 1)}));
+    clock.start();
+    try {
+      runTask(session.finish());
+      ADD_FAILURE() << "a reply that never ended was taken";
+    } catch (const ASRException& e) {
+      EXPECT_TRUE(e.error.is<ASRError::Network>()) << e.what();
+    }
+    EXPECT_GE(clock.elapsed(), kDeadline.count());
+    EXPECT_LT(clock.elapsed(), kDeadline.count() + 5000);
+  }
+  {
+    SCOPED_TRACE("a language-model call ends at its own time-out");
+    URLSessionLLMClient client(nullptr);
+    LLMProviderConfig config;
+    config.baseURL = server.url("/v1").toString().toStdString();
+    config.model = "m";
+    clock.start();
+    try {
+      runTask(client.complete({ChatMessage::user("u")}, config, "sk-secret", 0.0, 10, kDeadline));
+      ADD_FAILURE() << "a reply that never ended was taken";
+    } catch (const LLMException& e) {
+      const auto* llm = std::get_if<LLMError>(&e.failure);
+      ASSERT_TRUE(llm) << e.what();
+      EXPECT_TRUE(llm->is<LLMError::Timeout>()) << e.what();
+    }
+    EXPECT_GE(clock.elapsed(), kDeadline.count());
+    EXPECT_LT(clock.elapsed(), kDeadline.count() + 5000);
+  }
+  // Every transfer was dropped, none left running.
+  EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 3; }));
+}
+
 TEST(HttpTransport, HttpsIsVerifiedAndWorksWithATrustedCertificate) {
   const ThrowAwayCertificate cert = ThrowAwayCertificate::make();
   ASSERT_FALSE(cert.certificatePem.isEmpty()) << "the openssl tool could not make a certificate";

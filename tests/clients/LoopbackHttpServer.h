@@ -2,7 +2,8 @@
 // A scripted HTTP/1.1 responder on 127.0.0.1 for the network clients' tests.
 // It records every request (line, raw headers in order, body) and answers each with
 // a scripted reply: a status with headers and body, a reply held back for a while,
-// no reply at all (the connection stays open), or a dropped connection.
+// no reply at all (the connection stays open), a dropped connection, or a 200 whose
+// chunked body trickles in a byte at a time and never ends.
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -33,12 +34,12 @@ struct RecordedRequest {
 };
 
 struct ScriptedReply {
-  enum class Mode { Answer, Hang, Drop };
+  enum class Mode { Answer, Hang, Drop, Trickle };
   Mode mode = Mode::Answer;
   int status = 200;
   QList<QPair<QByteArray, QByteArray>> headers;  // Content-Length is added
   QByteArray body;
-  int delayMs = 0;  // Answer only: hold the reply this long
+  int delayMs = 0;  // Answer only: hold the reply this long; Trickle: the time between bytes
   bool cutShort = false;  // Answer only: announce more body than is sent, then close
 
   static ScriptedReply json(int status, QByteArray body) {
@@ -51,6 +52,12 @@ struct ScriptedReply {
   static ScriptedReply hang() {
     ScriptedReply r;
     r.mode = Mode::Hang;
+    return r;
+  }
+  static ScriptedReply trickle(int everyMs) {
+    ScriptedReply r;
+    r.mode = Mode::Trickle;
+    r.delayMs = everyMs;
     return r;
   }
   static ScriptedReply drop() {

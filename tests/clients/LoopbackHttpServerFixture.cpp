@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace tovrin::test {
 
 QByteArray RecordedRequest::path() const {
@@ -119,6 +121,14 @@ void LoopbackHttpServer::answer(QTcpSocket* socket, const ScriptedReply& r) {
     case ScriptedReply::Mode::Drop:
       socket->abort();
       return;
+    case ScriptedReply::Mode::Trickle: {
+      socket->setProperty("held", true);
+      socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+      auto* drip = new QTimer(socket);
+      QObject::connect(drip, &QTimer::timeout, socket, [socket] { socket->write("1\r\n \r\n"); });
+      drip->start(std::max(1, r.delayMs));
+      return;
+    }
     case ScriptedReply::Mode::Answer:
       break;
   }

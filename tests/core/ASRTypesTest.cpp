@@ -73,3 +73,30 @@ TEST(ASRTypes, SessionValuesCompareByValue) {
   EXPECT_NE(a, b);
   EXPECT_NE((ASRPartial{"你好", false}), (ASRPartial{"你好", true}));
 }
+
+TEST(ASRTypes, ATranscriptLongerThanItsAudioCanCarryIsTooLong) {
+  // 50 code points a second, never fewer than 300.
+  EXPECT_EQ(ASRResult::codePointBoundFor(0), 300u);
+  EXPECT_EQ(ASRResult::codePointBoundFor(-1), 300u);
+  EXPECT_EQ(ASRResult::codePointBoundFor(4), 300u);
+  EXPECT_EQ(ASRResult::codePointBoundFor(60), 3000u);
+  EXPECT_EQ(ASRResult::codePointBoundFor(1200), 60000u);
+  struct Row {
+    std::string text;
+    double seconds;
+    bool tooLong;
+  };
+  std::string han;
+  for (int i = 0; i < 300; ++i) han += "字";  // 900 bytes, 300 code points
+  const Row rows[] = {
+      {"", 1, false},
+      {std::string(300, 'a'), 1, false},
+      {std::string(301, 'a'), 1, true},
+      {han, 1, false},  // counted in code points, not bytes
+      {han + "字", 1, true},
+      {std::string(3000, 'a'), 60, false},
+      {std::string(3001, 'a'), 60, true},
+      {std::string(10 * 1024 * 1024, 'a'), 4, true},
+  };
+  for (const Row& r : rows) EXPECT_EQ(ASRResult::tooLongForAudio(r.text, r.seconds), r.tooLong) << r.text.size();
+}

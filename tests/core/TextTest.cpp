@@ -140,3 +140,14 @@ TEST(Text, TrimRemovesWhiteSpaceAndLineBreaksAtBothEnds) {
   };
   for (const auto& r : rows) EXPECT_EQ(trim(r.in), r.out) << r.in;
 }
+
+TEST(Text, AnExcerptIsShortAndOnOneLine) {
+  EXPECT_EQ(excerpt("你好，世界"), "你好，世界");
+  EXPECT_EQ(excerpt("第一行\n第二行"), "第一行 第二行");
+  EXPECT_EQ(excerpt("abcdef", 3), "abc…（共 6 字）");
+  EXPECT_EQ(excerpt("一二三四五", 2), "一二…（共 5 字）") << "never splits a code point";
+  const std::string huge(10 * 1024 * 1024, 'x');
+  const std::string cut = excerpt(huge);
+  EXPECT_LT(cut.size(), 100u);
+  EXPECT_NE(cut.find("共 10485760 字"), std::string::npos);
+}

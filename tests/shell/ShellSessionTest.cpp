@@ -314,8 +314,11 @@ TEST(ShellSession, AFailedRecognitionIsKeptAndRetriedFromTheTrayMenu) {
   Desktop d;
   ChildField field;
   ASSERT_TRUE(d.focus(field.window()));
+  const auto from = app.logSize();
   d.dictate();
-  EXPECT_TRUE(waitUntil([&] { return app.rescueFiles().size() == 1; }, 30s)) << "the take is kept for a retry";
+  // The recording is on disk from the release; the failure keeps it for a retry.
+  EXPECT_TRUE(app.waitForLog(QString::fromUtf8("转写失败，已保存录音可重试"), 30s, from));
+  EXPECT_EQ(app.rescueFiles().size(), 1) << "the take is kept for a retry";
   EXPECT_EQ(s.oneShotRequests().size(), 1);
   EXPECT_TRUE(field.text().isEmpty());
   spin(3s);  // the failure's HUD note and phase pass
