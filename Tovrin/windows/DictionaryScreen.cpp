@@ -228,17 +228,20 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
     titleFont_ = textFont(TextStyle::Body, QFont::Medium);
     captionFont_ = textFont(TextStyle::Caption);
     tagFont_ = textFont(TextStyle::Caption2, QFont::Medium);
+    titleHeight_ = QFontMetrics(titleFont_).height();
+    captionHeight_ = QFontMetrics(captionFont_).height();
+    captionLineSpacing_ = QFontMetrics(captionFont_).lineSpacing();
+    buttonsHeight_ = std::max(edit_->sizeHint().height(), remove_->sizeHint().height());
   }
 
-  // The row's content, without the gap above it.
+  // The row's content, without the gap above it. A row of one-line texts is as tall as
+  // any other of its kind: only wrapped captions are measured.
   int contentHeight(const DictionaryListRow& r, int width) const {
-    const int captionLines = r.caption.isEmpty() ? 0 : int(shownCaption(r, width).size());
-    int h = QFontMetrics(titleFont_).height();
-    if (captionLines > 0) {
-      const QFontMetrics fm(captionFont_);
-      h += 2 + (r.captionLines > 1 ? captionLines * fm.lineSpacing() : fm.height());
-    }
-    h = std::max({h, RowIcon::kSize, edit_->sizeHint().height(), remove_->sizeHint().height()});
+    int captionH = 0;
+    if (!r.caption.isEmpty())
+      captionH = r.captionLines > 1 ? int(shownCaption(r, width).size()) * captionLineSpacing_ : captionHeight_;
+    int h = titleHeight_ + (captionH > 0 ? 2 + captionH : 0);
+    h = std::max({h, RowIcon::kSize, buttonsHeight_});
     if (!r.checkText.isEmpty()) h = std::max(h, checkSize(r).height());
     return h + 2 * kRowPad;
   }
@@ -423,6 +426,7 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
   PartButton* remove_;
   PartCheck* check_;
   QFont titleFont_, captionFont_, tagFont_;
+  int titleHeight_ = 0, captionHeight_ = 0, captionLineSpacing_ = 0, buttonsHeight_ = 0;
 };
 
 // ---- The view
