@@ -344,7 +344,7 @@ TEST_F(DictionaryScreenTest, AThousandWordsChangeOneRowAtATimeAndOnlyTheRowsInSi
 
   // Only the rows on the page's screenful are drawn, not the thousand.
   list->takePaintedRows();
-  list->viewport()->repaint();  // as much of it as the page shows
+  (void)screen.grab();  // the page as shown: the list only where the scroll area shows it
   const int painted = list->takePaintedRows();
   EXPECT_GT(painted, 0);
   EXPECT_LT(painted, 40);
