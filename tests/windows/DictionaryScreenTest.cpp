@@ -1,4 +1,7 @@
 #include <QAbstractButton>
+#include <QApplication>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -374,6 +377,27 @@ TEST_F(DictionaryScreenTest, AThousandWordsChangeOneRowAtATimeAndOnlyTheRowsInSi
   EXPECT_EQ(list->height(), list->visualRect(list->listModel()->index(999)).bottom() + 1);
 }
 
+TEST_F(DictionaryScreenTest, TheKeyboardReachesEveryRowsButtons) {
+  DictionaryStore store(root());
+  const DictionaryEntry first = addWord(store);
+  const DictionaryEntry second = addWord(store);
+  DictionaryScreen screen(store);
+  test::showLaidOut(&screen);
+  DictionaryListView* list = screen.list();
+  list->setFocus();
+  list->setCurrentIndex(list->listModel()->index(0));
+  test::keyClick(list, Qt::Key_Down);
+  test::keyClick(list, Qt::Key_Return);  // 编辑
+  EXPECT_EQ(screen.editingID(), second.id);
+  test::keyClick(list, Qt::Key_Up);
+  list->setFocus();
+  test::keyClick(list, Qt::Key_Delete);  // the delete button
+  ASSERT_EQ(store.payload().entries.size(), 1u);
+  EXPECT_EQ(store.payload().entries[0].id, second.id);
+  EXPECT_EQ(screen.editingID(), second.id);
+  (void)first;
+}
+
 TEST_F(DictionaryScreenTest, ALongWordOrTriggerNeverPushesAButtonOutOfEitherTab) {
   DictionaryStore store(root());
   QString longText;
@@ -414,6 +438,12 @@ TEST_F(DictionaryScreenTest, ALongWordOrTriggerNeverPushesAButtonOutOfEitherTab)
     }
   }
   EXPECT_EQ(child<EditingBanner>(&words, "editingBanner")->text(), QStringLiteral("正在编辑「%1」").arg(longText));
+  // The cut word reads whole in the title's tooltip.
+  const QRect title = words.list()->partRect(0, ListPart::title);
+  QHelpEvent help(QEvent::ToolTip, title.center(), words.list()->viewport()->mapToGlobal(title.center()));
+  QApplication::sendEvent(words.list()->viewport(), &help);
+  EXPECT_EQ(QToolTip::text(), longText);
+  QToolTip::hideText();
 }
 
 TEST_F(DictionaryScreenTest, AnUndecodableFileSetAsideIsNamedOnBothTabs) {
