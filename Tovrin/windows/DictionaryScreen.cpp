@@ -237,9 +237,7 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
   // The row's content, without the gap above it. A row of one-line texts is as tall as
   // any other of its kind: only wrapped captions are measured.
   int contentHeight(const DictionaryListRow& r, int width) const {
-    int captionH = 0;
-    if (!r.caption.isEmpty())
-      captionH = r.captionLines > 1 ? int(shownCaption(r, width).size()) * captionLineSpacing_ : captionHeight_;
+    const int captionH = r.caption.isEmpty() ? 0 : captionHeight(r, width);
     int h = titleHeight_ + (captionH > 0 ? 2 + captionH : 0);
     h = std::max({h, RowIcon::kSize, buttonsHeight_});
     if (!r.checkText.isEmpty()) h = std::max(h, checkSize(r).height());
@@ -272,9 +270,8 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
     if (!extra.isNull()) right = extra.left() - kSpacing;
     const int textLeft = content.left() + RowIcon::kSize + kSpacing;
     const int textWidth = std::max(1, right - textLeft);
-    const int titleH = QFontMetrics(titleFont_).height();
-    const int textH = contentHeight(r, rect.width()) - 2 * kRowPad;
-    const int captionH = textH == titleH ? 0 : captionHeight(r, textWidth);
+    const int titleH = titleHeight_;
+    const int captionH = r.caption.isEmpty() ? 0 : captionHeight(r, rect.width());
     const int linesH = titleH + (captionH > 0 ? 2 + captionH : 0);
     const int textTop = content.top() + (content.height() - linesH) / 2;
     switch (part) {
@@ -289,10 +286,6 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
       case Part::remove: return removeRect;
     }
     return {};
-  }
-
-  int textWidthFor(const DictionaryListRow& r, int rowWidth) const {
-    return partRect(r, 0, QRect(0, 0, rowWidth, 1000), Part::title).width();
   }
 
   QStringList shownCaption(const DictionaryListRow& r, int rowWidth) const {
@@ -406,10 +399,9 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
     }
   }
 
-  int captionHeight(const DictionaryListRow& r, int) const {
-    const QFontMetrics fm(captionFont_);
-    if (r.captionLines <= 1) return fm.height();
-    return int(shownCaption(r, view_->viewport()->width()).size()) * fm.lineSpacing();
+  int captionHeight(const DictionaryListRow& r, int rowWidth) const {
+    if (r.captionLines <= 1) return captionHeight_;
+    return int(shownCaption(r, rowWidth).size()) * captionLineSpacing_;
   }
 
   QSize checkSize(const DictionaryListRow& r) const {
@@ -523,6 +515,7 @@ void DictionaryListView::mousePressEvent(QMouseEvent* event) {
   const Part part = partAt(event->position().toPoint(), &row);
   if (row >= 0) setCurrentIndex(model_->index(row));
   pressedRow_ = row;
+  pressedKey_ = row >= 0 ? model_->at(row).key : QString();
   pressedPart_ = part;
   setHover(row, part);
   if (row >= 0) viewport()->update(visualRect(model_->index(row)));
@@ -535,9 +528,11 @@ void DictionaryListView::mouseReleaseEvent(QMouseEvent* event) {
   const Part part = partAt(event->position().toPoint(), &row);
   const int pressedRow = std::exchange(pressedRow_, -1);
   const Part pressedPart = std::exchange(pressedPart_, Part::none);
+  const QString pressedKey = std::exchange(pressedKey_, QString());
   if (pressedRow >= 0 && pressedRow < model_->rowCount()) viewport()->update(visualRect(model_->index(pressedRow)));
   event->accept();
-  if (row == pressedRow && part == pressedPart) trigger(row, part);
+  // Released on the part it was pressed on, of the same entry (rows may have moved meanwhile).
+  if (row >= 0 && part == pressedPart && model_->at(row).key == pressedKey) trigger(row, part);
 }
 
 void DictionaryListView::mouseMoveEvent(QMouseEvent* event) {

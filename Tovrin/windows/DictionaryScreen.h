@@ -159,6 +159,7 @@ class DictionaryListView : public QListView {
   QString symbol_;
   DictionaryRowDelegate* delegate_;
   int pressedRow_ = -1;
+  QString pressedKey_;
   Part pressedPart_ = Part::none;
   int hoverRow_ = -1;
   Part hoverPart_ = Part::none;

@@ -114,6 +114,10 @@ TEST_F(DictionaryScreenTest, ANewWordIsStoredPinnedAndUnlearntWithItsAliasesAndT
   EXPECT_TRUE(stored()["entries"][1]["aliases"].empty());
   EXPECT_TRUE(rowFor(screen, store.payload().entries[1].id)->caption.isEmpty());
   EXPECT_TRUE(screen.list()->partRect(1, ListPart::caption).isNull());
+  // Alone on its row, the word sits level with the row's buttons.
+  test::showLaidOut(&screen);
+  EXPECT_NEAR(screen.list()->partRect(1, ListPart::title).center().y(),
+              screen.list()->partRect(1, ListPart::edit).center().y(), 1);
 }
 
 TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntryClearsTheEditor) {
