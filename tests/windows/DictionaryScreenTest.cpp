@@ -265,9 +265,9 @@ struct ModelLog {
 
 TEST(DictionaryListModelTest, SyncTurnsANewListIntoTheFewestRowChanges) {
   // Rows by key; an apostrophe marks a changed text.
-  const auto rows = [](const QString& spec) {
+  const auto rows = [](const QString& keys) {
     std::vector<DictionaryListRow> out;
-    for (const QString& k : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    for (const QString& k : keys.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
       DictionaryListRow r;
       r.key = QString(k).remove(QLatin1Char('\''));
       r.title = k;
