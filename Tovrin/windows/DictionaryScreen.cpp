@@ -1,12 +1,28 @@
 #include "windows/DictionaryScreen.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHash>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSet>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/AppState.h"
 #include "desktop/BrandPalette.h"
@@ -17,6 +33,606 @@
 namespace tovrin::windows {
 
 namespace brand = desktop::brand;
+
+namespace {
+const QString kEllipsis = QStringLiteral("…");
+// Characters a row keeps of a title or caption: more than the widest window shows on
+// its lines, few enough that measuring them costs nothing.
+constexpr int kTitleChars = 400;
+constexpr int kCaptionChars = 800;
+}  // namespace
+
+QString textExcerpt(const std::string& utf8, int maxChars) {
+  // A character takes at most four bytes: read no more than that many.
+  const std::size_t budget = std::size_t(maxChars) * 4;
+  std::size_t end = std::min(utf8.size(), budget);
+  // Step back to the start of a character.
+  while (end < utf8.size() && end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+  QString text = QString::fromUtf8(utf8.data(), qsizetype(end));
+  bool cut = end < utf8.size();
+  if (text.size() > maxChars) {
+    qsizetype keep = maxChars;
+    if (text.at(keep - 1).isHighSurrogate()) --keep;
+    text.truncate(keep);
+    cut = true;
+  }
+  if (cut) text += kEllipsis;
+  return text;
+}
+
+namespace {
+
+// The lines of `text` wrapped at `width` in `font`, at most `maxLines`, the last cut
+// with "…" when text is left over. `text` is an excerpt: it is laid out only as far as
+// the lines shown.
+QStringList clampLines(const QString& text, const QFont& font, int width, int maxLines) {
+  const QFontMetrics fm(font);
+  width = std::max(width, fm.horizontalAdvance(kEllipsis) * 2);
+  QStringList out;
+  const QStringList paragraphs = text.split(QLatin1Char('\n'));
+  for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+    const QString& para = paragraphs[p];
+    QTextLayout layout(para, font);
+    QList<QPair<int, int>> lines;
+    layout.beginLayout();
+    // One line past the ones that may show tells whether more is left.
+    for (QTextLine line = layout.createLine(); line.isValid() && lines.size() <= maxLines - out.size();
+         line = layout.createLine()) {
+      line.setLineWidth(width);
+      lines.append({line.textStart(), line.textLength()});
+    }
+    layout.endLayout();
+    if (lines.isEmpty()) lines.append({0, 0});
+    const bool paraLeft = lines.last().first + lines.last().second < para.size();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+      const bool more = i + 1 < lines.size() || paraLeft || p + 1 < paragraphs.size();
+      if (out.size() == maxLines - 1 && more) {
+        // The last line that may show: what is left of this paragraph, cut with "…".
+        const QString rest = para.mid(lines[i].first);
+        QString shown = fm.elidedText(rest, Qt::ElideRight, width - fm.horizontalAdvance(kEllipsis));
+        if (!shown.endsWith(kEllipsis)) shown += kEllipsis;
+        out << shown;
+        return out;
+      }
+      out << para.mid(lines[i].first, lines[i].second);
+    }
+  }
+  return out;
+}
+
+// A borderless tool button and a switch exactly like a row's own would be, never
+// shown: the list measures its parts with them and the style draws them in their likeness.
+class PartButton : public QToolButton {
+ public:
+  using QToolButton::initStyleOption;
+  using QToolButton::QToolButton;
+};
+class PartCheck : public QCheckBox {
+ public:
+  using QCheckBox::initStyleOption;
+  using QCheckBox::QCheckBox;
+};
+
+constexpr int kRowPad = 3;       // above and below a row's content
+constexpr int kDividerGap = 13;  // 6 px, the divider line, 6 px: between two rows
+constexpr int kSpacing = 12;     // between the icon, the texts and the trailing parts
+constexpr int kTagPadH = 7, kTagPadV = 2;
+
+}  // namespace
+
+// ---- The model
+
+int DictionaryListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(rows_.size());
+}
+
+QVariant DictionaryListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= int(rows_.size())) return {};
+  const DictionaryListRow& r = rows_[std::size_t(index.row())];
+  switch (role) {
+    case Qt::DisplayRole: return r.title;
+    case Qt::AccessibleTextRole: return r.caption.isEmpty() ? r.title : r.title + QLatin1Char(' ') + r.caption;
+    case Qt::CheckStateRole:
+      if (r.checkText.isEmpty()) return {};
+      return r.checked ? Qt::Checked : Qt::Unchecked;
+    case KeyRole: return r.key;
+    default: return {};
+  }
+}
+
+int DictionaryListModel::rowOf(const QString& key) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].key == key) return int(i);
+  return -1;
+}
+
+void DictionaryListModel::sync(std::vector<DictionaryListRow> next) {
+  QHash<QString, int> nextAt;
+  nextAt.reserve(qsizetype(next.size()));
+  for (std::size_t i = 0; i < next.size(); ++i) nextAt.insert(next[i].key, int(i));
+  QSet<QString> oldKeys;
+  oldKeys.reserve(qsizetype(rows_.size()));
+  for (const DictionaryListRow& r : rows_) oldKeys.insert(r.key);
+  if (nextAt.size() != qsizetype(next.size()) || oldKeys.size() != qsizetype(rows_.size())) {
+    // A key twice (a hand-edited file): rows cannot be told apart, so start over.
+    beginResetModel();
+    rows_ = std::move(next);
+    endResetModel();
+    return;
+  }
+  // The rows that went, a run at a time from the end.
+  for (int i = int(rows_.size()) - 1; i >= 0; --i) {
+    if (nextAt.contains(rows_[std::size_t(i)].key)) continue;
+    int first = i;
+    while (first > 0 && !nextAt.contains(rows_[std::size_t(first - 1)].key)) --first;
+    beginRemoveRows(QModelIndex(), first, i);
+    rows_.erase(rows_.begin() + first, rows_.begin() + i + 1);
+    endRemoveRows();
+    i = first;
+  }
+  // The rows left must stand in their new order; a move starts over.
+  for (std::size_t i = 1; i < rows_.size(); ++i) {
+    if (nextAt.value(rows_[i - 1].key) > nextAt.value(rows_[i].key)) {
+      beginResetModel();
+      rows_ = std::move(next);
+      endResetModel();
+      return;
+    }
+  }
+  // Then the new rows where they stand, and the changed ones one by one.
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < next.size();) {
+    if (k < rows_.size() && rows_[k].key == next[i].key) {
+      if (!(rows_[k] == next[i])) {
+        rows_[k] = std::move(next[i]);
+        const QModelIndex changed = index(int(k));
+        emit dataChanged(changed, changed);
+      }
+      ++k;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < next.size() && (k >= rows_.size() || next[j].key != rows_[k].key)) ++j;
+    beginInsertRows(QModelIndex(), int(k), int(k + (j - i)) - 1);
+    rows_.insert(rows_.begin() + std::ptrdiff_t(k), std::make_move_iterator(next.begin() + std::ptrdiff_t(i)),
+                 std::make_move_iterator(next.begin() + std::ptrdiff_t(j)));
+    endInsertRows();
+    k += j - i;
+    i = j;
+  }
+}
+
+// ---- The delegate: geometry and painting of one row
+
+class DictionaryRowDelegate : public QStyledItemDelegate {
+ public:
+  using Part = DictionaryListView::Part;
+
+  explicit DictionaryRowDelegate(DictionaryListView* view) : QStyledItemDelegate(view), view_(view) {
+    edit_ = new PartButton(view);
+    edit_->setText(QStringLiteral("编辑"));
+    edit_->setAutoRaise(true);
+    edit_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    edit_->setFont(textFont(TextStyle::Callout));
+    remove_ = new PartButton(view);
+    remove_->setAutoRaise(true);
+    remove_->setIcon(deleteIcon());
+    if (remove_->icon().isNull()) remove_->setText(QStringLiteral("删除"));  // no icon theme at all
+    check_ = new PartCheck(view);
+    check_->setFont(textFont(TextStyle::Caption));
+    for (QWidget* w : {static_cast<QWidget*>(edit_), static_cast<QWidget*>(remove_), static_cast<QWidget*>(check_)}) {
+      w->hide();
+      w->setAttribute(Qt::WA_DontShowOnScreen);
+    }
+    titleFont_ = textFont(TextStyle::Body, QFont::Medium);
+    captionFont_ = textFont(TextStyle::Caption);
+    tagFont_ = textFont(TextStyle::Caption2, QFont::Medium);
+    titleHeight_ = QFontMetrics(titleFont_).height();
+    captionHeight_ = QFontMetrics(captionFont_).height();
+    captionLineSpacing_ = QFontMetrics(captionFont_).lineSpacing();
+    buttonsHeight_ = std::max(edit_->sizeHint().height(), remove_->sizeHint().height());
+  }
+
+  // The row's content, without the gap above it. A row of one-line texts is as tall as
+  // any other of its kind: only wrapped captions are measured.
+  int contentHeight(const DictionaryListRow& r, int width) const {
+    const int captionH = r.caption.isEmpty() ? 0 : captionHeight(r, width);
+    int h = titleHeight_ + (captionH > 0 ? 2 + captionH : 0);
+    h = std::max({h, RowIcon::kSize, buttonsHeight_});
+    if (!r.checkText.isEmpty()) h = std::max(h, checkSize(r).height());
+    return h + 2 * kRowPad;
+  }
+
+  int rowHeight(int row, int width) const {
+    return (row > 0 ? kDividerGap : 0) + contentHeight(view_->listModel()->at(row), width);
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    const int width = view_->viewport()->width();
+    return {width, rowHeight(index.row(), width)};
+  }
+
+  // Where `part` of the row drawn in `rect` (its gap included) sits.
+  QRect partRect(const DictionaryListRow& r, int row, QRect rect, Part part) const {
+    QRect content = rect.adjusted(0, (row > 0 ? kDividerGap : 0) + kRowPad, 0, -kRowPad);
+    const auto centred = [&](QSize s, int right) {
+      return QRect(right - s.width(), content.top() + (content.height() - s.height()) / 2, s.width(), s.height());
+    };
+    int right = content.right() + 1;
+    const QRect removeRect = centred(remove_->sizeHint(), right);
+    right = removeRect.left() - kSpacing;
+    const QRect editRect = centred(edit_->sizeHint(), right);
+    right = editRect.left() - kSpacing;
+    QRect extra;
+    if (!r.checkText.isEmpty()) extra = centred(checkSize(r), right);
+    else if (!r.tag.isEmpty()) extra = centred(tagSize(r), right);
+    if (!extra.isNull()) right = extra.left() - kSpacing;
+    const int textLeft = content.left() + RowIcon::kSize + kSpacing;
+    const int textWidth = std::max(1, right - textLeft);
+    const int titleH = titleHeight_;
+    const int captionH = r.caption.isEmpty() ? 0 : captionHeight(r, rect.width());
+    const int linesH = titleH + (captionH > 0 ? 2 + captionH : 0);
+    const int textTop = content.top() + (content.height() - linesH) / 2;
+    switch (part) {
+      case Part::none: return {};
+      case Part::title: return {textLeft, textTop, textWidth, titleH};
+      case Part::caption:
+        if (r.caption.isEmpty()) return {};
+        return {textLeft, textTop + titleH + 2, textWidth, captionH};
+      case Part::tag: return r.tag.isEmpty() || !r.checkText.isEmpty() ? QRect() : extra;
+      case Part::check: return r.checkText.isEmpty() ? QRect() : extra;
+      case Part::edit: return editRect;
+      case Part::remove: return removeRect;
+    }
+    return {};
+  }
+
+  QStringList shownCaption(const DictionaryListRow& r, int rowWidth) const {
+    if (r.caption.isEmpty()) return {};
+    // The text column's width does not depend on the caption's height.
+    int right = rowWidth - remove_->sizeHint().width() - kSpacing - edit_->sizeHint().width() - kSpacing;
+    if (!r.checkText.isEmpty()) right -= checkSize(r).width() + kSpacing;
+    else if (!r.tag.isEmpty()) right -= tagSize(r).width() + kSpacing;
+    const int width = std::max(1, right - RowIcon::kSize - kSpacing);
+    if (r.captionLines <= 1) return {QFontMetrics(captionFont_).elidedText(r.caption, Qt::ElideRight, width)};
+    return clampLines(r.caption, captionFont_, width, r.captionLines);
+  }
+
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    ++view_->paintedRows_;
+    const int row = index.row();
+    const DictionaryListRow& r = view_->listModel()->at(row);
+    const QRect rect = option.rect;
+    const QPalette& pal = view_->palette();
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    if (row > 0) {
+      QColor line = pal.color(QPalette::WindowText);
+      line.setAlphaF(0.08f);
+      p->fillRect(QRect(rect.left(), rect.top() + 6, rect.width(), 1), line);
+    }
+    const QRect content = rect.adjusted(0, (row > 0 ? kDividerGap : 0) + kRowPad, 0, -kRowPad);
+    if ((option.state & QStyle::State_HasFocus) && view_->hasFocus()) {
+      QStyleOptionFocusRect focus;
+      focus.initFrom(view_);
+      focus.rect = content.adjusted(-2, -2, 2, 2);
+      focus.backgroundColor = pal.color(QPalette::Base);
+      view_->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, p, view_);
+    }
+
+    // The icon tile.
+    const QRect icon(content.left(), content.top() + (content.height() - RowIcon::kSize) / 2, RowIcon::kSize,
+                     RowIcon::kSize);
+    p->setPen(Qt::NoPen);
+    p->setBrush(brand::mint());
+    p->drawRoundedRect(QRectF(icon), 7, 7);
+    constexpr int kSymbol = 15;
+    const QPixmap symbol = icons::tinted(view_->symbol_, brand::teal(), kSymbol, view_->devicePixelRatioF());
+    p->drawPixmap(QPointF(icon.left() + (RowIcon::kSize - kSymbol) / 2.0, icon.top() + (RowIcon::kSize - kSymbol) / 2.0),
+                  symbol);
+
+    // The texts, cut to their column.
+    const QRect titleRect = partRect(r, row, rect, Part::title);
+    p->setFont(titleFont_);
+    p->setPen(pal.color(QPalette::WindowText));
+    p->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                QFontMetrics(titleFont_).elidedText(r.title, Qt::ElideRight, titleRect.width()));
+    if (!r.caption.isEmpty()) {
+      const QRect captionRect = partRect(r, row, rect, Part::caption);
+      const QFontMetrics fm(captionFont_);
+      p->setFont(captionFont_);
+      p->setPen(secondaryTextColor());
+      int y = captionRect.top() + fm.ascent();
+      for (const QString& line : shownCaption(r, rect.width())) {
+        p->drawText(captionRect.left(), y, line);
+        y += fm.lineSpacing();
+      }
+    }
+
+    // The tag, or the row's switch.
+    if (const QRect tag = partRect(r, row, rect, Part::tag); !tag.isNull()) {
+      const QColor colour = secondaryTextColor();
+      QColor fill = colour;
+      fill.setAlphaF(colour.alphaF() * 0.15f);
+      p->setPen(Qt::NoPen);
+      p->setBrush(fill);
+      p->drawRoundedRect(QRectF(tag), tag.height() / 2.0, tag.height() / 2.0);
+      p->setPen(colour);
+      p->setFont(tagFont_);
+      p->drawText(tag, Qt::AlignCenter | Qt::TextSingleLine, r.tag);
+    }
+    if (const QRect check = partRect(r, row, rect, Part::check); !check.isNull()) {
+      QStyleOptionButton opt;
+      if (check_->text() != r.checkText) check_->setText(r.checkText);
+      check_->initStyleOption(&opt);
+      opt.state &= ~(QStyle::State_On | QStyle::State_Off | QStyle::State_NoChange);
+      opt.state |= r.checked ? QStyle::State_On : QStyle::State_Off;
+      opt.rect = check;
+      opt.palette = pal;
+      decorate(opt, row, Part::check);
+      check_->style()->drawControl(QStyle::CE_CheckBox, &opt, p, check_);
+    }
+    for (auto [part, button] : {std::pair{Part::edit, edit_}, std::pair{Part::remove, remove_}}) {
+      QStyleOptionToolButton opt;
+      button->initStyleOption(&opt);
+      opt.rect = partRect(r, row, rect, part);
+      opt.palette = pal;
+      decorate(opt, row, part);
+      if (opt.state & QStyle::State_MouseOver) opt.activeSubControls = QStyle::SC_ToolButton;
+      button->style()->drawComplexControl(QStyle::CC_ToolButton, &opt, p, button);
+    }
+    p->restore();
+  }
+
+ private:
+  // Hover and press as the row's own buttons would show them.
+  void decorate(QStyleOption& opt, int row, Part part) const {
+    opt.state |= QStyle::State_Enabled;
+    if (!view_->isActiveWindow()) opt.state &= ~QStyle::State_Active;
+    if (view_->hoverRow_ == row && view_->hoverPart_ == part) opt.state |= QStyle::State_MouseOver | QStyle::State_Raised;
+    else opt.state &= ~QStyle::State_MouseOver;
+    if (view_->pressedRow_ == row && view_->pressedPart_ == part && view_->hoverRow_ == row &&
+        view_->hoverPart_ == part) {
+      opt.state |= QStyle::State_Sunken;
+      opt.state &= ~QStyle::State_Raised;
+    }
+  }
+
+  int captionHeight(const DictionaryListRow& r, int rowWidth) const {
+    if (r.captionLines <= 1) return captionHeight_;
+    return int(shownCaption(r, rowWidth).size()) * captionLineSpacing_;
+  }
+
+  QSize checkSize(const DictionaryListRow& r) const {
+    if (check_->text() != r.checkText) check_->setText(r.checkText);
+    return check_->sizeHint();
+  }
+  QSize tagSize(const DictionaryListRow& r) const {
+    const QFontMetrics fm(tagFont_);
+    return {fm.horizontalAdvance(r.tag) + 2 * kTagPadH, fm.height() + 2 * kTagPadV};
+  }
+
+  DictionaryListView* view_;
+  PartButton* edit_;
+  PartButton* remove_;
+  PartCheck* check_;
+  QFont titleFont_, captionFont_, tagFont_;
+  int titleHeight_ = 0, captionHeight_ = 0, captionLineSpacing_ = 0, buttonsHeight_ = 0;
+};
+
+// ---- The view
+
+DictionaryListView::DictionaryListView(const QString& symbol, QWidget* parent)
+    : QListView(parent), model_(new DictionaryListModel(this)), symbol_(symbol) {
+  delegate_ = new DictionaryRowDelegate(this);
+  setModel(model_);
+  setItemDelegate(delegate_);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setResizeMode(QListView::Adjust);
+  setMouseTracking(true);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // The panel behind draws the rounded background.
+  setAutoFillBackground(false);
+  viewport()->setAutoFillBackground(false);
+  connect(model_, &QAbstractItemModel::rowsInserted, this, &DictionaryListView::fitHeight);
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, &DictionaryListView::fitHeight);
+  connect(model_, &QAbstractItemModel::modelReset, this, &DictionaryListView::fitHeight);
+  connect(model_, &QAbstractItemModel::dataChanged, this, &DictionaryListView::fitHeight);
+}
+
+int DictionaryListView::totalHeight(int width) const {
+  int total = 0;
+  for (int row = 0, n = model_->rowCount(); row < n; ++row) total += delegate_->rowHeight(row, width);
+  return total;
+}
+
+void DictionaryListView::fitHeight() {
+  const int width = viewport()->width();
+  const int h = totalHeight(width);
+  fittedWidth_ = width;
+  if (h != height() || minimumHeight() != h) setFixedHeight(h);
+  updateGeometry();
+}
+
+QSize DictionaryListView::sizeHint() const { return {320, height() > 0 ? height() : 0}; }
+QSize DictionaryListView::minimumSizeHint() const { return {120, minimumHeight()}; }
+
+void DictionaryListView::resizeEvent(QResizeEvent* event) {
+  QListView::resizeEvent(event);
+  // A caption wraps anew at another width, which may change the rows' heights.
+  if (viewport()->width() != fittedWidth_) fitHeight();
+}
+
+void DictionaryListView::updateGeometries() {
+  QListView::updateGeometries();
+  // Everything shows at once: the page around scrolls, not the list.
+  verticalScrollBar()->setRange(0, 0);
+}
+
+QRect DictionaryListView::partRect(int row, Part part) const {
+  if (row < 0 || row >= model_->rowCount()) return {};
+  const QRect rect = visualRect(model_->index(row));
+  if (!rect.isValid()) return {};
+  return delegate_->partRect(model_->at(row), row, rect, part);
+}
+
+DictionaryListView::Part DictionaryListView::partAt(const QPoint& pos, int* rowOut) const {
+  const QModelIndex index = indexAt(pos);
+  if (rowOut) *rowOut = index.isValid() ? index.row() : -1;
+  if (!index.isValid()) return Part::none;
+  for (Part part : {Part::remove, Part::edit, Part::check, Part::tag, Part::title, Part::caption})
+    if (partRect(index.row(), part).contains(pos)) return part;
+  return Part::none;
+}
+
+QStringList DictionaryListView::shownCaption(int row) const {
+  if (row < 0 || row >= model_->rowCount()) return {};
+  return delegate_->shownCaption(model_->at(row), viewport()->width());
+}
+
+int DictionaryListView::takePaintedRows() { return std::exchange(paintedRows_, 0); }
+
+void DictionaryListView::setHover(int row, Part part) {
+  if (row == hoverRow_ && part == hoverPart_) return;
+  const int old = hoverRow_;
+  hoverRow_ = row;
+  hoverPart_ = part;
+  const bool clickable = part == Part::edit || part == Part::remove || part == Part::check;
+  viewport()->setCursor(clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  if (old >= 0 && old < model_->rowCount()) viewport()->update(visualRect(model_->index(old)));
+  if (row >= 0 && row != old) viewport()->update(visualRect(model_->index(row)));
+}
+
+void DictionaryListView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QListView::mousePressEvent(event);
+  int row = -1;
+  const Part part = partAt(event->position().toPoint(), &row);
+  if (row >= 0) setCurrentIndex(model_->index(row));
+  pressedRow_ = row;
+  pressedKey_ = row >= 0 ? model_->at(row).key : QString();
+  pressedPart_ = part;
+  setHover(row, part);
+  if (row >= 0) viewport()->update(visualRect(model_->index(row)));
+  event->accept();
+}
+
+void DictionaryListView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QListView::mouseReleaseEvent(event);
+  int row = -1;
+  const Part part = partAt(event->position().toPoint(), &row);
+  const int pressedRow = std::exchange(pressedRow_, -1);
+  const Part pressedPart = std::exchange(pressedPart_, Part::none);
+  const QString pressedKey = std::exchange(pressedKey_, QString());
+  if (pressedRow >= 0 && pressedRow < model_->rowCount()) viewport()->update(visualRect(model_->index(pressedRow)));
+  event->accept();
+  // Released on the part it was pressed on, of the same entry (rows may have moved meanwhile).
+  if (row >= 0 && part == pressedPart && model_->at(row).key == pressedKey) trigger(row, part);
+}
+
+void DictionaryListView::mouseMoveEvent(QMouseEvent* event) {
+  int row = -1;
+  const Part part = partAt(event->position().toPoint(), &row);
+  setHover(row, part);
+  event->accept();
+}
+
+void DictionaryListView::mouseDoubleClickEvent(QMouseEvent* event) {
+  // A quick second click on a button is a second press, as on a real button.
+  mousePressEvent(event);
+}
+
+void DictionaryListView::leaveEvent(QEvent* event) {
+  setHover(-1, Part::none);
+  QListView::leaveEvent(event);
+}
+
+void DictionaryListView::keyPressEvent(QKeyEvent* event) {
+  const int row = currentIndex().isValid() ? currentIndex().row() : -1;
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (row >= 0) trigger(row, Part::edit);
+      return;
+    case Qt::Key_Space:
+      if (row >= 0) trigger(row, Part::check);
+      return;
+    case Qt::Key_Delete:
+      if (row >= 0) trigger(row, Part::remove);
+      return;
+    default: QListView::keyPressEvent(event);
+  }
+}
+
+void DictionaryListView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  QListView::currentChanged(current, previous);
+  if (!current.isValid() || !hasFocus()) return;
+  // The page scrolls the list: bring the current row into its sight.
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+      const QRect r = visualRect(current);
+      const QPoint top = viewport()->mapTo(scroll->widget(), r.topLeft());
+      scroll->ensureVisible(top.x(), top.y() + r.height() / 2, 0, r.height() / 2 + 4);
+      return;
+    }
+  }
+}
+
+void DictionaryListView::trigger(int row, Part part) {
+  if (row < 0 || row >= model_->rowCount()) return;
+  const DictionaryListRow& r = model_->at(row);
+  const QString key = r.key;
+  switch (part) {
+    case Part::edit: emit editRequested(key); break;
+    case Part::remove: emit removeRequested(key); break;
+    case Part::check:
+      if (!r.checkText.isEmpty()) emit checkToggled(key, !r.checked);
+      break;
+    default: break;
+  }
+}
+
+bool DictionaryListView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    int row = -1;
+    const Part part = partAt(help->pos(), &row);
+    QString tip;
+    if (row >= 0) {
+      const DictionaryListRow& r = model_->at(row);
+      const QRect where = partRect(row, part);
+      switch (part) {
+        case Part::title:
+          if (QFontMetrics(textFont(TextStyle::Body, QFont::Medium)).horizontalAdvance(r.title) > where.width())
+            tip = r.title;
+          break;
+        case Part::caption:
+          if (!r.captionTip.isEmpty()) tip = r.captionTip;
+          else if (QFontMetrics(textFont(TextStyle::Caption)).horizontalAdvance(r.caption) > where.width())
+            tip = r.caption;
+          break;
+        case Part::check: tip = r.checkTip; break;
+        case Part::remove: tip = QStringLiteral("删除"); break;
+        default: break;
+      }
+      if (!tip.isEmpty()) {
+        QToolTip::showText(help->globalPos(), tip, viewport(), where);
+        return true;
+      }
+    }
+    QToolTip::hideText();
+    event->ignore();
+    return true;
+  }
+  return QListView::viewportEvent(event);
+}
+
+// ---- The tab's frame
 
 QWidget* makeDictionaryFileNotice(const DictionaryStore& store, QWidget* parent) {
   const QString kept = store.unreadableFileKeptAside();
@@ -30,7 +646,8 @@ QWidget* makeDictionaryFileNotice(const DictionaryStore& store, QWidget* parent)
 }
 
 DictionaryTabFrame DictionaryTabFrame::build(QWidget* tab, const DictionaryStore& store, const QString& footer,
-                                             std::function<void()> cancel) {
+                                             std::function<void()> cancel, DictionaryListView* list,
+                                             const QString& emptyText, const QString& emptyName) {
   DictionaryTabFrame f;
   auto* outer = new QVBoxLayout(tab);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -53,6 +670,18 @@ DictionaryTabFrame DictionaryTabFrame::build(QWidget* tab, const DictionaryStore
   page->addSection(f.editorSection);
 
   f.listSection = new FormSection(QStringLiteral(" "), QString(), page);  // the count follows the list
+  // One row holding both the empty line and the list, so no divider shows between them.
+  auto* rows = new QWidget;
+  auto* column = new QVBoxLayout(rows);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  f.emptyRow = new EmptyRow(emptyText, rows);
+  f.emptyRow->setObjectName(emptyName);
+  f.list = list;
+  list->setParent(rows);
+  column->addWidget(f.emptyRow);
+  column->addWidget(list);
+  f.listSection->addRow(rows);
   page->addSection(f.listSection);
   return f;
 }
@@ -70,25 +699,43 @@ void DictionaryTabFrame::showMode(bool editing, const QString& liveText, const Q
   saveButton->setText(editing ? QStringLiteral("保存修改") : addLabel);
 }
 
-bool DictionaryTabFrame::startList(const QString& countPrefix, std::size_t count, const QString& emptyText,
-                                   const QString& emptyName) {
+void DictionaryTabFrame::showCount(const QString& countPrefix, std::size_t count) {
   listSection->headerLabel()->setText(QStringLiteral("%1%2 条").arg(countPrefix).arg(qulonglong(count)));
-  listSection->clearRows();
-  if (count > 0) return true;
-  auto* empty = new EmptyRow(emptyText);
-  empty->setObjectName(emptyName);
-  listSection->addRow(empty);
-  return false;
+  emptyRow->setVisible(count == 0);
+  list->setVisible(count > 0);
 }
+
+// ---- The hot-word tab
 
 DictionaryScreen::DictionaryScreen(app::AppState& state, QWidget* parent)
     : DictionaryScreen(state.dictionaryStore(), parent) {}
+
+namespace {
+DictionaryListRow entryRow(const DictionaryEntry& e) {
+  DictionaryListRow r;
+  r.key = QString::fromStdString(e.id.toString());
+  r.title = textExcerpt(e.canonical, kTitleChars);
+  if (!e.aliases.empty()) {
+    // Only as many aliases as the line can show are read.
+    std::string line = "别名：";
+    for (std::size_t i = 0; i < e.aliases.size() && line.size() < std::size_t(kTitleChars) * 4; ++i) {
+      if (i > 0) line += "、";
+      line += e.aliases[i];
+    }
+    r.caption = textExcerpt(line, kTitleChars);
+  }
+  if (e.autoLearned) r.tag = QStringLiteral("自动学习");
+  return r;
+}
+}  // namespace
 
 DictionaryScreen::DictionaryScreen(DictionaryStore& store, QWidget* parent) : QWidget(parent), store_(store) {
   setObjectName(QStringLiteral("dictionaryScreen"));
   frame_ = DictionaryTabFrame::build(
       this, store_, QStringLiteral("加入你的专有名词与常见误听拼写。识别时作为热词提示，润色时纠正音近词。"),
-      [this] { cancelEdit(); });
+      [this] { cancelEdit(); }, new DictionaryListView(QStringLiteral("character.book.closed")),
+      QStringLiteral("还没有热词。"), QStringLiteral("emptyEntriesRow"));
+  frame_.list->setObjectName(QStringLiteral("entryList"));
   frame_.editorSection->setObjectName(QStringLiteral("entryEditorSection"));
   frame_.listSection->setObjectName(QStringLiteral("entryListSection"));
   frame_.saveButton->setObjectName(QStringLiteral("saveEntryButton"));
@@ -105,10 +752,16 @@ DictionaryScreen::DictionaryScreen(DictionaryStore& store, QWidget* parent) : QW
 
   connect(canonical_, &QLineEdit::textChanged, this, [this] { refreshEditor(); });
   connect(frame_.saveButton, &QPushButton::clicked, this, &DictionaryScreen::save);
-  connect(&store_, &DictionaryStore::payloadChanged, this, &DictionaryScreen::rebuildList);
+  connect(&store_, &DictionaryStore::payloadChanged, this, &DictionaryScreen::syncList);
+  connect(frame_.list, &DictionaryListView::editRequested, this, [this](const QString& key) {
+    if (auto id = Uuid::parse(key.toStdString())) beginEdit(*id);
+  });
+  connect(frame_.list, &DictionaryListView::removeRequested, this, [this](const QString& key) {
+    if (auto id = Uuid::parse(key.toStdString())) deleteEntry(*id);
+  });
 
   refreshEditor();
-  rebuildList();
+  syncList();
 }
 
 std::vector<std::string> DictionaryScreen::parseAliases(const QString& text) {
@@ -130,7 +783,7 @@ void DictionaryScreen::save() {
   const auto existing = editingID_ ? std::find_if(entries.begin(), entries.end(),
                                                   [&](const DictionaryEntry& e) { return e.id == *editingID_; })
                                    : entries.end();
-  // Read everything before the store is touched: its change signal rebuilds the rows.
+  // Read everything before the store is touched: its change signal updates the list.
   if (existing != entries.end()) {
     DictionaryEntry updated = *existing;
     updated.canonical = canonical.toStdString();
@@ -186,40 +839,13 @@ void DictionaryScreen::refreshEditor() {
   frame_.saveButton->setEnabled(!canonical_->text().isEmpty());
 }
 
-void DictionaryScreen::rebuildList() {
+void DictionaryScreen::syncList() {
   const auto& entries = store_.payload().entries;
-  if (!frame_.startList(QStringLiteral("已收录 "), entries.size(), QStringLiteral("还没有热词。"),
-                        QStringLiteral("emptyEntriesRow")))
-    return;
-  for (const DictionaryEntry& e : entries) {
-    const Uuid id = e.id;
-    QList<QWidget*> trailing;
-    if (e.autoLearned) {
-      auto* tag = new TagLabel(QStringLiteral("自动学习"), secondaryTextColor());
-      tag->setObjectName(QStringLiteral("autoLearnedTag"));
-      trailing << tag;
-    }
-    QToolButton* edit = makeBorderlessButton(QStringLiteral("编辑"), TextStyle::Callout);
-    edit->setObjectName(QStringLiteral("editEntryButton"));
-    connect(edit, &QToolButton::clicked, this, [this, id] { beginEdit(id); });
-    QToolButton* del = makeDeleteButton();
-    del->setObjectName(QStringLiteral("deleteEntryButton"));
-    connect(del, &QToolButton::clicked, this, [this, id] { deleteEntry(id); });
-    trailing << edit << del;
-
-    QStringList aliases;
-    for (const auto& a : e.aliases) aliases << QString::fromStdString(a);
-    const QString caption = aliases.isEmpty() ? QString() : QStringLiteral("别名：") + aliases.join(QStringLiteral("、"));
-    ListRowParts parts = makeListRow(new RowIcon(QStringLiteral("character.book.closed"), brand::teal()),
-                                     QString::fromStdString(e.canonical), nullptr, caption, trailing);
-    parts.caption->setVisible(!caption.isEmpty());
-    // A long word may be cut at the row's edge, but never pushes its buttons out of view.
-    parts.title->setMinimumWidth(1);
-    parts.title->setToolTip(parts.title->text());
-    parts.row->setObjectName(QStringLiteral("entryRow"));
-    parts.row->setProperty("entryID", QString::fromStdString(id.toString()));
-    frame_.listSection->addRow(parts.row);
-  }
+  std::vector<DictionaryListRow> rows;
+  rows.reserve(entries.size());
+  for (const DictionaryEntry& e : entries) rows.push_back(entryRow(e));
+  frame_.list->listModel()->sync(std::move(rows));
+  frame_.showCount(QStringLiteral("已收录 "), entries.size());
 }
 
 }  // namespace tovrin::windows

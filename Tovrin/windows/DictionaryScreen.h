@@ -2,6 +2,12 @@
 // The hot-word tab of the settings window: every dictionary entry in stored order, one
 // editor above them that adds or edits an entry, and a delete button per row. Every
 // change is written through to "dictionary.json" by the store at once.
+//
+// The list is a model and a view that draws only the rows in sight, so thousands of
+// words cost no more to show or change than a few: a change of the store becomes the
+// one inserted, removed or changed row it is, never a rebuilt list.
+#include <QAbstractListModel>
+#include <QListView>
 #include <QString>
 #include <QWidget>
 
@@ -12,6 +18,7 @@
 
 #include "core/Uuid.h"
 
+class QLabel;
 class QLineEdit;
 class QVBoxLayout;
 
@@ -25,8 +32,51 @@ class AppState;
 namespace tovrin::windows {
 
 class BrandButton;
+class DictionaryListView;
+class DictionaryRowDelegate;
 class EditingBanner;
 class FormSection;
+
+// At most `maxChars` characters from the start of `utf8` (never splitting a character),
+// read without converting the rest: a row or a tooltip of a megabyte-long text costs
+// what a short one does. Ends in "…" when something was left out.
+QString textExcerpt(const std::string& utf8, int maxChars);
+
+// One row of a dictionary tab's list, as the list draws it. The texts are short
+// excerpts already; the list cuts them further to the row's width.
+struct DictionaryListRow {
+  QString key;          // the entry's or snippet's id
+  QString title;        // "Tovrin", "「我的地址」"
+  QString caption;      // the aliases line or the snippet's body; empty for none
+  int captionLines = 1;  // wrapped lines of the caption shown at most
+  QString tag;          // "自动学习", or empty
+  QString checkText;    // the row's own switch ("插入前确认"), empty for none
+  QString checkTip;
+  bool checked = false;
+  QString captionTip;   // the caption's tooltip; empty: the caption itself when cut
+
+  bool operator==(const DictionaryListRow&) const = default;
+};
+
+// The rows of a dictionary tab. `sync` turns a new list of rows into the removals,
+// insertions and single-row changes that lead to it (matched by key), so the view keeps
+// every row that did not change; only a reordering falls back to a reset.
+class DictionaryListModel : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  static constexpr int KeyRole = Qt::UserRole + 1;
+  using QAbstractListModel::QAbstractListModel;
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+  void sync(std::vector<DictionaryListRow> rows);
+  const DictionaryListRow& at(int row) const { return rows_[std::size_t(row)]; }
+  int rowOf(const QString& key) const;
+
+ private:
+  std::vector<DictionaryListRow> rows_;
+};
 
 // The warning both dictionary tabs show when the store found "dictionary.json"
 // undecodable and set it aside: names the kept file. Null when nothing was set aside.
@@ -41,18 +91,80 @@ struct DictionaryTabFrame {
   BrandButton* saveButton = nullptr;
   FormSection* listSection = nullptr;
   QVBoxLayout* column = nullptr;
+  QLabel* emptyRow = nullptr;
+  DictionaryListView* list = nullptr;
 
   // Fills `tab`; `cancel` is the banner's action.
+  // `list` is the tab's own view over `model`; the list section shows it, or the
+  // empty line (`emptyText`, named `emptyName`) while the model has no rows.
   static DictionaryTabFrame build(QWidget* tab, const DictionaryStore& store, const QString& footer,
-                                  std::function<void()> cancel);
+                                  std::function<void()> cancel, DictionaryListView* list, const QString& emptyText,
+                                  const QString& emptyName);
   // Places a field above the save button.
   void addField(QWidget* field);
   // Adding (`addHeader`, `addLabel`) or editing (banner with `liveText`, `editHeader`).
   void showMode(bool editing, const QString& liveText, const QString& addHeader, const QString& editHeader,
                 const QString& addLabel);
-  // Empties the list and heads it "<countPrefix><count> 条"; with no items it shows
-  // `emptyText` (an EmptyRow named `emptyName`) and returns false.
-  bool startList(const QString& countPrefix, std::size_t count, const QString& emptyText, const QString& emptyName);
+  // Heads the list "<countPrefix><count> 条" and shows the empty line or the list.
+  void showCount(const QString& countPrefix, std::size_t count);
+};
+
+// The list of a dictionary tab: one drawn row per model row (icon tile, title, caption,
+// optional tag or switch, 编辑 and a delete button), as tall as all its rows so the tab's
+// page scrolls it along with the editor. It paints only the rows in sight.
+class DictionaryListView : public QListView {
+  Q_OBJECT
+ public:
+  enum class Part { none, title, caption, tag, check, edit, remove };
+  // `symbol` is the rows' icon.
+  explicit DictionaryListView(const QString& symbol, QWidget* parent = nullptr);
+
+  DictionaryListModel* listModel() const { return model_; }
+  // Where `part` of `row` is drawn, in the viewport's coordinates; empty when it has none.
+  QRect partRect(int row, Part part) const;
+  Part partAt(const QPoint& viewportPos, int* row = nullptr) const;
+  // The caption lines `row` shows at the current width (the last cut with "…" when more is left).
+  QStringList shownCaption(int row) const;
+  // How many rows have been drawn since the last call (measuring and tests).
+  int takePaintedRows();
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ signals:
+  void editRequested(const QString& key);
+  void removeRequested(const QString& key);
+  void checkToggled(const QString& key, bool on);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
+  void updateGeometries() override;
+  void resizeEvent(QResizeEvent* event) override;
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+
+ private:
+  friend class DictionaryRowDelegate;
+  void setHover(int row, Part part);
+  void trigger(int row, Part part);
+  int totalHeight(int width) const;
+  void fitHeight();
+
+  DictionaryListModel* model_;
+  QString symbol_;
+  DictionaryRowDelegate* delegate_;
+  int pressedRow_ = -1;
+  QString pressedKey_;
+  Part pressedPart_ = Part::none;
+  int hoverRow_ = -1;
+  Part hoverPart_ = Part::none;
+  int paintedRows_ = 0;
+  int fittedWidth_ = -1;
 };
 
 class DictionaryScreen : public QWidget {
@@ -72,11 +184,12 @@ class DictionaryScreen : public QWidget {
   void deleteEntry(const Uuid& id);
 
   const std::optional<Uuid>& editingID() const { return editingID_; }
+  DictionaryListView* list() const { return frame_.list; }
 
  private:
   void clearEditor();
   void refreshEditor();
-  void rebuildList();
+  void syncList();
 
   DictionaryStore& store_;
   std::optional<Uuid> editingID_;

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <unordered_map>
 
@@ -98,11 +99,37 @@ class SelectableText : public QLabel {
     setMinimumWidth(1);
   }
 
+  // A wrapped label lays its text out afresh at every height query, and a list of 200
+  // rows asks each of them whenever any row changes, at the row's width and (for the
+  // scroll area's minimum size) at the narrowest one, where every character is a line.
+  // The text never changes after the row is made, so the answers for the last two
+  // widths are kept until the font changes.
+  int heightForWidth(int width) const override {
+    for (const Hfw& h : hfw_)
+      if (h.width == width) return h.height;
+    Hfw& slot = hfw_[nextHfw_];
+    nextHfw_ = 1 - nextHfw_;
+    slot = {width, QLabel::heightForWidth(width)};
+    return slot.height;
+  }
+
  protected:
   void enterEvent(QEnterEvent* event) override {
     if (textInteractionFlags() == Qt::NoTextInteraction) setTextInteractionFlags(Qt::TextSelectableByMouse);
     QLabel::enterEvent(event);
   }
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) hfw_ = {};
+    QLabel::changeEvent(event);
+  }
+
+ private:
+  struct Hfw {
+    int width = -1;
+    int height = 0;
+  };
+  mutable std::array<Hfw, 2> hfw_{};
+  mutable int nextHfw_ = 0;
 };
 
 }  // namespace

@@ -144,6 +144,7 @@ SettingsView::SettingsView(app::AppState& state, SettingsTab tab, QWidget* paren
 
   buttons_->button(int(tab_))->setChecked(true);
   screen_ = makeScreen(tab_);
+  if (keeps(tab_)) kept_[std::size_t(tab_)] = screen_;
   column_->addWidget(screen_, 1);
   connect(buttons_, &QButtonGroup::idClicked, this, [this](int id) { setTab(SettingsTab(id)); });
 }
@@ -152,16 +153,23 @@ QAbstractButton* SettingsView::tabButton(SettingsTab tab) const { return buttons
 
 void SettingsView::setTab(SettingsTab tab) {
   if (tab == tab_ && screen_) return;  // the tab shown: nothing changes
+  const SettingsTab old = tab_;
   tab_ = tab;
   buttons_->button(int(tab))->setChecked(true);
-  QWidget* fresh = makeScreen(tab);
-  column_->replaceWidget(screen_, fresh);
+  QWidget* next = kept_[std::size_t(tab)];
+  if (!next) {
+    next = makeScreen(tab);
+    if (keeps(tab)) kept_[std::size_t(tab)] = next;
+  }
+  column_->replaceWidget(screen_, next);
   screen_->hide();
-  screen_->deleteLater();
-  screen_ = fresh;
+  if (!keeps(old)) screen_->deleteLater();
+  screen_ = next;
   screen_->show();
   for (QAbstractButton* b : buttons_->buttons()) b->update();
 }
+
+bool SettingsView::keeps(SettingsTab tab) { return tab == SettingsTab::dictionary || tab == SettingsTab::snippets; }
 
 QWidget* SettingsView::makeScreen(SettingsTab tab) {
   QWidget* w = nullptr;

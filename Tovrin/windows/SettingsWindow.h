@@ -1,8 +1,9 @@
 #pragma once
 // The settings window: a row of five tab buttons above the screen of the chosen tab.
 // One window for the life of the process, made on the first show; closing only hides
-// it, so it comes back on the tab it was left on. Choosing another tab builds that
-// tab's screen afresh (half-typed input on the old one is dropped).
+// it, so it comes back on the tab it was left on. The hot-word and snippet screens are
+// made once and kept while another tab shows, so a half-typed entry or an open edit
+// waits there; choosing any other tab builds its screen afresh.
 //
 // The hot-word and snippet tabs are windows::DictionaryScreen and
 // windows::SnippetsScreen, built as (app::AppState&, QWidget* parent).
@@ -39,19 +40,21 @@ class SettingsView : public QWidget {
   explicit SettingsView(app::AppState& state, SettingsTab tab = SettingsTab::providers, QWidget* parent = nullptr);
 
   SettingsTab tab() const { return tab_; }
-  // Shows `tab`; a fresh screen unless it is already the one shown.
+  // Shows `tab`: its kept screen, or a fresh one; nothing changes when it is shown already.
   void setTab(SettingsTab tab);
   QWidget* screen() const { return screen_; }
   QAbstractButton* tabButton(SettingsTab tab) const;
 
  private:
   QWidget* makeScreen(SettingsTab tab);
+  static bool keeps(SettingsTab tab);
 
   app::AppState& state_;
   SettingsTab tab_;
   QButtonGroup* buttons_;
   QVBoxLayout* column_;
   QWidget* screen_ = nullptr;
+  std::array<QPointer<QWidget>, SettingsTabs::allCases.size()> kept_;
 };
 
 class SettingsWindowController : public QObject {

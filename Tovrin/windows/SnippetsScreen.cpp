@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
-#include <QTextLayout>
 #include <QPushButton>
 #include <QTextLayout>
 #include <QToolButton>
@@ -29,7 +28,10 @@ namespace brand = desktop::brand;
 namespace {
 constexpr int kBodyMinLines = 2;
 constexpr int kBodyMaxLines = 4;
-const QString kEllipsis = QStringLiteral("…");
+// Characters of a body that its row and its tooltip read.
+constexpr int kBodyRowChars = 800;
+constexpr int kBodyTipChars = 300;
+constexpr int kBodyTipLines = 8;
 
 // The body exactly as typed. QPlainTextEdit::toPlainText() turns no-break spaces into
 // plain ones, which would change an address or a signature merely saved again; only
@@ -39,6 +41,30 @@ QString typedText(const QPlainTextEdit* field) {
   for (QChar& c : text)
     if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) c = QLatin1Char('\n');
   return text;
+}
+
+// The body's tooltip: its first lines, short.
+QString bodyTip(const std::string& body) {
+  QString tip = textExcerpt(body, kBodyTipChars);
+  qsizetype at = -1;
+  for (int line = 0; line < kBodyTipLines; ++line) {
+    at = tip.indexOf(QLatin1Char('\n'), at + 1);
+    if (at < 0) return tip;
+  }
+  return tip.left(at) + QStringLiteral("\n…");
+}
+
+DictionaryListRow snippetRow(const Snippet& s) {
+  DictionaryListRow r;
+  r.key = QString::fromStdString(s.id);
+  r.title = QStringLiteral("「%1」").arg(textExcerpt(s.trigger, 400));
+  r.caption = textExcerpt(s.body, kBodyRowChars);
+  r.captionLines = 2;
+  r.captionTip = bodyTip(s.body);
+  r.checkText = QStringLiteral("插入前确认");
+  r.checkTip = QStringLiteral("开启后，口述触发词时会先请你确认，再插入映射的内容");
+  r.checked = s.requireConfirm;
+  return r;
 }
 }  // namespace
 
@@ -50,7 +76,9 @@ SnippetsScreen::SnippetsScreen(DictionaryStore& store, QWidget* parent) : QWidge
   frame_ = DictionaryTabFrame::build(
       this, store_,
       QStringLiteral("把一句触发词映射为一段完整信息：口述触发词，精确匹配后原样插入映射的内容（不经过 AI）。适合地址、签名、链接等高频信息。"),
-      [this] { cancelEdit(); });
+      [this] { cancelEdit(); }, new DictionaryListView(QStringLiteral("arrow.left.arrow.right")),
+      QStringLiteral("还没有映射。"), QStringLiteral("emptySnippetsRow"));
+  frame_.list->setObjectName(QStringLiteral("snippetList"));
   frame_.editorSection->setObjectName(QStringLiteral("snippetEditorSection"));
   frame_.listSection->setObjectName(QStringLiteral("snippetListSection"));
   frame_.saveButton->setObjectName(QStringLiteral("saveSnippetButton"));
@@ -58,7 +86,13 @@ SnippetsScreen::SnippetsScreen(DictionaryStore& store, QWidget* parent) : QWidge
   trigger_ = new QLineEdit(editor);
   trigger_->setObjectName(QStringLiteral("triggerField"));
   trigger_->setPlaceholderText(QStringLiteral("触发词（口述这个短语）"));
+  trigger_->setMaxLength(kTriggerLimit);
   settingsFieldStyle(trigger_);
+  // A paste longer than the field takes is cut at its limit: say so, never cut silently.
+  triggerLimitNote_ = makeNotice(
+      QStringLiteral("触发词最长 %1 个字符，已到上限：超出的部分没有填入。").arg(kTriggerLimit), editor);
+  triggerLimitNote_->setObjectName(QStringLiteral("triggerLimitNote"));
+  triggerLimitNote_->hide();
   body_ = new QPlainTextEdit(editor);
   body_->setObjectName(QStringLiteral("bodyField"));
   body_->setPlaceholderText(QStringLiteral("映射为（口述触发词后插入的完整内容）"));
@@ -69,6 +103,7 @@ SnippetsScreen::SnippetsScreen(DictionaryStore& store, QWidget* parent) : QWidge
   requireConfirm_ = new QCheckBox(QStringLiteral("插入前需确认（适合地址等隐私内容）"), editor);
   requireConfirm_->setObjectName(QStringLiteral("requireConfirmSwitch"));
   frame_.addField(trigger_);
+  frame_.addField(triggerLimitNote_);
   frame_.addField(body_);
   frame_.addField(requireConfirm_);
 
@@ -78,11 +113,17 @@ SnippetsScreen::SnippetsScreen(DictionaryStore& store, QWidget* parent) : QWidge
   connect(body_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
           [this] { fitBodyHeight(); });
   connect(frame_.saveButton, &QPushButton::clicked, this, &SnippetsScreen::save);
-  connect(&store_, &DictionaryStore::payloadChanged, this, &SnippetsScreen::rebuildList);
+  connect(&store_, &DictionaryStore::payloadChanged, this, &SnippetsScreen::syncList);
+  connect(frame_.list, &DictionaryListView::editRequested, this,
+          [this](const QString& key) { beginEdit(key.toStdString()); });
+  connect(frame_.list, &DictionaryListView::removeRequested, this,
+          [this](const QString& key) { deleteSnippet(key.toStdString()); });
+  connect(frame_.list, &DictionaryListView::checkToggled, this,
+          [this](const QString& key, bool on) { setRequireConfirm(key.toStdString(), on); });
 
   refreshEditor();
   fitBodyHeight();
-  rebuildList();
+  syncList();
 }
 
 std::string SnippetsScreen::newSnippetID() { return "snip_" + Uuid::random().toString().substr(0, 8); }
@@ -145,6 +186,7 @@ void SnippetsScreen::refreshEditor() {
   frame_.showMode(editingID_.has_value(), trigger_->text(), QStringLiteral("新建映射"), QStringLiteral("编辑映射"),
                   QStringLiteral("添加映射"));
   frame_.saveButton->setEnabled(!trigger_->text().isEmpty() && !body_->document()->isEmpty());
+  triggerLimitNote_->setVisible(trigger_->text().size() >= trigger_->maxLength());
 }
 
 void SnippetsScreen::fitBodyHeight() {
@@ -168,119 +210,13 @@ void SnippetsScreen::fitBodyHeight() {
   if (body_->height() != height || body_->minimumHeight() != height) body_->setFixedHeight(height);
 }
 
-void SnippetsScreen::rebuildList() {
+void SnippetsScreen::syncList() {
   const auto& snippets = store_.payload().snippets;
-  if (!frame_.startList(QStringLiteral("已保存 "), snippets.size(), QStringLiteral("还没有映射。"),
-                        QStringLiteral("emptySnippetsRow")))
-    return;
-  for (const Snippet& s : snippets) {
-    const std::string id = s.id;
-    auto* row = new QWidget;
-    row->setObjectName(QStringLiteral("snippetRow"));
-    row->setProperty("snippetID", QString::fromStdString(id));
-    auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(0, 3, 0, 3);
-    h->setSpacing(12);
-    h->addWidget(new RowIcon(QStringLiteral("arrow.left.arrow.right"), brand::teal(), row), 0, Qt::AlignVCenter);
-
-    auto* text = new QVBoxLayout;
-    text->setSpacing(2);
-    // A long trigger is cut with "…" instead of pushing the row's buttons out of view.
-    auto* title = new ElidedLabel(QStringLiteral("「%1」").arg(QString::fromStdString(s.trigger)), row);
-    title->setObjectName(QStringLiteral("snippetTrigger"));
-    title->setFont(textFont(TextStyle::Body, QFont::Medium));
-    auto* body = new ClampedLabel(QString::fromStdString(s.body), 2, row);
-    body->setObjectName(QStringLiteral("snippetBody"));
-    text->addWidget(title);
-    text->addWidget(body);
-    h->addLayout(text, 1);
-
-    auto* confirm = new QCheckBox(QStringLiteral("插入前确认"), row);
-    confirm->setObjectName(QStringLiteral("rowConfirmCheck"));
-    confirm->setFont(textFont(TextStyle::Caption));
-    confirm->setToolTip(QStringLiteral("开启后，口述触发词时会先请你确认，再插入映射的内容"));
-    confirm->setChecked(s.requireConfirm);
-    // `clicked` only: the row is filled programmatically above and must not write.
-    connect(confirm, &QCheckBox::clicked, this, [this, id](bool on) { setRequireConfirm(id, on); });
-    QToolButton* edit = makeBorderlessButton(QStringLiteral("编辑"), TextStyle::Callout, row);
-    edit->setObjectName(QStringLiteral("editSnippetButton"));
-    connect(edit, &QToolButton::clicked, this, [this, id] { beginEdit(id); });
-    QToolButton* del = makeDeleteButton(row);
-    del->setObjectName(QStringLiteral("deleteSnippetButton"));
-    connect(del, &QToolButton::clicked, this, [this, id] { deleteSnippet(id); });
-    h->addWidget(confirm, 0, Qt::AlignVCenter);
-    h->addWidget(edit, 0, Qt::AlignVCenter);
-    h->addWidget(del, 0, Qt::AlignVCenter);
-    frame_.listSection->addRow(row);
-  }
-}
-
-ClampedLabel::ClampedLabel(const QString& text, int maxLines, QWidget* parent)
-    : QWidget(parent), text_(text), maxLines_(std::max(1, maxLines)) {
-  setFont(textFont(TextStyle::Caption));
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  setSizePolicy(policy);
-  setToolTip(text_);
-}
-
-QStringList ClampedLabel::layoutLines(int width, bool* cut) const {
-  const QFontMetrics fm(font());
-  width = std::max(width, fm.horizontalAdvance(kEllipsis) * 2);
-  QStringList out;
-  if (cut) *cut = false;
-  const QStringList paragraphs = text_.split(QLatin1Char('\n'));
-  for (qsizetype p = 0; p < paragraphs.size(); ++p) {
-    const QString& para = paragraphs[p];
-    QTextLayout layout(para, font());
-    QList<QPair<int, int>> lines;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(width);
-      lines.append({line.textStart(), line.textLength()});
-    }
-    layout.endLayout();
-    if (lines.isEmpty()) lines.append({0, 0});
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-      const bool more = i + 1 < lines.size() || p + 1 < paragraphs.size();
-      if (out.size() == maxLines_ - 1 && more) {
-        // The last line we may show: what is left of this paragraph, cut with "…".
-        const QString rest = para.mid(lines[i].first);
-        QString shown = fm.elidedText(rest, Qt::ElideRight, width - fm.horizontalAdvance(kEllipsis));
-        if (!shown.endsWith(kEllipsis)) shown += kEllipsis;
-        out << shown;
-        if (cut) *cut = true;
-        return out;
-      }
-      out << para.mid(lines[i].first, lines[i].second);
-    }
-  }
-  return out;
-}
-
-int ClampedLabel::shownLines() const { return int(layoutLines(width(), nullptr).size()); }
-
-int ClampedLabel::heightForWidth(int width) const {
-  return int(layoutLines(width, nullptr).size()) * fontMetrics().lineSpacing();
-}
-
-QSize ClampedLabel::sizeHint() const {
-  const int w = std::min(fontMetrics().horizontalAdvance(text_.section(QLatin1Char('\n'), 0, 0)), 360);
-  return {std::max(w, 40), heightForWidth(std::max(w, 40))};
-}
-
-QSize ClampedLabel::minimumSizeHint() const { return {40, fontMetrics().lineSpacing()}; }
-
-void ClampedLabel::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setFont(font());
-  p.setPen(secondaryTextColor());
-  const QFontMetrics fm(font());
-  int y = fm.ascent();
-  for (const QString& line : layoutLines(width(), nullptr)) {
-    p.drawText(0, y, line);
-    y += fm.lineSpacing();
-  }
+  std::vector<DictionaryListRow> rows;
+  rows.reserve(snippets.size());
+  for (const Snippet& s : snippets) rows.push_back(snippetRow(s));
+  frame_.list->listModel()->sync(std::move(rows));
+  frame_.showCount(QStringLiteral("已保存 "), snippets.size());
 }
 
 }  // namespace tovrin::windows

@@ -33,12 +33,16 @@ class SnippetsScreen : public QWidget {
   void setRequireConfirm(const std::string& id, bool on);
 
   const std::optional<std::string>& editingID() const { return editingID_; }
+  DictionaryListView* list() const { return frame_.list; }
+
+  // The longest trigger the field takes; a longer paste is cut there, and the field says so.
+  static constexpr int kTriggerLimit = 32767;
 
  private:
   void clearEditor();
   void refreshEditor();
   void fitBodyHeight();
-  void rebuildList();
+  void syncList();
 
   DictionaryStore& store_;
   std::optional<std::string> editingID_;
@@ -46,30 +50,7 @@ class SnippetsScreen : public QWidget {
   QLineEdit* trigger_ = nullptr;
   QPlainTextEdit* body_ = nullptr;
   QCheckBox* requireConfirm_ = nullptr;
-};
-
-// A label that shows at most `maxLines` lines of its text, wrapped at its width, the
-// last shown line ending in "…" when text is left over.
-class ClampedLabel : public QWidget {
-  Q_OBJECT
- public:
-  explicit ClampedLabel(const QString& text, int maxLines, QWidget* parent = nullptr);
-  const QString& text() const { return text_; }
-  // The lines shown at the current width.
-  int shownLines() const;
-
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  QStringList layoutLines(int width, bool* cut) const;
-  QString text_;
-  int maxLines_;
+  QWidget* triggerLimitNote_ = nullptr;
 };
 
 }  // namespace tovrin::windows

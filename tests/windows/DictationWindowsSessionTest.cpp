@@ -68,6 +68,27 @@ int expectChineseDrawn(const QImage& img, QWidget* window) {
     EXPECT_GT(strokes, 20) << label->text().toStdString();
     ++checked;
   }
+  // The lists of the dictionary tabs draw their rows' texts themselves.
+  for (DictionaryListView* list : window->findChildren<DictionaryListView*>()) {
+    if (!list->isVisible()) continue;
+    for (int row = 0; row < list->listModel()->rowCount(); ++row) {
+      const DictionaryListRow& r = list->listModel()->at(row);
+      for (auto [part, text] : {std::pair{DictionaryListView::Part::title, r.title},
+                                std::pair{DictionaryListView::Part::caption, r.caption}}) {
+        const QRect rect = list->partRect(row, part);
+        if (rect.isEmpty() || !hasCJK(text)) continue;
+        const QRect area(list->viewport()->mapTo(window, rect.topLeft()), rect.size());
+        if (!img.rect().contains(area)) continue;
+        const int background = img.pixelColor(area.topLeft()).lightness();
+        int strokes = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+          for (int x = area.left(); x <= area.right(); ++x)
+            strokes += std::abs(img.pixelColor(x, y).lightness() - background) > 60;
+        EXPECT_GT(strokes, 20) << text.toStdString();
+        ++checked;
+      }
+    }
+  }
   return checked;
 }
 

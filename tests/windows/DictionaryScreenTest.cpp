@@ -1,4 +1,7 @@
 #include <QAbstractButton>
+#include <QApplication>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/AppTestRig.h"
+#include "stores/JSONFileStore.h"
 #include "stores/DictionaryStore.h"
 #include "windows/DictionaryScreen.h"
 #include "windows/DictionaryTabsFixture.h"
@@ -25,19 +29,13 @@ namespace tovrin::windows {
 namespace {
 
 using test::child;
+using test::clickRow;
+using test::ListPart;
 
-// Rows of the list as they stand (rows being replaced are hidden until deleted).
-QList<QWidget*> liveRows(const QWidget* screen, const char* name) {
-  QList<QWidget*> out;
-  for (QWidget* w : screen->findChildren<QWidget*>(QString::fromLatin1(name)))
-    if (!w->isHidden()) out << w;
-  return out;
-}
+QString key(const Uuid& id) { return QString::fromStdString(id.toString()); }
 
-QWidget* rowFor(const QWidget* screen, const Uuid& id) {
-  for (QWidget* row : liveRows(screen, "entryRow"))
-    if (row->property("entryID").toString() == QString::fromStdString(id.toString())) return row;
-  return nullptr;
+const DictionaryListRow* rowFor(const DictionaryScreen& screen, const Uuid& id) {
+  return test::listRow(screen.list(), key(id));
 }
 
 class DictionaryScreenTest : public test::DictionaryTabTest {
@@ -104,17 +102,22 @@ TEST_F(DictionaryScreenTest, ANewWordIsStoredPinnedAndUnlearntWithItsAliasesAndT
   EXPECT_TRUE(canonical->text().isEmpty());
   EXPECT_TRUE(aliases->text().isEmpty());
   EXPECT_EQ(child<FormSection>(&screen, "entryListSection")->headerLabel()->text(), QStringLiteral("已收录 1 条"));
-  QWidget* row = rowFor(&screen, store.payload().entries[0].id);
+  const DictionaryListRow* row = rowFor(screen, store.payload().entries[0].id);
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(child<QLabel>(row, "rowTitle")->text(), QStringLiteral(" Tovrin"));
-  EXPECT_EQ(child<ElidedLabel>(row, "rowCaption")->fullText(), QStringLiteral("别名：tovin、tobrin、托弗林"));
+  EXPECT_EQ(row->title, QStringLiteral(" Tovrin"));
+  EXPECT_EQ(row->caption, QStringLiteral("别名：tovin、tobrin、托弗林"));
 
   // A text of only commas and spaces stores no alias (and the row shows no alias line).
   canonical->setText(QStringLiteral("Qwen"));
   aliases->setText(QStringLiteral(" , ，"));
   save->click();
   EXPECT_TRUE(stored()["entries"][1]["aliases"].empty());
-  EXPECT_TRUE(child<ElidedLabel>(rowFor(&screen, store.payload().entries[1].id), "rowCaption")->isHidden());
+  EXPECT_TRUE(rowFor(screen, store.payload().entries[1].id)->caption.isEmpty());
+  EXPECT_TRUE(screen.list()->partRect(1, ListPart::caption).isNull());
+  // Alone on its row, the word sits level with the row's buttons.
+  test::showLaidOut(&screen);
+  EXPECT_NEAR(screen.list()->partRect(1, ListPart::title).center().y(),
+              screen.list()->partRect(1, ListPart::edit).center().y(), 1);
 }
 
 TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntryClearsTheEditor) {
@@ -126,6 +129,8 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
       "replacements":[],"snippets":[],"learnCandidates":[]})");
   DictionaryStore store(root());
   DictionaryScreen screen(store);
+  test::showLaidOut(&screen);
+  DictionaryListView* list = screen.list();
   const Uuid learnt = *Uuid::parse("11111111-1111-4111-8111-111111111111");
   const Uuid other = *Uuid::parse("22222222-2222-4222-8222-222222222222");
   auto* section = child<FormSection>(&screen, "entryEditorSection");
@@ -134,12 +139,14 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   auto* aliases = child<QLineEdit>(&screen, "aliasesField");
   auto* save = child<QPushButton>(&screen, "saveEntryButton");
 
-  ASSERT_NE(rowFor(&screen, learnt), nullptr);
-  EXPECT_EQ(child<TagLabel>(rowFor(&screen, learnt), "autoLearnedTag")->text(), QStringLiteral("自动学习"));
-  EXPECT_EQ(rowFor(&screen, other)->findChild<TagLabel*>(QStringLiteral("autoLearnedTag")), nullptr);
+  ASSERT_NE(rowFor(screen, learnt), nullptr);
+  EXPECT_EQ(rowFor(screen, learnt)->tag, QStringLiteral("自动学习"));
+  EXPECT_FALSE(list->partRect(0, ListPart::tag).isEmpty());
+  EXPECT_TRUE(rowFor(screen, other)->tag.isEmpty());
+  EXPECT_TRUE(list->partRect(1, ListPart::tag).isNull());
   EXPECT_TRUE(banner->isHidden());
 
-  child<QAbstractButton>(rowFor(&screen, learnt), "editEntryButton")->click();
+  ASSERT_TRUE(clickRow(list, key(learnt), ListPart::edit));
   EXPECT_EQ(section->headerLabel()->text(), QStringLiteral("编辑热词"));
   EXPECT_FALSE(banner->isHidden());
   EXPECT_EQ(canonical->text(), QStringLiteral("通义"));
@@ -158,10 +165,11 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   EXPECT_EQ(j["entries"][0]["hitCount"], 9);
   EXPECT_EQ(section->headerLabel()->text(), QStringLiteral("添加热词"));
   EXPECT_TRUE(banner->isHidden());
-  EXPECT_NE(rowFor(&screen, learnt)->findChild<TagLabel*>(QStringLiteral("autoLearnedTag")), nullptr);
+  EXPECT_EQ(rowFor(screen, learnt)->tag, QStringLiteral("自动学习"));
+  EXPECT_EQ(rowFor(screen, learnt)->title, QStringLiteral("通义千问"));
 
   // Cancel stores nothing and empties the editor.
-  child<QAbstractButton>(rowFor(&screen, other), "editEntryButton")->click();
+  ASSERT_TRUE(clickRow(list, key(other), ListPart::edit));
   canonical->setText(QStringLiteral("changed"));
   const auto before = stored();
   child<QAbstractButton>(banner, "cancelEditButton")->click();
@@ -170,16 +178,17 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   EXPECT_TRUE(canonical->text().isEmpty());
 
   // Deleting another entry leaves the edit alone; deleting the edited one clears it.
-  child<QAbstractButton>(rowFor(&screen, learnt), "editEntryButton")->click();
-  child<QToolButton>(rowFor(&screen, other), "deleteEntryButton")->click();
+  ASSERT_TRUE(clickRow(list, key(learnt), ListPart::edit));
+  ASSERT_TRUE(clickRow(list, key(other), ListPart::remove));
   EXPECT_EQ(screen.editingID(), learnt);
   EXPECT_EQ(canonical->text(), QStringLiteral("通义千问"));
-  child<QToolButton>(rowFor(&screen, learnt), "deleteEntryButton")->click();
+  ASSERT_TRUE(clickRow(list, key(learnt), ListPart::remove));
   EXPECT_FALSE(screen.editingID());
   EXPECT_TRUE(canonical->text().isEmpty());
   EXPECT_TRUE(stored()["entries"].empty());
   EXPECT_EQ(child<QLabel>(&screen, "emptyEntriesRow")->text(), QStringLiteral("还没有热词。"));
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(child<QLabel>(&screen, "emptyEntriesRow")->isHidden());
+  EXPECT_TRUE(list->isHidden());
 }
 
 TEST_F(DictionaryScreenTest, AnEntryRemovedWhileOpenInTheEditorIsAddedAgainOnSave) {
@@ -196,21 +205,201 @@ TEST_F(DictionaryScreenTest, AnEntryRemovedWhileOpenInTheEditorIsAddedAgainOnSav
   EXPECT_TRUE(store.payload().entries[0].pinned);
 }
 
-TEST_F(DictionaryScreenTest, LeavingTheTabDropsAnUnsavedEdit) {
+TEST_F(DictionaryScreenTest, AnOpenEditAndADraftOnEitherTabSurviveTabSwitches) {
   test::AppTestRig rig;
   app::AppState& state = rig.build();
   const DictionaryEntry e = addWord(state.dictionaryStore());
+  state.dictionaryStore().upsertSnippet(Snippet{"snip_AAAAAAAA", "我的地址", "北京市海淀区", false, true});
   SettingsView view(state, SettingsTab::dictionary);
   view.show();
-  auto* screen = qobject_cast<DictionaryScreen*>(view.screen());
-  ASSERT_NE(screen, nullptr);
-  screen->beginEdit(e.id);
-  view.setTab(SettingsTab::general);
-  view.setTab(SettingsTab::dictionary);
-  auto* fresh = qobject_cast<DictionaryScreen*>(view.screen());
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_FALSE(fresh->editingID());
-  EXPECT_TRUE(child<QLineEdit>(fresh, "canonicalField")->text().isEmpty());
+  auto* words = qobject_cast<DictionaryScreen*>(view.screen());
+  ASSERT_NE(words, nullptr);
+  words->beginEdit(e.id);
+  child<QLineEdit>(words, "aliasesField")->setText(QStringLiteral("托文, tovin"));
+  view.tabButton(SettingsTab::snippets)->click();
+  auto* snippets = qobject_cast<SnippetsScreen*>(view.screen());
+  ASSERT_NE(snippets, nullptr);
+  child<QLineEdit>(snippets, "triggerField")->setText(QStringLiteral("签名"));
+  for (SettingsTab away : {SettingsTab::general, SettingsTab::providers, SettingsTab::dictionary}) {
+    view.tabButton(away)->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  // Back on the hot words: the same screen, still editing, as left.
+  EXPECT_EQ(view.screen(), words);
+  EXPECT_EQ(words->editingID(), e.id);
+  EXPECT_EQ(child<QLineEdit>(words, "canonicalField")->text(), QStringLiteral("Tovrin"));
+  EXPECT_EQ(child<QLineEdit>(words, "aliasesField")->text(), QStringLiteral("托文, tovin"));
+  EXPECT_TRUE(child<EditingBanner>(words, "editingBanner")->isVisibleTo(words));
+  view.tabButton(SettingsTab::snippets)->click();
+  EXPECT_EQ(view.screen(), snippets);
+  EXPECT_EQ(child<QLineEdit>(snippets, "triggerField")->text(), QStringLiteral("签名"));
+  EXPECT_FALSE(snippets->editingID());
+  // A kept screen follows the store while away: a word added elsewhere is listed.
+  DictionaryEntry more;
+  more.id = Uuid::random();
+  more.canonical = "Qwen";
+  state.dictionaryStore().addEntry(more);
+  view.tabButton(SettingsTab::dictionary)->click();
+  EXPECT_NE(rowFor(*words, more.id), nullptr);
+  EXPECT_EQ(child<FormSection>(words, "entryListSection")->headerLabel()->text(), QStringLiteral("已收录 2 条"));
+}
+
+// The signals a list model sent, in order: "+2..3" inserted, "-1..1" removed,
+// "~0..0" changed, "reset".
+struct ModelLog {
+  explicit ModelLog(QAbstractItemModel* m) {
+    QObject::connect(m, &QAbstractItemModel::rowsInserted, m,
+                     [this](const QModelIndex&, int a, int b) { add(QStringLiteral("+%1..%2").arg(a).arg(b)); });
+    QObject::connect(m, &QAbstractItemModel::rowsRemoved, m,
+                     [this](const QModelIndex&, int a, int b) { add(QStringLiteral("-%1..%2").arg(a).arg(b)); });
+    QObject::connect(m, &QAbstractItemModel::dataChanged, m, [this](const QModelIndex& a, const QModelIndex& b) {
+      add(QStringLiteral("~%1..%2").arg(a.row()).arg(b.row()));
+    });
+    QObject::connect(m, &QAbstractItemModel::modelReset, m, [this] { add(QStringLiteral("reset")); });
+    QObject::connect(m, &QAbstractItemModel::layoutChanged, m, [this] { add(QStringLiteral("layout")); });
+  }
+  void add(const QString& s) { events << s; }
+  QStringList take() { return std::exchange(events, {}); }
+  QStringList events;
+};
+
+TEST(DictionaryListModelTest, SyncTurnsANewListIntoTheFewestRowChanges) {
+  // Rows by key; an apostrophe marks a changed text.
+  const auto rows = [](const QString& keys) {
+    std::vector<DictionaryListRow> out;
+    for (const QString& k : keys.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+      DictionaryListRow r;
+      r.key = QString(k).remove(QLatin1Char('\''));
+      r.title = k;
+      out.push_back(r);
+    }
+    return out;
+  };
+  struct Case {
+    const char* from;
+    const char* to;
+    QStringList want;
+  };
+  const Case cases[] = {
+      {"a b c", "a b c d", {"+3..3"}},
+      {"a b c", "x a b c", {"+0..0"}},
+      {"a b c", "a x y b c", {"+1..2"}},
+      {"a b c", "a c", {"-1..1"}},
+      {"a b c d", "a d", {"-1..2"}},
+      {"a b c", "a b' c", {"~1..1"}},
+      {"a b c", "a' c d", {"-1..1", "~0..0", "+2..2"}},
+      {"a b c", "", {"-0..2"}},
+      {"", "a b", {"+0..1"}},
+      {"a b c", "c a b", {"reset"}},
+      {"a b", "a a", {"reset"}},  // a key twice
+      {"a b c", "a b c", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    DictionaryListModel model;
+    model.sync(rows(QString::fromLatin1(c.from)));
+    ModelLog log(&model);
+    model.sync(rows(QString::fromLatin1(c.to)));
+    EXPECT_EQ(log.take(), c.want);
+    const auto want = rows(QString::fromLatin1(c.to));
+    ASSERT_EQ(model.rowCount(), int(want.size()));
+    for (int i = 0; i < model.rowCount(); ++i) EXPECT_EQ(model.at(i), want[std::size_t(i)]);
+  }
+}
+
+TEST(DictionaryListModelTest, AnExcerptIsShortWholeCharactersAndSaysItWasCut) {
+  const std::string mega(1 << 20, 'x');
+  std::string chinese;
+  for (int i = 0; i < 500; ++i) chinese += "通义";
+  std::string emoji = "ab";
+  for (int i = 0; i < 10; ++i) emoji += "\U0001F600";
+  struct Case {
+    std::string text;
+    int max;
+    QString want;
+  };
+  const Case cases[] = {
+      {"Tovrin", 10, QStringLiteral("Tovrin")},
+      {"Tovrin", 6, QStringLiteral("Tovrin")},
+      {"Tovrin", 3, QStringLiteral("Tov…")},
+      {chinese, 3, QStringLiteral("通义通…")},
+      {mega, 5, QStringLiteral("xxxxx…")},
+      {emoji, 3, QStringLiteral("ab…")},  // never half of a surrogate pair
+      {emoji, 4, QStringLiteral("ab\U0001F600…")},
+      {"", 5, QString()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(textExcerpt(c.text, c.max), c.want) << c.text.substr(0, 20);
+}
+
+TEST_F(DictionaryScreenTest, AThousandWordsChangeOneRowAtATimeAndOnlyTheRowsInSightAreDrawn) {
+  DictionaryPayload payload;
+  for (int i = 0; i < 1000; ++i) {
+    DictionaryEntry e;
+    e.id = Uuid::random();
+    e.canonical = "词" + std::to_string(i);
+    e.aliases = {"alias" + std::to_string(i)};
+    payload.entries.push_back(e);
+  }
+  JSONFileStore(root()).save(DictionaryStore::kFileName, payload.toJson());
+  DictionaryStore store(root());
+  DictionaryScreen screen(store);
+  test::showLaidOut(&screen);
+  DictionaryListView* list = screen.list();
+  ASSERT_EQ(list->listModel()->rowCount(), 1000);
+  ModelLog log(list->listModel());
+  const QPersistentModelIndex kept = list->listModel()->index(500);
+
+  // Only the rows on the page's screenful are drawn, not the thousand.
+  list->takePaintedRows();
+  (void)screen.grab();  // the page as shown: the list only where the scroll area shows it
+  const int painted = list->takePaintedRows();
+  EXPECT_GT(painted, 0);
+  EXPECT_LT(painted, 40);
+
+  // Add: one row inserted at the end; no row is rebuilt.
+  child<QLineEdit>(&screen, "canonicalField")->setText(QStringLiteral("新词"));
+  child<QPushButton>(&screen, "saveEntryButton")->click();
+  EXPECT_EQ(log.take(), QStringList{QStringLiteral("+1000..1000")});
+  EXPECT_EQ(kept.row(), 500);
+  EXPECT_EQ(kept.data(DictionaryListModel::KeyRole).toString(), key(payload.entries[500].id));
+
+  // Edit and save: that one row changes.
+  ASSERT_TRUE(clickRow(list, key(payload.entries[3].id), ListPart::edit));
+  child<QLineEdit>(&screen, "canonicalField")->setText(QStringLiteral("改过"));
+  EXPECT_TRUE(log.take().isEmpty());  // opening the editor changes no row
+  child<QPushButton>(&screen, "saveEntryButton")->click();
+  EXPECT_EQ(log.take(), QStringList{QStringLiteral("~3..3")});
+  EXPECT_EQ(list->listModel()->at(3).title, QStringLiteral("改过"));
+
+  // Delete: that one row goes.
+  ASSERT_TRUE(clickRow(list, key(payload.entries[10].id), ListPart::remove));
+  EXPECT_EQ(log.take(), QStringList{QStringLiteral("-10..10")});
+  EXPECT_EQ(kept.row(), 499);
+  EXPECT_EQ(child<FormSection>(&screen, "entryListSection")->headerLabel()->text(), QStringLiteral("已收录 1000 条"));
+  // The list is as tall as its rows: the page, not the list, scrolls.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(list->height(), list->visualRect(list->listModel()->index(999)).bottom() + 1);
+}
+
+TEST_F(DictionaryScreenTest, TheKeyboardReachesEveryRowsButtons) {
+  DictionaryStore store(root());
+  const DictionaryEntry first = addWord(store);
+  const DictionaryEntry second = addWord(store);
+  DictionaryScreen screen(store);
+  test::showLaidOut(&screen);
+  DictionaryListView* list = screen.list();
+  list->setFocus();
+  list->setCurrentIndex(list->listModel()->index(0));
+  test::keyClick(list, Qt::Key_Down);
+  test::keyClick(list, Qt::Key_Return);  // 编辑
+  EXPECT_EQ(screen.editingID(), second.id);
+  test::keyClick(list, Qt::Key_Up);
+  list->setFocus();
+  test::keyClick(list, Qt::Key_Delete);  // the delete button
+  ASSERT_EQ(store.payload().entries.size(), 1u);
+  EXPECT_EQ(store.payload().entries[0].id, second.id);
+  EXPECT_EQ(screen.editingID(), second.id);
+  (void)first;
 }
 
 TEST_F(DictionaryScreenTest, ALongWordOrTriggerNeverPushesAButtonOutOfEitherTab) {
@@ -239,9 +428,26 @@ TEST_F(DictionaryScreenTest, ALongWordOrTriggerNeverPushesAButtonOutOfEitherTab)
       EXPECT_LE(b->mapTo(screen, QPoint(b->width(), 0)).x(), screen->width())
           << screen->objectName().toStdString() << " " << b->objectName().toStdString();
     }
-    EXPECT_GE(buttons, 4);  // cancel, save, edit, delete at least
+    EXPECT_GE(buttons, 2);  // cancel and save at least
+    // The row's own buttons are drawn inside the list, after the cut title.
+    auto* list = screen->findChild<DictionaryListView*>();
+    ASSERT_NE(list, nullptr);
+    const QRect title = list->partRect(0, ListPart::title);
+    EXPECT_GT(title.width(), 40);
+    for (ListPart part : {ListPart::edit, ListPart::remove}) {
+      const QRect r = list->partRect(0, part);
+      ASSERT_FALSE(r.isEmpty());
+      EXPECT_LE(list->viewport()->mapTo(screen, r.topRight()).x(), screen->width());
+      EXPECT_GT(r.left(), title.right());
+    }
   }
   EXPECT_EQ(child<EditingBanner>(&words, "editingBanner")->text(), QStringLiteral("正在编辑「%1」").arg(longText));
+  // The cut word reads whole in the title's tooltip.
+  const QRect title = words.list()->partRect(0, ListPart::title);
+  QHelpEvent help(QEvent::ToolTip, title.center(), words.list()->viewport()->mapToGlobal(title.center()));
+  QApplication::sendEvent(words.list()->viewport(), &help);
+  EXPECT_EQ(QToolTip::text(), longText);
+  QToolTip::hideText();
 }
 
 TEST_F(DictionaryScreenTest, AnUndecodableFileSetAsideIsNamedOnBothTabs) {

@@ -1,6 +1,7 @@
 #pragma once
-// The data folder and file helpers shared by the hot-word and snippet tab tests.
+// The data folder, file and list helpers shared by the hot-word and snippet tab tests.
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -8,7 +9,37 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "windows/DictionaryScreen.h"
+#include "windows/WindowsTestFixture.h"
+
 namespace tovrin::test {
+
+using ListPart = windows::DictionaryListView::Part;
+
+// Shows `screen` at a usual size with its layout done, so its list has rows to click.
+inline void showLaidOut(QWidget* screen) {
+  screen->resize(640, 700);
+  screen->show();
+  QCoreApplication::processEvents();
+}
+
+// The list's row for `key` as drawn, null when there is none.
+inline const windows::DictionaryListRow* listRow(const windows::DictionaryListView* list, const QString& key) {
+  const int row = list->listModel()->rowOf(key);
+  return row < 0 ? nullptr : &list->listModel()->at(row);
+}
+
+// Presses and releases the mouse on `part` of the row for `key`, as a user clicks it;
+// false when the row or that part of it is not there.
+inline bool clickRow(windows::DictionaryListView* list, const QString& key, ListPart part) {
+  const int row = list->listModel()->rowOf(key);
+  if (row < 0) return false;
+  const QRect r = list->partRect(row, part);
+  if (r.isEmpty()) return false;
+  mousePress(list->viewport(), r.center());
+  mouseRelease(list->viewport(), r.center());
+  return true;
+}
 
 inline nlohmann::json readJson(const QString& path) {
   QFile f(path);

@@ -1,6 +1,8 @@
 // What the history window costs the main thread with a full list (200 rows) on the
 // real display: the first open, an edit, a cancel, an edit saved, a refresh bringing
-// one new dictation, and a reopen. It prints wall and CPU times and asserts no time:
+// one new dictation, and a reopen; then, as a user perceives them, the first open and
+// the clicks on 编辑, 取消 and 保存 timed to the first changed pixel on the X server. It
+// prints wall and CPU times and asserts no time:
 // the structural tests in HistoryWindowTest hold the shape that keeps them low.
 #include <QApplication>
 #include <QCoreApplication>
@@ -22,6 +24,8 @@
 #include "stores/HistoryStore.h"
 #include "support/TestSupport.h"
 #include "windows/HistoryWindow.h"
+#include "windows/PixelTiming.h"
+#include "windows/WindowsTestFixture.h"
 
 namespace tovrin::windows {
 namespace {
@@ -107,6 +111,56 @@ TEST(HistoryTimingSessionTest, PrintsMainThreadTimesAt200Rows) {
   history.append(dictation(201));
   measure("reopen, one new record", window, [&] { controller.show(history, {}); });
   EXPECT_EQ(view->records().front().final, dictation(201).final);
+}
+
+QWidget* historyRow(QWidget* window, const Uuid& id) {
+  for (QWidget* row : window->findChildren<QWidget*>(QStringLiteral("historyRow")))
+    if (!row->isHidden() && row->property("recordID").toString() == QString::fromStdString(id.toString())) return row;
+  return nullptr;
+}
+
+void clickNamed(QWidget* window, const Uuid& id, const char* button) {
+  QWidget* row = historyRow(window, id);
+  ASSERT_NE(row, nullptr);
+  auto* b = test::child<QWidget>(row, button);
+  test::mousePress(b);
+  test::mouseRelease(b);
+}
+
+// As a user sees it: from the click (or the call that opens the window) to the first
+// changed pixel on the X server, three runs each.
+TEST(HistoryTimingSessionTest, PrintsClickToPixelTimesAt200Rows) {
+  desktop::useSimplifiedChineseFaces();
+  QTemporaryDir tmp;
+  HistoryStore history(tmp.path() + QStringLiteral("/Tovrin"));
+  for (int n = 0; n < 200; ++n) history.append(dictation(n));
+  {
+    QWidget warm;
+    auto* label = new QLabel(QStringLiteral("最近听写 直出 润色"), &warm);
+    new QToolButton(&warm);
+    label->adjustSize();
+    warm.show();
+    warm.repaint();
+  }
+  const char* scene = "history 200 rows";
+  for (int run = 0; run < 3; ++run) {
+    HistoryWindowController controller;
+    test::printTime(scene, "first open", test::untilFirstPicture([&] { controller.show(history, {}); },
+                                                                  [&] { return controller.window(); }));
+    QWidget* window = controller.window();
+    HistoryView* view = controller.view();
+    ASSERT_TRUE(test::waitUntil([&] { return view->rowsComplete(); }));
+    test::spin(std::chrono::milliseconds(60));
+    const Uuid id = view->records()[2].id;
+    test::printTime(scene, "编辑", test::untilPixelChanges(window, [&] { clickNamed(window, id, "historyEditButton"); }));
+    test::spin(std::chrono::milliseconds(60));
+    test::printTime(scene, "取消", test::untilPixelChanges(window, [&] { clickNamed(window, id, "historyCancelButton"); }));
+    test::spin(std::chrono::milliseconds(60));
+    clickNamed(window, id, "historyEditButton");
+    window->findChild<QLineEdit*>(QStringLiteral("historyEditField"))->setText(QStringLiteral("改过的文字 %1").arg(run));
+    test::spin(std::chrono::milliseconds(60));
+    test::printTime(scene, "保存", test::untilPixelChanges(window, [&] { clickNamed(window, id, "historySaveButton"); }));
+  }
 }
 
 }  // namespace

@@ -108,11 +108,14 @@ TEST_F(SettingsWindowTest, EachTabBuildsItsScreenAndSwitchingAwayDropsHalfTypedI
   view.tabButton(SettingsTab::dictionary)->click();
   EXPECT_EQ(view.screen(), screen);
   EXPECT_EQ(field->text(), QStringLiteral("半截"));
-  // Away and back: a fresh screen with empty fields.
+  // Away and back: the hot words wait as they were left, other tabs come fresh.
   view.tabButton(SettingsTab::general)->click();
+  QWidget* general = view.screen();
   view.tabButton(SettingsTab::dictionary)->click();
-  EXPECT_NE(view.screen(), screen);
-  for (QLineEdit* f : view.screen()->findChildren<QLineEdit*>()) EXPECT_TRUE(f->text().isEmpty());
+  EXPECT_EQ(view.screen(), screen);
+  EXPECT_EQ(field->text(), QStringLiteral("半截"));
+  view.tabButton(SettingsTab::general)->click();
+  EXPECT_NE(view.screen(), general);
 }
 
 // What the user sees of a screen's forms: every field's text, every switch, and the
@@ -181,7 +184,7 @@ TEST_F(SettingsWindowTest, ClosingAndReopeningKeepsHalfTypedFieldsAndAnOpenEdit)
     rig.settle();
     EXPECT_EQ(controller.view()->screen(), screen);
     EXPECT_EQ(formState(controller.view()->screen()), before);
-    controller.view()->setTab(SettingsTab::general);  // the next case starts on a fresh screen
+    controller.view()->setTab(SettingsTab::general);  // each case fills every field it compares
   }
 }
 

@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHelpEvent>
+#include <QToolTip>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -28,11 +31,14 @@ namespace tovrin::windows {
 namespace {
 
 using test::child;
+using test::ListPart;
 
-QWidget* rowFor(const QWidget* screen, const std::string& id) {
-  for (QWidget* row : screen->findChildren<QWidget*>(QStringLiteral("snippetRow")))
-    if (!row->isHidden() && row->property("snippetID").toString() == QString::fromStdString(id)) return row;
-  return nullptr;
+const DictionaryListRow* rowFor(const SnippetsScreen& screen, const std::string& id) {
+  return test::listRow(screen.list(), QString::fromStdString(id));
+}
+
+bool clickRow(const SnippetsScreen& screen, const std::string& id, ListPart part) {
+  return test::clickRow(screen.list(), QString::fromStdString(id), part);
 }
 
 std::vector<std::string> storedIDs(const QString& file) {
@@ -108,13 +114,14 @@ TEST_F(SnippetsScreenTest, EditingKeepsTheIdentifierAndThePlaceAndSwitchesTheSni
   store.upsertSnippet(snippet("snip_BBBBBBBB", "乙", "2", true, false));
   store.upsertSnippet(snippet("snip_CCCCCCCC", "丙", "3"));
   SnippetsScreen screen(store);
+  test::showLaidOut(&screen);
   auto* section = child<FormSection>(&screen, "snippetEditorSection");
   auto* banner = child<EditingBanner>(&screen, "editingBanner");
   auto* trigger = child<QLineEdit>(&screen, "triggerField");
   auto* body = child<QPlainTextEdit>(&screen, "bodyField");
   auto* confirm = child<QCheckBox>(&screen, "requireConfirmSwitch");
 
-  child<QAbstractButton>(rowFor(&screen, "snip_BBBBBBBB"), "editSnippetButton")->click();
+  ASSERT_TRUE(clickRow(screen, "snip_BBBBBBBB", ListPart::edit));
   EXPECT_EQ(section->headerLabel()->text(), QStringLiteral("编辑映射"));
   EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「乙」"));
   EXPECT_EQ(body->toPlainText(), QStringLiteral("2"));
@@ -139,14 +146,15 @@ TEST_F(SnippetsScreenTest, TickingARowStoresAtOnceAndLeavesTheEditorAsItWas) {
   store.upsertSnippet(snippet("snip_AAAAAAAA", "甲", "1"));
   store.upsertSnippet(snippet("snip_BBBBBBBB", "乙", "2"));
   SnippetsScreen screen(store);
+  test::showLaidOut(&screen);
   screen.beginEdit("snip_AAAAAAAA");
   auto* confirm = child<QCheckBox>(&screen, "requireConfirmSwitch");
   child<QLineEdit>(&screen, "triggerField")->setText(QStringLiteral("甲（未保存）"));
 
-  auto* rowCheck = child<QCheckBox>(rowFor(&screen, "snip_AAAAAAAA"), "rowConfirmCheck");
-  EXPECT_EQ(rowCheck->text(), QStringLiteral("插入前确认"));
-  EXPECT_EQ(rowCheck->toolTip(), QStringLiteral("开启后，口述触发词时会先请你确认，再插入映射的内容"));
-  rowCheck->click();
+  EXPECT_EQ(rowFor(screen, "snip_AAAAAAAA")->checkText, QStringLiteral("插入前确认"));
+  EXPECT_EQ(rowFor(screen, "snip_AAAAAAAA")->checkTip, QStringLiteral("开启后，口述触发词时会先请你确认，再插入映射的内容"));
+  EXPECT_FALSE(rowFor(screen, "snip_AAAAAAAA")->checked);
+  ASSERT_TRUE(clickRow(screen, "snip_AAAAAAAA", ListPart::check));
 
   EXPECT_EQ(stored()["snippets"][0]["requireConfirm"], true);
   EXPECT_EQ(stored()["snippets"][0]["trigger"], "甲");
@@ -154,7 +162,8 @@ TEST_F(SnippetsScreenTest, TickingARowStoresAtOnceAndLeavesTheEditorAsItWas) {
   EXPECT_EQ(screen.editingID(), std::optional<std::string>("snip_AAAAAAAA"));
   EXPECT_EQ(child<QLineEdit>(&screen, "triggerField")->text(), QStringLiteral("甲（未保存）"));
   EXPECT_FALSE(confirm->isChecked());
-  EXPECT_TRUE(child<QCheckBox>(rowFor(&screen, "snip_AAAAAAAA"), "rowConfirmCheck")->isChecked());
+  EXPECT_TRUE(rowFor(screen, "snip_AAAAAAAA")->checked);
+  EXPECT_FALSE(rowFor(screen, "snip_BBBBBBBB")->checked);
 
   // A later save from the editor stores the editor's own switch.
   child<QPushButton>(&screen, "saveSnippetButton")->click();
@@ -167,12 +176,13 @@ TEST_F(SnippetsScreenTest, DeletingTheEditedSnippetClearsTheEditorAndSwitch) {
   store.upsertSnippet(snippet("snip_AAAAAAAA", "甲", "1", true));
   store.upsertSnippet(snippet("snip_BBBBBBBB", "乙", "2"));
   SnippetsScreen screen(store);
+  test::showLaidOut(&screen);
   auto* confirm = child<QCheckBox>(&screen, "requireConfirmSwitch");
   screen.beginEdit("snip_AAAAAAAA");
-  child<QToolButton>(rowFor(&screen, "snip_BBBBBBBB"), "deleteSnippetButton")->click();
+  ASSERT_TRUE(clickRow(screen, "snip_BBBBBBBB", ListPart::remove));
   EXPECT_EQ(screen.editingID(), std::optional<std::string>("snip_AAAAAAAA"));
   EXPECT_TRUE(confirm->isChecked());
-  child<QToolButton>(rowFor(&screen, "snip_AAAAAAAA"), "deleteSnippetButton")->click();
+  ASSERT_TRUE(clickRow(screen, "snip_AAAAAAAA", ListPart::remove));
   EXPECT_FALSE(screen.editingID());
   EXPECT_FALSE(confirm->isChecked());
   EXPECT_TRUE(child<QLineEdit>(&screen, "triggerField")->text().isEmpty());
@@ -200,11 +210,10 @@ TEST_F(SnippetsScreenTest, ALongBodyShowsTwoLinesInItsRowAndAtMostFourInTheEdito
   screen.show();
   QCoreApplication::processEvents();
 
-  auto* rowBody = child<ClampedLabel>(rowFor(&screen, "snip_AAAAAAAA"), "snippetBody");
-  const int line = rowBody->fontMetrics().lineSpacing();
-  EXPECT_EQ(rowBody->shownLines(), 2);
-  EXPECT_EQ(rowBody->height(), 2 * line);
-  EXPECT_EQ(rowBody->text().toStdString(), fiveLines);
+  const int line = QFontMetrics(textFont(TextStyle::Caption)).lineSpacing();
+  EXPECT_EQ(screen.list()->shownCaption(0), (QStringList{QStringLiteral("  第一行\u00A012 号"), QStringLiteral("第二行…")}));
+  EXPECT_EQ(screen.list()->partRect(0, ListPart::caption).height(), 2 * line);
+  EXPECT_EQ(rowFor(screen, "snip_AAAAAAAA")->caption.toStdString(), fiveLines);
 
   auto* body = child<QPlainTextEdit>(&screen, "bodyField");
   const int empty = body->height();
@@ -220,6 +229,56 @@ TEST_F(SnippetsScreenTest, ALongBodyShowsTwoLinesInItsRowAndAtMostFourInTheEdito
   EXPECT_EQ(stored()["snippets"][0]["body"], fiveLines);
   EXPECT_EQ(stored()["snippets"][0]["trigger"], " 地址\u00A0");
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(SnippetsScreenTest, AMegabyteBodyShowsAShortExcerptInItsRowAndTooltipAndIsStoredWhole) {
+  DictionaryStore store(root());
+  std::string mega;
+  while (mega.size() < (1u << 20)) mega += "北京市朝阳区建国路 88 号现代城 5 号楼 1201 室\n";
+  store.upsertSnippet(snippet("snip_AAAAAAAA", "大段", mega));
+  store.upsertSnippet(snippet("snip_BBBBBBBB", "一行", "此致敬礼"));
+  SnippetsScreen screen(store);
+  test::showLaidOut(&screen);
+  const DictionaryListRow* row = rowFor(screen, "snip_AAAAAAAA");
+  ASSERT_NE(row, nullptr);
+  EXPECT_LE(row->caption.size(), 801);
+  EXPECT_TRUE(row->caption.endsWith(QStringLiteral("…")));
+  EXPECT_LE(row->captionTip.size(), 302);
+  EXPECT_TRUE(QString::fromStdString(mega).startsWith(row->captionTip.left(row->captionTip.size() - 2)));
+  EXPECT_EQ(screen.list()->shownCaption(0).size(), 2);
+  EXPECT_EQ(screen.list()->shownCaption(1), QStringList{QStringLiteral("此致敬礼")});
+  // The tooltip over the body is the short excerpt.
+  const QRect body = screen.list()->partRect(0, ListPart::caption);
+  QHelpEvent help(QEvent::ToolTip, body.center(), screen.list()->viewport()->mapToGlobal(body.center()));
+  QApplication::sendEvent(screen.list()->viewport(), &help);
+  EXPECT_EQ(QToolTip::text(), row->captionTip);
+  QToolTip::hideText();
+
+  // Edited in the editor and saved, the body comes back whole.
+  ASSERT_TRUE(clickRow(screen, "snip_AAAAAAAA", ListPart::edit));
+  child<QLineEdit>(&screen, "triggerField")->setText(QStringLiteral("大段文字"));
+  child<QPushButton>(&screen, "saveSnippetButton")->click();
+  EXPECT_EQ(stored()["snippets"][0]["body"], mega);
+  EXPECT_EQ(stored()["snippets"][0]["trigger"], "大段文字");
+}
+
+TEST_F(SnippetsScreenTest, APasteLongerThanTheTriggerFieldTakesIsCutAndTheFieldSaysSo) {
+  DictionaryStore store(root());
+  SnippetsScreen screen(store);
+  test::showLaidOut(&screen);
+  auto* trigger = child<QLineEdit>(&screen, "triggerField");
+  QWidget* note = child<QWidget>(&screen, "triggerLimitNote");
+  EXPECT_FALSE(note->isVisibleTo(&screen));
+  trigger->insert(QString(SnippetsScreen::kTriggerLimit + 5000, QLatin1Char('a')));  // as a paste inserts
+  EXPECT_EQ(trigger->text().size(), SnippetsScreen::kTriggerLimit);
+  EXPECT_TRUE(note->isVisibleTo(&screen));
+  const QString said = child<QLabel>(note, "noticeText")->text();
+  EXPECT_TRUE(said.contains(QString::number(SnippetsScreen::kTriggerLimit))) << said.toStdString();
+  trigger->backspace();
+  EXPECT_FALSE(note->isVisibleTo(&screen));
+  trigger->clear();
+  trigger->insert(QStringLiteral("我的地址"));
+  EXPECT_FALSE(note->isVisibleTo(&screen));
 }
 
 TEST_F(SnippetsScreenTest, TheBodyFieldScrollsOnlyPastFourLines) {
