@@ -154,13 +154,19 @@ void AppState::watchActiveWindow() {
 }
 
 void AppState::noteActiveWindow(const std::optional<platform::WindowInfo>& window) {
-  if (window && !platform::isOwnWindow(*window)) lastForeignWindow_ = *window;
+  // A window without a name (a window manager's helper, one being torn down) is no app
+  // a text could be meant for.
+  if (window && !window->appID.isEmpty() && !platform::isOwnWindow(*window)) lastForeignWindow_ = *window;
+}
+
+bool AppState::canTakePaste(const platform::WindowInfo& window) {
+  return !window.appID.isEmpty() && !platform::isOwnWindow(window) && services_.windows->isViewable(window.window);
 }
 
 std::optional<platform::WindowInfo> AppState::likelyMenuTarget() {
   const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
   noteActiveWindow(front);
-  if (front && !platform::isOwnWindow(*front)) return front;
+  if (front && !front->appID.isEmpty() && !platform::isOwnWindow(*front)) return front;
   return lastForeignWindow_;
 }
 
@@ -178,12 +184,13 @@ QCoro::Task<std::optional<platform::WindowInfo>> AppState::menuPasteTarget() {
   }
   const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
   noteActiveWindow(front);
-  if (front && !platform::isOwnWindow(*front)) co_return front;
+  if (front && canTakePaste(*front)) co_return front;
 
-  // One of our windows is in front (the menu's own window without a tray, the settings):
-  // the text is for the app the user was in before, once it has the focus again.
+  // One of our windows is in front (the menu's own window without a tray, the settings),
+  // or none: the text is for the app the user was in before, once it has the focus again;
+  // a window that is gone, hidden or nameless is waited on by nobody.
   const std::optional<platform::WindowInfo> last = lastForeignWindow_;
-  if (!last || !services_.windows->isViewable(last->window)) {
+  if (!last || !canTakePaste(*last)) {
     qCInfo(lcState, "没有可粘贴的目标窗口，文本留在剪贴板");
     co_return std::nullopt;
   }
@@ -205,7 +212,7 @@ QCoro::Task<AppState::MenuPaste> AppState::pasteFromMenu(QString text) {
   // The keys go to whatever has the focus: never into a window of ours.
   if (target) {
     const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
-    if (!front || platform::isOwnWindow(*front)) target.reset();
+    if (!front || !canTakePaste(*front)) target.reset();
   }
   if (!target) {
     QCoro::Task<desktop::InjectionOutcome> copy = injector_->leaveOnClipboard(text);
@@ -214,8 +221,9 @@ QCoro::Task<AppState::MenuPaste> AppState::pasteFromMenu(QString text) {
   }
   const std::optional<QString> appID = target->appID;
   // Not a dictation's paste: no generation can give it up.
+  const std::uint64_t window = target->window;
   QCoro::Task<desktop::InjectionOutcome> paste =
-      pasteAlert_->armed(nullptr, [&] { return injector_->inject(text, appID); });
+      pasteAlert_->armed(nullptr, [&] { return injector_->inject(text, appID, window); });
   const desktop::InjectionOutcome outcome = co_await std::move(paste);
   co_return MenuPaste{outcome, target};
 }
