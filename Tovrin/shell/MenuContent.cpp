@@ -28,6 +28,7 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
   addText({}, [s] { return statusLine(s->phase(), s->settingsStore().settings().hotkeyKeyCode); });
   // A push-to-talk key that is the keymap's AltGr: said under the status, never changed here.
   addText([s] { return !s->hotkeyWarning().isEmpty(); }, [s] { return QStringLiteral("⚠️ ") + s->hotkeyWarning(); });
+  addText([s] { return !s->keyStoreWarning().isEmpty(); }, [s] { return QStringLiteral("⚠️ ") + s->keyStoreWarning(); });
   addText([s] { return s->retryRunning(); }, [] { return QStringLiteral("重试进行中…"); });
   addText({}, [s] { return QStringLiteral("上次：") + s->lastOutcome(); });
   addDivider();
@@ -101,7 +102,8 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
   for (auto signal : {&app::AppState::phaseChanged, &app::AppState::lastOutcomeChanged,
                       &app::AppState::providerHealthChanged, &app::AppState::learnPromptChanged,
                       &app::AppState::rescueCountChanged, &app::AppState::usageChanged,
-                      &app::AppState::hotkeyWarningChanged, &app::AppState::retryRunningChanged}) {
+                      &app::AppState::hotkeyWarningChanged, &app::AppState::retryRunningChanged,
+                      &app::AppState::keyStoreWarningChanged}) {
     connect(&state_, signal, this, &MenuContent::refresh);
   }
   connect(&state_.settingsStore(), &SettingsStore::settingsChanged, this, &MenuContent::refresh);
