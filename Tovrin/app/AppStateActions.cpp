@@ -33,8 +33,21 @@ void AppState::recheckProviderHealth() {
   const QString account = QString::fromStdString(llm.account);
   const LLMProviderConfig config = llm.config;
   async::launch(this, [this, self, account, config, serial]() -> QCoro::Task<void> {
-    std::string key = co_await keyOrEmpty(account);
+    std::string key;
+    std::optional<KeychainError> failure;
+    try {
+      auto load = keychain_->load(account);
+      key = (co_await std::move(load)).toStdString();
+    } catch (const KeychainError& e) {
+      failure = e;  // no key: the service's answer decides
+    }
     if (!self) co_return;
+    noteKeyStoreAnswer(failure);
+    if (failure && failure->kind() == KeychainError::Kind::UnexpectedStatus) {
+      // A check without the key would only report a key problem that is not there.
+      if (serial == recheckSerial_) setLastOutcome(QStringLiteral("仍然异常：系统钥匙串不可用"));
+      co_return;
+    }
     std::shared_ptr<clients::LLMProviding> model = llm_;
     const ConnectivityReport report = co_await model->testConnectivity(config, key);
     // Only the newest recheck speaks: an older one finishing late would overwrite it.

@@ -72,6 +72,19 @@ TEST(ProviderRecheck, UsesTheDefaultConfigAndItsKeyAndOnlyTheNewestSpeaks) {
   EXPECT_EQ(app.lastOutcome(), QStringLiteral("仍然异常：late")) << "an older recheck never overwrites a newer one";
 }
 
+TEST(ProviderRecheck, WithTheKeyStoreAwayNothingIsSentWithoutTheKey) {
+  AppTestRig rig;
+  AppState& app = rig.build();
+  app.setProviderHealth(ProviderHealth::accountIssue("401"));
+  rig.secrets->setFailure(SecretResult::kLocked);
+  app.recheckProviderHealth();
+  rig.settle();
+  EXPECT_EQ(rig.llm->connectivityCalls(), 0);
+  EXPECT_EQ(app.lastOutcome(), QStringLiteral("仍然异常：系统钥匙串不可用"));
+  EXPECT_FALSE(app.keyStoreWarning().isEmpty());
+  EXPECT_EQ(app.providerHealth(), ProviderHealth::accountIssue("401"));
+}
+
 TEST(ProviderTest, ClearsTheHealthOnlyForThePassingDefault) {
   struct Row {
     const char* name;
