@@ -14,6 +14,7 @@
 
 #include "app/AppTestRig.h"
 #include "platform/KeychainSecretStore.h"
+#include "platform/PrivateBusFixture.h"
 #include "stores/Keychain.h"
 #include "support/TestSupport.h"
 
@@ -32,116 +33,28 @@ void say(const char* line) {
   std::fflush(stdout);
 }
 
-// A D-Bus session of its own, with a private home for the keyring's files.
-class PrivateBus {
- public:
-  PrivateBus() {
-    QDir(home_.path()).mkpath("data");
-    QDir(home_.path()).mkpath("config");
-    QDir(home_.path()).mkpath("run");
-    QFile::setPermissions(home_.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    // No service directories: nothing is started on demand, so the keyring is there only
-    // when the test starts it.
-    QFile config(home_.filePath("bus.conf"));
-    config.open(QIODevice::WriteOnly);
-    config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                 "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    config.close();
-    daemon_.start("dbus-daemon", {"--config-file=" + config.fileName(), "--nofork", "--print-address"});
-    waitUntil([&] {
-      out_ += daemon_.readAllStandardOutput();
-      return out_.contains('\n');
-    }, 10s);
-    address_ = QString::fromUtf8(out_.left(out_.indexOf('\n'))).trimmed();
+// This binary as the key store child in `mode`, on `bus`.
+std::unique_ptr<QProcess> startChild(const test::PrivateBus& bus, const QString& mode) {
+  auto p = std::make_unique<QProcess>();
+  QProcessEnvironment env = bus.environment();
+  env.insert(kChildMode, mode);
+  p->setProcessEnvironment(env);
+  p->setProcessChannelMode(QProcess::SeparateChannels);
+  p->start(QCoreApplication::applicationFilePath(), {"--gtest_filter=KeyStoreChild.Runs"});
+  return p;
+}
+// Runs it to its end; its exit code (-1: it hung), its output in `out`.
+int runChild(const test::PrivateBus& bus, const QString& mode, QByteArray* out = nullptr) {
+  auto p = startChild(bus, mode);
+  const bool ended = p->waitForFinished(120000);
+  if (out) *out = p->readAllStandardOutput() + p->readAllStandardError();
+  if (!ended) {
+    p->kill();
+    p->waitForFinished(3000);
+    return -1;
   }
-  ~PrivateBus() {
-    stopKeyring();
-    daemon_.kill();
-    daemon_.waitForFinished(3000);
-  }
-  bool ok() const { return !address_.isEmpty(); }
-
-  QProcessEnvironment environment() const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DBUS_SESSION_BUS_ADDRESS", address_);
-    env.insert("HOME", home_.path());
-    env.insert("XDG_DATA_HOME", home_.filePath("data"));
-    env.insert("XDG_CONFIG_HOME", home_.filePath("config"));
-    env.insert("XDG_RUNTIME_DIR", home_.filePath("run"));
-    return env;
-  }
-
-  // A method call on this bus with dbus-send; its reply's text.
-  QByteArray call(const QStringList& args) const {
-    QProcess p;
-    p.start("dbus-send", QStringList{"--bus=" + address_, "--print-reply"} + args);
-    if (!p.waitForFinished(10000)) return {};
-    return p.readAllStandardOutput();
-  }
-  bool keyringOnBus() const {
-    return call({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                 "string:org.freedesktop.secrets"})
-        .contains("boolean true");
-  }
-
-  // gnome-keyring's Secret Service, its login collection unlocked with a throw-away password.
-  bool startKeyring() {
-    keyring_ = std::make_unique<QProcess>();
-    keyring_->setProcessEnvironment(environment());
-    keyring_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    keyring_->start("gnome-keyring-daemon", {"--foreground", "--unlock", "--components=secrets"});
-    if (!keyring_->waitForStarted(5000)) return false;
-    keyring_->write("tovrin-test-keyring");
-    keyring_->closeWriteChannel();
-    return waitUntil([&] { return keyringOnBus(); }, 15s);
-  }
-  void stopKeyring() {
-    if (!keyring_) return;
-    keyring_->terminate();
-    if (!keyring_->waitForFinished(5000)) keyring_->kill();
-    keyring_->waitForFinished(3000);
-    keyring_.reset();
-    waitUntil([&] { return !keyringOnBus(); }, 10s);
-  }
-  bool lockLoginCollection() const {
-    return call({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                 "array:objpath:/org/freedesktop/secrets/collection/login"})
-        .contains("/org/freedesktop/secrets/collection/login");
-  }
-
-  // This binary as the child in `mode`, on this bus; running until it ends.
-  std::unique_ptr<QProcess> child(const QString& mode) const {
-    auto p = std::make_unique<QProcess>();
-    QProcessEnvironment env = environment();
-    env.insert(kChildMode, mode);
-    p->setProcessEnvironment(env);
-    p->setProcessChannelMode(QProcess::SeparateChannels);
-    p->start(QCoreApplication::applicationFilePath(), {"--gtest_filter=KeyStoreChild.Runs"});
-    return p;
-  }
-  // Runs the child in `mode` to its end; its exit code (-1: it hung), its output in `out`.
-  int runChild(const QString& mode, QByteArray* out = nullptr) const {
-    auto p = child(mode);
-    const bool ended = p->waitForFinished(120000);
-    if (out) *out = p->readAllStandardOutput() + p->readAllStandardError();
-    if (!ended) {
-      p->kill();
-      p->waitForFinished(3000);
-      return -1;
-    }
-    return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
-  }
-
- private:
-  QTemporaryDir home_;
-  QProcess daemon_;
-  QByteArray out_;
-  QString address_;
-  std::unique_ptr<QProcess> keyring_;
-};
+  return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
+}
 
 // The coordinator over the fakes, but with the real Secret Service client.
 struct KeyStoreRig {
@@ -212,15 +125,15 @@ class KeyStoreSession : public ::testing::Test {
     // A key stored while the keyring ran, as after the first-run guide.
     ASSERT_TRUE(bus.startKeyring()) << "gnome-keyring never came up on the private bus";
     QByteArray out;
-    ASSERT_EQ(bus.runChild("store", &out), 0) << out.constData();
+    ASSERT_EQ(runChild(bus, "store", &out), 0) << out.constData();
   }
-  PrivateBus bus;
+  test::PrivateBus bus;
 };
 
 TEST_F(KeyStoreSession, AKeyringThatComesAfterTheStartIsReadAndADictationThenWorks) {
   bus.stopKeyring();
   ASSERT_FALSE(bus.keyringOnBus());
-  std::unique_ptr<QProcess> app = bus.child("late");
+  std::unique_ptr<QProcess> app = startChild(bus, "late");
   QByteArray out;
   auto saw = [&](const char* line) {
     return waitUntil([&] {
@@ -240,7 +153,7 @@ TEST_F(KeyStoreSession, AKeyringThatComesAfterTheStartIsReadAndADictationThenWor
 TEST_F(KeyStoreSession, ALockedCollectionStartsTheAppAndATakeIsKeptWithoutARequest) {
   ASSERT_TRUE(bus.lockLoginCollection()) << "the login collection could not be locked";
   QByteArray out;
-  EXPECT_EQ(bus.runChild("locked", &out), 0) << out.constData();
+  EXPECT_EQ(runChild(bus, "locked", &out), 0) << out.constData();
 }
 
 }  // namespace
