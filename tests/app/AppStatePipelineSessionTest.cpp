@@ -512,6 +512,40 @@ TEST(TargetGoneSession, AClosedTargetGetsNothingAndTheWindowBelowGetsNothingEith
   EXPECT_TRUE(below.waitForText(QStringLiteral("z"))) << "the window below got nothing of the dictation";
 }
 
+TEST(TargetGoneSession, AClosedTargetAboveAnXTermSendsTheXTermNoKey) {
+  Desktop d;
+  d.setStreaming(false);
+  QTemporaryDir dir;
+  const QString out = dir.filePath("line");
+  const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(out);
+  const auto xterm = d.open("xterm", {"-e", "sh", "-c", script}, "XTerm");
+  ASSERT_TRUE(xterm) << "xterm never showed a focused window";
+  ChildEditor target;
+  ASSERT_NE(target.window, 0u);
+  ASSERT_TRUE(d.focus(target.window));
+  bool closed = false, xtermFocused = false;
+  d.app->setEffectObserver([&](const DictationEffect& e) {
+    if (!e.is<DictationEffect::RunInjection>()) return;
+    target.close();
+    closed = blockUntil([&] { return !d.windows->isViewable(target.window); });
+    xtermFocused = focusNow(*d.windows, xterm->window);
+  });
+  ASSERT_TRUE(d.dictate());
+  ASSERT_TRUE(closed && xtermFocused);
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("目标窗口已关闭，已复制到剪贴板"));
+  EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "no paste chord went out";
+  // What the shell in the xterm reads is only what is typed now: no Ctrl+V came before it.
+  ASSERT_EQ(test::runTool("xdotool", {"type", "--clearmodifiers", "z"}).exitCode, 0);
+  ASSERT_EQ(test::runTool("xdotool", {"key", "--clearmodifiers", "Return"}).exitCode, 0);
+  QByteArray got;
+  EXPECT_TRUE(waitUntil([&] {
+    QFile f(out);
+    if (f.open(QIODevice::ReadOnly)) got = f.readAll();
+    return !got.isEmpty();
+  }, 5s));
+  EXPECT_EQ(got, QByteArray("z")) << got.toHex().constData();
+}
+
 TEST(TargetGoneSession, WithTheFocusMovedToATerminalTheTerminalGetsItWithItsOwnChord) {
   Desktop d;
   d.setStreaming(false);
