@@ -174,6 +174,20 @@ TEST(MenuContent, AnAltGrPushToTalkKeyIsWarnedUnderTheStatusWhileTheKeymapMakesI
   EXPECT_FALSE(m.rows().contains(warning));
 }
 
+TEST(MenuContent, AKeyStoreThatIsAwayIsSaidUnderTheStatusUntilItComes) {
+  MenuRig m;
+  m.rig.secrets->setFailure(-1);
+  m.app().bootstrap();
+  m.rig.settle();
+  ASSERT_FALSE(m.app().keyStoreWarning().isEmpty());
+  const QString warning = "(⚠️ " + m.app().keyStoreWarning() + ")";
+  EXPECT_EQ(m.rows().value(1), warning) << "right under the status line";
+  m.rig.secrets->setFailure(std::nullopt);
+  m.rig.secrets->appear();
+  m.rig.settle();
+  EXPECT_FALSE(m.rows().contains(warning));
+}
+
 TEST(MenuContent, ARunningRetryIsSaidInTheStatusAndItsRowWaits) {
   MenuRig m;
   m.rig.windows->front = tovrin::test::windowOf("Mousepad", 1);
