@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop/XTestKeysFixture.h"
+#include "platform/KeychainSecretStore.h"
 #include "platform/PrivateBusFixture.h"
 #include "shell/TovrinRunFixture.h"
+#include "stores/Keychain.h"
 #include "support/TestSupport.h"
 
 namespace tovrin::test {
@@ -18,17 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The key the app finds in the private keyring (written there by the coordinator tests'
-// key store child, through the same Secret Service client the app uses).
+// The key the app finds in the private keyring, written there by this binary run as
+// KeyStoreLaunchChild.StoresTheKey on that bus, through the Secret Service client the app uses.
 const QByteArray kPrivateKey = "sk-private-bus";
 
 bool storeKey(const PrivateBus& bus) {
   QProcess child;
   QProcessEnvironment env = bus.environment();
-  env.insert("TOVRIN_KEYSTORE_CHILD", "store");
+  env.insert("TOVRIN_KEYSTORE_STORE", "1");
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::ForwardedChannels);
-  child.start(QCoreApplication::applicationDirPath() + "/test_app_session", {"--gtest_filter=KeyStoreChild.Runs"});
+  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=KeyStoreLaunchChild.StoresTheKey"});
   return child.waitForFinished(60000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
 }
 
@@ -42,6 +44,18 @@ void dictate() {
   spin(300ms);
   keys.release(ralt);
 }
+
+}  // namespace
+
+// Not a test of its own: the key's writer, in a child process on the private bus.
+TEST(KeyStoreLaunchChild, StoresTheKey) {
+  if (qEnvironmentVariableIsEmpty("TOVRIN_KEYSTORE_STORE")) GTEST_SKIP() << "runs only as a child of the launch tests";
+  KeychainSecretStore store(std::chrono::seconds(10));
+  const SecretResult r = runTask(store.write(Keychain::kService, QStringLiteral("dashscope"), kPrivateKey));
+  ASSERT_TRUE(r.ok()) << r.detail.toStdString();
+}
+
+namespace {
 
 class KeyStoreLaunch : public ::testing::Test {
  protected:
