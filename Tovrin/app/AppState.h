@@ -80,6 +80,12 @@ struct SessionContext {
   SessionMode mode = SessionMode::dictation;
   std::optional<QString> targetBundleID;  // the frontmost app's identifier (WM_CLASS class)
   std::optional<QString> appName;
+  // The window that had the focus at the key press: the paste is for it.
+  std::optional<std::uint64_t> targetWindow;
+  // That window was gone when the text was ready: the text waits on the clipboard.
+  bool targetGone = false;
+  // The app the text was pasted into, when the focus had moved from the target to it.
+  std::optional<QString> pastedInto;
   QByteArray pcm;  // the whole take, 16 kHz mono s16le
   std::string raw;
   std::string cleaned;
@@ -132,6 +138,8 @@ class AppState : public QObject {
   // which key to pick instead.
   Q_PROPERTY(QString hotkeyWarning READ hotkeyWarning NOTIFY hotkeyWarningChanged)
   Q_PROPERTY(bool retryRunning READ retryRunning NOTIFY retryRunningChanged)
+  // Empty, or that the system key store does not answer, so no API key can be read now.
+  Q_PROPERTY(QString keyStoreWarning READ keyStoreWarning NOTIFY keyStoreWarningChanged)
 
  public:
   // Recording limits, by the setting `streamingEnabled`.
@@ -164,6 +172,10 @@ class AppState : public QObject {
   OptionalLearnCandidate learnPrompt() const { return learnPrompt_; }
   bool micAuthorized() const { return micAuthorized_; }
   QString hotkeyWarning() const { return hotkeyWarning_; }
+  QString keyStoreWarning() const { return keyStoreWarning_; }
+  // What a read of an API key found out about the key store: it answered (with the key
+  // or with "no such key": `failure` none), or it failed with that error.
+  void noteKeyStoreAnswer(const std::optional<KeychainError>& failure);
 
   // Setters with the notification rules: phase, lastOutcome, providerHealth and
   // micAuthorized store the value but notify only on a change; rescueCount does
@@ -268,6 +280,7 @@ class AppState : public QObject {
   void learnPromptChanged();
   void micAuthorizedChanged();
   void hotkeyWarningChanged();
+  void keyStoreWarningChanged();
 
  private:
   struct LiveStream;
@@ -281,6 +294,8 @@ class AppState : public QObject {
   void syncPhase();
   void upgradeToCommandMode();
   void handleHotkeyEvent(const desktop::HotkeyEvent& event);
+  // `send`, reduced as if it happened at `at`.
+  void sendAt(const DictationEvent& event, WallTime at);
   void startPump();
   WallTime now() const { return wallClock_(); }
 
@@ -307,6 +322,10 @@ class AppState : public QObject {
   void watchKeyboardLayout();
   // Publishes `hotkeyWarning` for the configured key and the active keymap.
   void checkHotkeyAgainstLayout();
+  // Reads the recognition key once to learn whether the key store answers now.
+  void checkKeyStore();
+  // Reads the key again whenever the key store comes up (once, from bootstrap).
+  void watchKeyStore();
   // The key to suggest instead of `keyCode` when that one is the AltGr.
   static qint64 altGrFreeKey(qint64 keyCode);
 
@@ -355,6 +374,10 @@ class AppState : public QObject {
   OptionalLearnCandidate learnPrompt_;
   bool micAuthorized_ = true;
   QString hotkeyWarning_;
+  QString keyStoreWarning_;
+  bool keyStoreAnswerKnown_ = false;  // noted since construction
+  bool keyStoreWatched_ = false;
+  std::uint64_t keyStoreCheckSerial_ = 0;
 
   // Constants, in the order they are built.
   std::unique_ptr<desktop::HotkeyManager> hotkeys_;
@@ -423,6 +446,8 @@ class AppState : public QObject {
   // Follows the active window from now on (once), remembering the last one of another app.
   void watchActiveWindow();
   void noteActiveWindow(const std::optional<platform::WindowInfo>& window);
+  // A window of another app, with a name, that exists and is mapped.
+  bool canTakePaste(const platform::WindowInfo& window);
   // Where a paste from the menu goes, once the menu is out of the way: the app in front,
   // or, with one of our windows in front, the app the user was last in, brought back
   // and focused. None: no app to paste into.

@@ -33,8 +33,21 @@ void AppState::recheckProviderHealth() {
   const QString account = QString::fromStdString(llm.account);
   const LLMProviderConfig config = llm.config;
   async::launch(this, [this, self, account, config, serial]() -> QCoro::Task<void> {
-    std::string key = co_await keyOrEmpty(account);
+    std::string key;
+    std::optional<KeychainError> failure;
+    try {
+      auto load = keychain_->load(account);
+      key = (co_await std::move(load)).toStdString();
+    } catch (const KeychainError& e) {
+      failure = e;  // no key: the service's answer decides
+    }
     if (!self) co_return;
+    noteKeyStoreAnswer(failure);
+    if (failure && failure->kind() == KeychainError::Kind::UnexpectedStatus) {
+      // A check without the key would only report a key problem that is not there.
+      if (serial == recheckSerial_) setLastOutcome(QStringLiteral("仍然异常：系统钥匙串不可用"));
+      co_return;
+    }
     std::shared_ptr<clients::LLMProviding> model = llm_;
     const ConnectivityReport report = co_await model->testConnectivity(config, key);
     // Only the newest recheck speaks: an older one finishing late would overwrite it.
@@ -154,13 +167,19 @@ void AppState::watchActiveWindow() {
 }
 
 void AppState::noteActiveWindow(const std::optional<platform::WindowInfo>& window) {
-  if (window && !platform::isOwnWindow(*window)) lastForeignWindow_ = *window;
+  // A window without a name (a window manager's helper, one being torn down) is no app
+  // a text could be meant for.
+  if (window && !window->appID.isEmpty() && !platform::isOwnWindow(*window)) lastForeignWindow_ = *window;
+}
+
+bool AppState::canTakePaste(const platform::WindowInfo& window) {
+  return !window.appID.isEmpty() && !platform::isOwnWindow(window) && services_.windows->isViewable(window.window);
 }
 
 std::optional<platform::WindowInfo> AppState::likelyMenuTarget() {
   const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
   noteActiveWindow(front);
-  if (front && !platform::isOwnWindow(*front)) return front;
+  if (front && !front->appID.isEmpty() && !platform::isOwnWindow(*front)) return front;
   return lastForeignWindow_;
 }
 
@@ -178,12 +197,13 @@ QCoro::Task<std::optional<platform::WindowInfo>> AppState::menuPasteTarget() {
   }
   const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
   noteActiveWindow(front);
-  if (front && !platform::isOwnWindow(*front)) co_return front;
+  if (front && canTakePaste(*front)) co_return front;
 
-  // One of our windows is in front (the menu's own window without a tray, the settings):
-  // the text is for the app the user was in before, once it has the focus again.
+  // One of our windows is in front (the menu's own window without a tray, the settings),
+  // or none: the text is for the app the user was in before, once it has the focus again;
+  // a window that is gone, hidden or nameless is waited on by nobody.
   const std::optional<platform::WindowInfo> last = lastForeignWindow_;
-  if (!last || !services_.windows->isViewable(last->window)) {
+  if (!last || !canTakePaste(*last)) {
     qCInfo(lcState, "没有可粘贴的目标窗口，文本留在剪贴板");
     co_return std::nullopt;
   }
@@ -205,7 +225,7 @@ QCoro::Task<AppState::MenuPaste> AppState::pasteFromMenu(QString text) {
   // The keys go to whatever has the focus: never into a window of ours.
   if (target) {
     const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
-    if (!front || platform::isOwnWindow(*front)) target.reset();
+    if (!front || !canTakePaste(*front)) target.reset();
   }
   if (!target) {
     QCoro::Task<desktop::InjectionOutcome> copy = injector_->leaveOnClipboard(text);
@@ -214,8 +234,9 @@ QCoro::Task<AppState::MenuPaste> AppState::pasteFromMenu(QString text) {
   }
   const std::optional<QString> appID = target->appID;
   // Not a dictation's paste: no generation can give it up.
+  const std::uint64_t window = target->window;
   QCoro::Task<desktop::InjectionOutcome> paste =
-      pasteAlert_->armed(nullptr, [&] { return injector_->inject(text, appID); });
+      pasteAlert_->armed(nullptr, [&] { return injector_->inject(text, appID, window); });
   const desktop::InjectionOutcome outcome = co_await std::move(paste);
   co_return MenuPaste{outcome, target};
 }

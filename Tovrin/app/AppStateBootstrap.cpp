@@ -37,6 +37,7 @@ void AppState::bootstrap() {
   setRescueCount(static_cast<int>(rescue_->items().size()));
   setUsage(usageStore_->tally());
   if (!pumpStarted_) startPump();
+  watchKeyStore();
 
   QPointer<AppState> self(this);
   async::launch(this, [self]() -> QCoro::Task<void> {
@@ -79,7 +80,16 @@ void AppState::handleHotkeyEvent(const desktop::HotkeyEvent& event) {
                                                                                     : SessionMode::dictation));
       break;
     case Kind::hotkeyUp:
-      send(DictationEvent::keyUp());
+      // Judged by how long the listener saw the key down, not by when the release was
+      // taken from the queue: after a stall of the main thread the press and its release
+      // arrive together, and the hold they describe is the user's, not ours.
+      if (const auto* rec = machine_.as<DictationState::Recording>()) {
+        const auto held = std::chrono::round<WallTime::duration>(std::chrono::duration<double>(event.heldFor()));
+        qCInfo(lcState, "松开热键：已按住 %.2fs", event.heldFor());
+        sendAt(DictationEvent::keyUp(), rec->startedAt + held);
+      } else {
+        send(DictationEvent::keyUp());
+      }
       break;
     case Kind::aborted:
       // A shortcut typed with the push-to-talk key: it ends a recording that was never
@@ -110,9 +120,65 @@ void AppState::showReadyToast() {
   else if (!hotkeyWarning_.isEmpty())
     // The toast is one short line; the menu carries the whole warning.
     text = QStringLiteral("热键是 AltGr，请在 通用 改用%1").arg(keyName(altGrFreeKey(key)));
+  else if (!keyStoreWarning_.isEmpty())
+    text = QStringLiteral("Tovrin 已就绪 — 但系统钥匙串不可用，暂时读不到 API key");
   else
     text = QStringLiteral("Tovrin 已就绪 — 按住") + keyName(key) + QStringLiteral(" 开始听写");
   hud_->show(desktop::HUDMode::flash(text));
+}
+
+// ---- The key store
+
+void AppState::watchKeyStore() {
+  if (keyStoreWatched_) return;
+  keyStoreWatched_ = true;
+  // A key store that comes up after us (a keyring daemon slower than our autostart at
+  // login) is read as soon as it is there; the next take reads it anyway.
+  QPointer<AppState> self(this);
+  services_.secrets->watchAppearance([self] {
+    if (!self) return;
+    qCInfo(lcState, "系统钥匙串已出现，重新读取 API key");
+    self->checkKeyStore();
+  });
+  // The launch's own read may already have told how the store is.
+  if (!keyStoreAnswerKnown_) checkKeyStore();
+}
+
+void AppState::checkKeyStore() {
+  const std::uint64_t serial = ++keyStoreCheckSerial_;
+  const QString account = recognitionAccount();
+  QPointer<AppState> self(this);
+  async::launch(this, [self, serial, account]() -> QCoro::Task<void> {
+    std::optional<KeychainError> failure;
+    try {
+      auto load = self->keychain_->load(account);
+      QString key = co_await std::move(load);
+      key.fill(QChar(0));
+    } catch (const KeychainError& e) {
+      failure = e;
+    }
+    // Only the newest read speaks: an older one answering late would undo it.
+    if (!self || serial != self->keyStoreCheckSerial_) co_return;
+    self->noteKeyStoreAnswer(failure);
+  });
+}
+
+void AppState::noteKeyStoreAnswer(const std::optional<KeychainError>& failure) {
+  keyStoreAnswerKnown_ = true;
+  // "No such key" is an answer: only a store that cannot answer is unavailable.
+  const bool unavailable = failure && failure->kind() == KeychainError::Kind::UnexpectedStatus;
+  const QString warning =
+      unavailable ? QStringLiteral("系统钥匙串不可用（%1），暂时读不到 API key — 钥匙串解锁或启动后自动恢复")
+                        .arg(failure->status())
+                  : QString();
+  if (warning == keyStoreWarning_) return;
+  keyStoreWarning_ = warning;
+  if (unavailable)
+    qCWarning(lcState, "系统钥匙串不可用（状态 %d），热键照常监听；钥匙串出现后重新读取 API key",
+              static_cast<int>(failure->status()));
+  else
+    qCInfo(lcState, "系统钥匙串可用");
+  emit keyStoreWarningChanged();
 }
 
 void AppState::watchKeyboardLayout() {

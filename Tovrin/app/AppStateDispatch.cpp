@@ -33,9 +33,11 @@ const QString kTranscribing = QStringLiteral("转写中…");
 
 // ---- Sending events
 
-void AppState::send(const DictationEvent& event) {
+void AppState::send(const DictationEvent& event) { sendAt(event, now()); }
+
+void AppState::sendAt(const DictationEvent& event, WallTime at) {
   Q_ASSERT(QThread::currentThread() == thread());
-  std::optional<DictationTransition> t = DictationReducer::reduce(machine_, event, now());
+  std::optional<DictationTransition> t = DictationReducer::reduce(machine_, event, at);
   if (!t) return;
   machine_ = t->next;
   syncPhase();
@@ -124,6 +126,7 @@ void AppState::snapshotFrontmostApp() {
   selectionRead_.reset();
   if (const std::optional<platform::WindowInfo> front = services_.windows->frontmost()) {
     noteActiveWindow(front);
+    session_.targetWindow = front->window;
     if (!front->appID.isEmpty()) session_.targetBundleID = front->appID;
     if (!front->appName.isEmpty()) session_.appName = front->appName;
   }

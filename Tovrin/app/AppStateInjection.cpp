@@ -5,6 +5,7 @@
 #include "app/AppLogging.h"
 #include "app/AppState.h"
 #include "app/CleanupPipeline.h"
+#include "platform/WindowSystem.h"
 
 namespace tovrin::app {
 
@@ -15,11 +16,16 @@ void AppState::runInjection() {
     hud_->show(desktop::HUDPanel::Mode::flash(QStringLiteral("无有效内容")));
     return;
   }
-  // The confirmation took the focus: give it back to the app the text is for.
-  std::optional<platform::WindowInfo> target;
-  if (session_.focusStolen && session_.targetBundleID) {
-    target = services_.windows->findApp(*session_.targetBundleID);
-    if (target) services_.windows->activate(target->window);
+  // The confirmation took the focus: give it back to the window the text is for.
+  const std::optional<std::uint64_t> targetWindow = session_.targetWindow;
+  std::optional<std::uint64_t> refocus;
+  if (session_.focusStolen) {
+    if (targetWindow) {
+      if (services_.windows->isViewable(*targetWindow)) refocus = targetWindow;
+    } else if (session_.targetBundleID) {
+      if (const auto found = services_.windows->findApp(*session_.targetBundleID)) refocus = found->window;
+    }
+    if (refocus) services_.windows->activate(*refocus);
   }
 
   QPointer<AppState> self(this);
@@ -28,19 +34,48 @@ void AppState::runInjection() {
   const std::optional<QString> selection = session_.selection;
   const bool command = session_.mode == SessionMode::command;
   const bool settle = session_.focusStolen;
-  async::launch(this, [this, self, text, appID, selection, command, settle, target, g]() -> QCoro::Task<void> {
+  async::launch(this, [this, self, text, appID, selection, command, settle, refocus, targetWindow,
+                       g]() -> QCoro::Task<void> {
     if (settle) {
       co_await async::sleepFor(desktop::TextInjector::kRefocusSettle, clock_);
       if (!self) co_return;
       // Our own question may still hold the focus for a moment after it closed.
-      if (target) co_await services_.windows->waitForFocus(target->window, desktop::TextInjector::kFocusWaitLimit);
+      if (refocus) co_await services_.windows->waitForFocus(*refocus, desktop::TextInjector::kFocusWaitLimit);
       if (!self) co_return;
     }
+    if (generation_ != g) co_return;
     const auto start = clock_.now();
+
+    // The paste goes where the focus is, with the chord of the app that has it, and only
+    // while that is still the window it was chosen for.
+    std::optional<QString> pasteAppID = appID;
+    std::optional<std::uint64_t> pasteWindow;
+    if (targetWindow) {
+      if (!services_.windows->isViewable(*targetWindow)) {
+        // The app of the key press is gone: whatever took its place never asked for this text.
+        qCInfo(lcState, "目标窗口已关闭，文本留在剪贴板");
+        session_.targetGone = true;
+        QCoro::Task<desktop::InjectionOutcome> copy = injector_->leaveOnClipboard(text);
+        const desktop::InjectionOutcome outcome = co_await std::move(copy);
+        if (!self) co_return;
+        finishInjection(outcome, g, elapsedMS(start, clock_.now()));
+        co_return;
+      }
+      pasteWindow = targetWindow;
+      const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
+      // One of our own windows (a question that is closing) is never where the text goes.
+      if (front && front->window != *targetWindow && !platform::isOwnWindow(*front)) {
+        pasteWindow = front->window;
+        pasteAppID = front->appID.isEmpty() ? std::nullopt : std::optional<QString>(front->appID);
+        session_.pastedInto = front->appName.isEmpty() ? front->appID : front->appName;
+        qCInfo(lcState, "焦点已从目标窗口移到 %s，粘贴到焦点所在的窗口", qUtf8Printable(*session_.pastedInto));
+      }
+    }
     // The terminal question belongs to this dictation: given up, it answers Cancel.
     auto stillWanted = [self, g] { return self && self->generation() == g; };
     QCoro::Task<desktop::InjectionOutcome> paste = pasteAlert_->armed(stillWanted, [&] {
-      return command ? injector_->replaceSelection(text, selection, appID) : injector_->inject(text, appID);
+      return command ? injector_->replaceSelection(text, selection, pasteAppID, pasteWindow)
+                     : injector_->inject(text, pasteAppID, pasteWindow);
     });
     const desktop::InjectionOutcome outcome = co_await std::move(paste);
     if (!self) co_return;
@@ -54,7 +89,7 @@ void AppState::finishInjection(desktop::InjectionOutcome outcome, std::uint64_t 
     return;
   }
   session_.injectMS = injectMS;
-  const QString appName = session_.appName.value_or(QStringLiteral("未知"));
+  const QString appName = session_.pastedInto.value_or(session_.appName.value_or(QStringLiteral("未知")));
   qCInfo(lcState, "注入结果：%s → %s", desktop::injectionOutcomeName(outcome), qUtf8Printable(appName));
 
   using desktop::InjectionOutcome;
@@ -75,12 +110,15 @@ void AppState::finishInjection(desktop::InjectionOutcome outcome, std::uint64_t 
         hud_->show(desktop::HUDPanel::Mode::flash(*badge));
       return;
     }
-    case InjectionOutcome::leftOnClipboard:
+    case InjectionOutcome::leftOnClipboard: {
       // Nothing was pasted this time: the status line must not keep the last paste.
-      setLastOutcome(QStringLiteral("已复制到剪贴板"));
+      const QString note = session_.targetGone ? QStringLiteral("目标窗口已关闭，已复制到剪贴板")
+                                               : QStringLiteral("已复制到剪贴板");
+      setLastOutcome(note);
       send(DictationEvent::injected());
-      hud_->show(desktop::HUDPanel::Mode::flash(QStringLiteral("已复制到剪贴板")));
+      hud_->show(desktop::HUDPanel::Mode::flash(note));
       return;
+    }
     case InjectionOutcome::blockedSecureInput:
       send(DictationEvent::error("此处无法听写（安全输入）"));
       return;

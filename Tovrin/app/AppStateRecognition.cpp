@@ -93,6 +93,7 @@ void AppState::startStreaming(std::uint64_t g) {
       fail({});  // silently: the take is recognized one-shot
       co_return;
     }
+    if (self) self->noteKeyStoreAnswer(std::nullopt);
     if (!current()) co_return;
 
     const SettingsSnapshot& settings = self->settingsStore_->settings();
@@ -284,11 +285,13 @@ void AppState::transcribeOneShot(QByteArray pcm) {
 
     std::optional<ASRResult> result;
     std::optional<ASRError> asrError;
+    std::optional<KeychainError> keyFailure;
     QString otherError;
     try {
       auto load = self->keychain_->load(account);
       const QString key = co_await std::move(load);
       if (!self) co_return;
+      self->noteKeyStoreAnswer(std::nullopt);
       std::shared_ptr<clients::ASRProvider> provider =
           self->services_.recognition.makeOneShot(baseURL, model, key.toStdString());
       auto make = provider->makeSession(config);
@@ -297,13 +300,24 @@ void AppState::transcribeOneShot(QByteArray pcm) {
       co_await std::move(send);
       auto finish = session->finish();
       result = co_await std::move(finish);
+    } catch (const KeychainError& e) {
+      keyFailure = e;
+      otherError = QString::fromUtf8(e.what());
     } catch (const ASRException& e) {
       asrError = e.error;
     } catch (const std::exception& e) {
       otherError = QString::fromUtf8(e.what());
       if (otherError.isEmpty()) otherError = QStringLiteral("?");
     }
-    if (!self || self->generation_ != g) co_return;
+    if (!self) co_return;
+    if (keyFailure) self->noteKeyStoreAnswer(keyFailure);
+    if (self->generation_ != g) co_return;
+    if (keyFailure && keyFailure->kind() == KeychainError::Kind::UnexpectedStatus) {
+      // No request goes out without its key; the take waits for the store to come back.
+      qCWarning(lcState, "读取 API key 失败：%s", qUtf8Printable(otherError));
+      self->saveRescueAndFail(pcm, QStringLiteral("系统钥匙串不可用，已保存录音可重试"));
+      co_return;
+    }
     if (asrError) {
       self->handleASRError(*asrError, pcm);
       co_return;

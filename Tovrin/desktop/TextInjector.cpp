@@ -195,13 +195,19 @@ QCoro::Task<TextInjector::TerminalConfirmation> TextInjector::confirmTerminalPas
 }
 
 QCoro::Task<InjectionOutcome> TextInjector::replaceSelection(QString text, std::optional<QString> selected,
-                                                             std::optional<QString> targetAppID) {
+                                                             std::optional<QString> targetAppID,
+                                                             std::optional<std::uint64_t> targetWindow) {
   Q_UNUSED(selected);
   if (s_.secureInput->isSecureInputActive()) co_return InjectionOutcome::blockedSecureInput;
-  co_return co_await inject(std::move(text), std::move(targetAppID));
+  co_return co_await inject(std::move(text), std::move(targetAppID), targetWindow);
 }
 
 QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<QString> targetAppID) {
+  co_return co_await inject(std::move(text), std::move(targetAppID), std::nullopt);
+}
+
+QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<QString> targetAppID,
+                                                   std::optional<std::uint64_t> targetWindow) {
   async::Clock& clock = *s_.clock;
   // Published when this injection ends, so a queued one never mixes its times in.
   Timings timings;
@@ -221,19 +227,23 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   const bool xterm = targetAppID && isXTerm(*targetAppID);
   if (terminal) {
     // Remember the target's window now: the alert takes the focus away from it.
-    std::optional<platform::WindowInfo> targetWindow = s_.windows->frontmost();
-    if (!targetWindow || targetWindow->appID != *targetAppID) targetWindow = s_.windows->findApp(*targetAppID);
+    std::optional<std::uint64_t> terminalWindow = targetWindow;
+    if (!terminalWindow) {
+      std::optional<platform::WindowInfo> found = s_.windows->frontmost();
+      if (!found || found->appID != *targetAppID) found = s_.windows->findApp(*targetAppID);
+      if (found) terminalWindow = found->window;
+    }
     TerminalConfirmation confirmation = co_await confirmTerminalPaste(text);
     if (!confirmation.text) {
       // The alert took the focus: the terminal gets it back even when nothing is pasted.
-      if (confirmation.alertShown && targetWindow) s_.windows->activate(targetWindow->window);
+      if (confirmation.alertShown && terminalWindow) s_.windows->activate(*terminalWindow);
       co_return InjectionOutcome::cancelledByUser;
     }
     text = *confirmation.text;
-    if (confirmation.confirmedByAlert && targetWindow) {
-      s_.windows->activate(targetWindow->window);
+    if (confirmation.confirmedByAlert && terminalWindow) {
+      s_.windows->activate(*terminalWindow);
       co_await async::sleepFor(kRefocusSettle, clock);
-      co_await s_.windows->waitForFocus(targetWindow->window, kFocusWaitLimit);
+      co_await s_.windows->waitForFocus(*terminalWindow, kFocusWaitLimit);
     }
   }
   if (text.isEmpty()) co_return InjectionOutcome::cancelledByUser;
@@ -273,6 +283,14 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   platform::Clipboard& watched = primary ? *primary : clipboard;
   const std::uint64_t fetchesBefore = pasteClient ? watched.textFetchCountBy(*pasteClient) : 0;
   const KeyChord chord = pasteChordFor(targetAppID);
+  if (targetWindow && !stillFocused(*targetWindow)) {
+    // The window the chord was chosen for lost the focus (closed, or the user moved on):
+    // the text waits on the clipboard rather than going to whatever is in front now.
+    qCInfo(lcInject, "目标窗口已不在前台，未粘贴，文本留在剪贴板");
+    keepAbandoned(std::move(snapshot));
+    if (primary && primarySnapshot && co_await stillHoldsOurText(*primary, text)) primary->restore(*primarySnapshot);
+    co_return InjectionOutcome::leftOnClipboard;
+  }
   timings.chordStarted = clock.now();
   if (!s_.keys->post(chord)) {
     qCCritical(lcInject, "合成 Cmd+V 失败，文本留在剪贴板");
@@ -312,6 +330,12 @@ QCoro::Task<InjectionOutcome> TextInjector::leaveOnClipboard(QString text) {
   }
   keepAbandoned(std::move(snapshot));
   co_return InjectionOutcome::leftOnClipboard;
+}
+
+bool TextInjector::stillFocused(std::uint64_t window) {
+  if (!s_.windows) return true;
+  const std::optional<platform::WindowInfo> front = s_.windows->frontmost();
+  return front && front->window == window && s_.windows->isViewable(window);
 }
 
 std::optional<std::uint64_t> TextInjector::pasteTargetClient(const std::optional<QString>& targetAppID) {

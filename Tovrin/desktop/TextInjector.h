@@ -96,6 +96,12 @@ class TextInjector {
   explicit TextInjector(TextInjectorServices services);
 
   QCoro::Task<InjectionOutcome> inject(QString text, std::optional<QString> targetAppID);
+  // The same, for the window `targetWindow` of that app: the chord goes out only while
+  // that window has the focus. When it has lost it by then, no key is posted and the
+  // text waits on the clipboard (`leftOnClipboard`): a chord chosen for one app must
+  // never reach another.
+  QCoro::Task<InjectionOutcome> inject(QString text, std::optional<QString> targetAppID,
+                                       std::optional<std::uint64_t> targetWindow);
   // Puts `text` on the clipboard for the user to paste by hand and posts no key: for a
   // text that has no app to go to. The clipboard it replaces is kept for the menu's
   // restore, as after a paste chord that could not be sent. `leftOnClipboard`, or
@@ -104,7 +110,8 @@ class TextInjector {
   // Command mode: replaces the selection in the target. On Linux there is no direct
   // replacement through accessibility, so this is a paste over the selection.
   QCoro::Task<InjectionOutcome> replaceSelection(QString text, std::optional<QString> selected,
-                                                 std::optional<QString> targetAppID);
+                                                 std::optional<QString> targetAppID,
+                                                 std::optional<std::uint64_t> targetWindow = std::nullopt);
 
   // Puts back the clipboard an unfinished restore kept, once, within 60 s. False when
   // none is kept, it is too old, or it could not be written (then it stays kept, for
@@ -146,6 +153,8 @@ class TextInjector {
 
  private:
   QCoro::Task<bool> stillHoldsOurText(platform::Clipboard& clipboard, const QString& text);
+  // True while `window` exists and has the focus.
+  bool stillFocused(std::uint64_t window);
   // The X client the paste chord will reach (the focused window's), when known.
   std::optional<std::uint64_t> pasteTargetClient(const std::optional<QString>& targetAppID);
   // True when `client` fetched the text before `limit`; other clients' fetches do not count.

@@ -33,6 +33,13 @@ class FakeSecretStore final : public SecretStore {
   void setHold(bool hold) { hold_ = hold; }
   void releaseHeld();
 
+  void watchAppearance(AppearedObserver appeared) override { appeared_ = std::move(appeared); }
+  // The store comes up: the observer hears it, as from the bus.
+  void appear() {
+    if (appeared_) appeared_();
+  }
+  bool watched() const { return static_cast<bool>(appeared_); }
+
   const std::vector<Call>& calls() const { return calls_; }
   // The stored items, keyed by (service, account).
   const std::map<std::pair<QString, QString>, QByteArray>& items() const { return items_; }
@@ -49,6 +56,7 @@ class FakeSecretStore final : public SecretStore {
   std::optional<int> failCode_;
   QString failDetail_;
   bool hold_ = false;
+  AppearedObserver appeared_;
   std::vector<async::Trigger> held_;
 };
 

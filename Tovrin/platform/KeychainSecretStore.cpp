@@ -1,5 +1,13 @@
 #include "platform/KeychainSecretStore.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QMap>
 #include <QStringDecoder>
 
 #include <memory>
@@ -50,6 +58,37 @@ void prepare(QKeychain::Job* job, const QString& account) {
   job->setKey(account);
 }
 
+// True when the Secret Service holds an item for the pair in a locked collection. A read
+// of such an item ends in "not found" once nobody unlocks it (no prompt could be shown, or
+// it was dismissed); but the key is there, and the store is only unavailable for now.
+QCoro::Task<bool> lockedItemExists(QString service, QString account) {
+  using Attributes = QMap<QString, QString>;
+  static const QMetaType registered = qDBusRegisterMetaType<Attributes>();
+  Q_UNUSED(registered);
+  QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(KeychainSecretStore::kServiceName),
+                                                     QStringLiteral("/org/freedesktop/secrets"),
+                                                     QStringLiteral("org.freedesktop.Secret.Service"),
+                                                     QStringLiteral("SearchItems"));
+  call << QVariant::fromValue(Attributes{{QStringLiteral("user"), account}, {QStringLiteral("server"), service}});
+  QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, 5000);
+  auto* watcher = new QDBusPendingCallWatcher(pending);
+  async::Trigger answered;
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [answered] { answered.fire(); });
+  co_await answered;
+  watcher->deleteLater();
+  QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply = pending;
+  if (reply.isError()) co_return false;
+  co_return reply.argumentAt<0>().isEmpty() && !reply.argumentAt<1>().isEmpty();
+}
+
+SecretResult locked() {
+  SecretResult r;
+  r.status = SecretResult::Status::Failed;
+  r.code = SecretResult::kLocked;
+  r.detail = QStringLiteral("the secret store is locked");
+  return r;
+}
+
 SecretResult timedOut() {
   SecretResult r;
   r.status = SecretResult::Status::Failed;
@@ -63,11 +102,30 @@ SecretResult timedOut() {
 KeychainSecretStore::KeychainSecretStore(std::chrono::milliseconds timeout, async::Clock& clock)
     : timeout_(timeout), clock_(clock) {}
 
+KeychainSecretStore::~KeychainSecretStore() = default;
+
+void KeychainSecretStore::watchAppearance(AppearedObserver appeared) {
+  watcher_.reset();
+  if (!appeared) return;
+  // The bus tells when the name gets an owner: no polling while the store is away.
+  auto* watcher = new QDBusServiceWatcher(QString::fromLatin1(kServiceName), QDBusConnection::sessionBus(),
+                                          QDBusServiceWatcher::WatchForRegistration);
+  QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, watcher,
+                   [appeared = std::move(appeared)](const QString&) { appeared(); });
+  watcher_.reset(watcher);
+}
+
 QCoro::Task<SecretResult> KeychainSecretStore::read(QString service, QString account) {
   auto* job = new QKeychain::ReadPasswordJob(service);
   prepare(job, account);
   auto result = co_await async::withTimeout(runJob(job, true), timeout_, clock_);
-  co_return result ? std::move(*result) : timedOut();
+  if (!result) co_return timedOut();
+  if (result->status == SecretResult::Status::NotFound) {
+    auto check = async::withTimeout(lockedItemExists(service, account), timeout_, clock_);
+    const std::optional<bool> isLocked = co_await std::move(check);
+    if (isLocked.value_or(false)) co_return locked();
+  }
+  co_return std::move(*result);
 }
 
 QCoro::Task<SecretResult> KeychainSecretStore::write(QString service, QString account, QByteArray secret) {

@@ -2,7 +2,9 @@
 // The Secret Service through qtkeychain (never its insecure plain-file fallback).
 // A job that gets no answer (a locked keyring with no one to unlock it, a hung
 // daemon) ends as Failed with SecretResult::kTimedOut after the time-out.
+// The store's coming up is seen as the Secret Service's name appearing on the session bus.
 #include <chrono>
+#include <memory>
 
 #include "async/Async.h"
 #include "platform/SecretStore.h"
@@ -11,14 +13,19 @@ namespace tovrin {
 
 class KeychainSecretStore final : public SecretStore {
  public:
+  ~KeychainSecretStore() override;
   explicit KeychainSecretStore(std::chrono::milliseconds timeout = std::chrono::seconds(15),
                                async::Clock& clock = async::Clock::system());
 
   QCoro::Task<SecretResult> read(QString service, QString account) override;
   QCoro::Task<SecretResult> write(QString service, QString account, QByteArray secret) override;
   QCoro::Task<SecretResult> remove(QString service, QString account) override;
+  void watchAppearance(AppearedObserver appeared) override;
+
+  static inline const char* kServiceName = "org.freedesktop.secrets";
 
  private:
+  std::unique_ptr<QObject> watcher_;
   std::chrono::milliseconds timeout_;
   async::Clock& clock_;
 };

@@ -42,6 +42,10 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
     warning.addPixmap(windows::icons::tinted(QStringLiteral("exclamationmark.triangle.fill"), desktop::brand::rust(),
                                              16, ratio));
   rows_.back().action->setIcon(warning);
+  // A key store that is away or locked: said under the status until it comes; nothing
+  // here can fix it, so the row is a plain status line with the warning symbol.
+  addText([s] { return !s->keyStoreWarning().isEmpty(); }, [s] { return s->keyStoreWarning(); });
+  rows_.back().action->setIcon(warning);
   addText([s] { return s->retryRunning(); }, [] { return QStringLiteral("重试进行中…"); });
   addText({}, [s] { return QStringLiteral("上次：") + s->lastOutcome(); });
   addDivider();
@@ -115,7 +119,8 @@ MenuContent::MenuContent(app::AppState& state, Actions actions, async::Clock& cl
   for (auto signal : {&app::AppState::phaseChanged, &app::AppState::lastOutcomeChanged,
                       &app::AppState::providerHealthChanged, &app::AppState::learnPromptChanged,
                       &app::AppState::rescueCountChanged, &app::AppState::usageChanged,
-                      &app::AppState::hotkeyWarningChanged, &app::AppState::retryRunningChanged}) {
+                      &app::AppState::hotkeyWarningChanged, &app::AppState::retryRunningChanged,
+                      &app::AppState::keyStoreWarningChanged}) {
     connect(&state_, signal, this, &MenuContent::refresh);
   }
   connect(&state_.settingsStore(), &SettingsStore::settingsChanged, this, &MenuContent::refresh);

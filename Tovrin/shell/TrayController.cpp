@@ -121,7 +121,11 @@ void TrayController::updateStatus() {
   if (tray_) tray_->setToolTip(toolTip_);
   if (fallback_) {
     fallback_->setStatus(line);
-    fallback_->setWarning(state_.hotkeyWarning());
+    // Both warnings can stand at once (an AltGr key on a login whose keyring is late).
+    QStringList warnings;
+    for (const QString& w : {state_.hotkeyWarning(), state_.keyStoreWarning()})
+      if (!w.isEmpty()) warnings << w;
+    fallback_->setWarning(warnings.join(QLatin1Char('\n')));
   }
 }
 

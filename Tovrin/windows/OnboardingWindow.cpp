@@ -608,12 +608,17 @@ OnboardingWindowController& OnboardingWindowController::shared() {
 QCoro::Task<bool> OnboardingWindowController::needsOnboarding(app::AppState& state) {
   if (!QSettings().value(kDoneKey, false).toBool()) co_return true;
   if (!env_.trust || !env_.trust->isTrusted()) co_return true;
+  QPointer<app::AppState> guarded(&state);
+  std::optional<KeychainError> failure;
   try {
     co_await state.keychain().load(OnboardingView::keychainAccount(state));
-  } catch (const KeychainError&) {
-    co_return true;  // no key, or no key store: either way the key page is needed
+  } catch (const KeychainError& e) {
+    failure = e;
   }
-  co_return false;
+  if (guarded) guarded->noteKeyStoreAnswer(failure);
+  // Only a store that answers "no such key" means there is none. One that is away or
+  // locked holds the key the user gave: the app starts and reads it once the store is back.
+  co_return failure && failure->kind() == KeychainError::Kind::NotFound;
 }
 
 void OnboardingWindowController::show(app::AppState& state, std::function<void()> onFinish) {

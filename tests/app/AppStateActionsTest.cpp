@@ -72,6 +72,19 @@ TEST(ProviderRecheck, UsesTheDefaultConfigAndItsKeyAndOnlyTheNewestSpeaks) {
   EXPECT_EQ(app.lastOutcome(), QStringLiteral("仍然异常：late")) << "an older recheck never overwrites a newer one";
 }
 
+TEST(ProviderRecheck, WithTheKeyStoreAwayNothingIsSentWithoutTheKey) {
+  AppTestRig rig;
+  AppState& app = rig.build();
+  app.setProviderHealth(ProviderHealth::accountIssue("401"));
+  rig.secrets->setFailure(SecretResult::kLocked);
+  app.recheckProviderHealth();
+  rig.settle();
+  EXPECT_EQ(rig.llm->connectivityCalls(), 0);
+  EXPECT_EQ(app.lastOutcome(), QStringLiteral("仍然异常：系统钥匙串不可用"));
+  EXPECT_FALSE(app.keyStoreWarning().isEmpty());
+  EXPECT_EQ(app.providerHealth(), ProviderHealth::accountIssue("401"));
+}
+
 TEST(ProviderTest, ClearsTheHealthOnlyForThePassingDefault) {
   struct Row {
     const char* name;
@@ -342,6 +355,28 @@ TEST(PasteAgain, WithoutAnAppToGoToTheTextWaitsOnTheClipboard) {
          r.windows->makeActive(ownWindow(3));
          r.windows->activationTakesFocus = false;
        }},
+      // Nothing is waited on below: a window gone, unmapped or without a name never gets it.
+      {"the app closed and a window without a name took the focus",
+       [&](PasteRig& r) {
+         platform::WindowInfo nameless = windowOf(QString(), 6);
+         r.windows->running.push_back(nameless);
+         r.windows->makeActive(editor);
+         r.windows->close(editor.window);
+         r.windows->makeActive(nameless);
+         r.windows->makeActive(ownWindow(3));
+       }},
+      {"the app's window was unmapped",
+       [&](PasteRig& r) {
+         r.windows->makeActive(editor);
+         r.windows->makeActive(ownWindow(3));
+         r.windows->running.clear();  // still known, no longer viewable
+       }},
+      {"a window without a name is in front",
+       [&](PasteRig& r) {
+         platform::WindowInfo nameless = windowOf(QString(), 6);
+         r.windows->running.push_back(nameless);
+         r.windows->makeActive(nameless);
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -355,6 +390,10 @@ TEST(PasteAgain, WithoutAnAppToGoToTheTextWaitsOnTheClipboard) {
     row.setUp(rig);
     EXPECT_EQ(rig.run(&AppState::pasteLastDictation), QStringLiteral("已复制到剪贴板"));
     EXPECT_TRUE(rig.keys->posted.empty()) << "no key reaches our own window";
+    if (!QString(row.name).contains("never gets the focus")) {
+      EXPECT_TRUE(rig.windows->activations.empty());
+      EXPECT_TRUE(rig.windows->focusWaits.empty()) << "no wait on a window that cannot take the paste";
+    }
     EXPECT_EQ(rig.clipboard->currentText(), QStringLiteral("final"));
     EXPECT_EQ(rig.app.hud().model()->mode(), desktop::HUDMode::flash("已复制到剪贴板"));
     EXPECT_EQ(rig.run(&AppState::pasteLastRaw), QStringLiteral("原文已复制到剪贴板"));

@@ -308,5 +308,67 @@ TEST(AppStatePump, TapInterruptedEndsTheRecordingLikeARelease) {
   EXPECT_EQ(rig.recognition.lastOneShot()->allAudio().size(), 32000);
 }
 
+// ---- A key store that is away or locked at the start
+
+TEST(AppStateKeyStore, AStoreThatCannotAnswerIsSaidTheKeyIsListenedToAndItIsReadAgainWhenItComesUp) {
+  AppTestRig rig;
+  rig.secrets->setFailure(-1, QStringLiteral("org.freedesktop.secrets was not provided"));
+  AppState& app = rig.ready();
+  rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
+  EXPECT_EQ(app.phase(), Phase::idle());
+  EXPECT_TRUE(app.hotkeys().isListening()) << "the key is listened to";
+  EXPECT_TRUE(app.keyStoreWarning().contains(QStringLiteral("系统钥匙串不可用"))) << app.keyStoreWarning().toStdString();
+  EXPECT_TRUE(rig.secrets->watched());
+  app.showReadyToast();
+  EXPECT_EQ(app.hud().model()->mode(),
+            desktop::HUDMode::flash(QStringLiteral("Tovrin 已就绪 — 但系统钥匙串不可用，暂时读不到 API key")));
+
+  // A take that still cannot read its key: said, kept, and no request goes out.
+  rig.dictate(AppTestRig::tone(8000, 3000));
+  ASSERT_TRUE(rig.driveUntil([&] { return app.phase().isFailed(); }));
+  EXPECT_EQ(app.phase(), Phase::failed(QStringLiteral("系统钥匙串不可用，已保存录音可重试")));
+  EXPECT_EQ(app.rescueCount(), 1);
+  EXPECT_TRUE(rig.recognition.oneShot.empty()) << "no request without the key";
+  ASSERT_TRUE(rig.driveUntil([&] { return app.phase() == Phase::idle(); }));
+
+  // The store comes up: the bus says so, the key is read, the warning goes.
+  rig.secrets->setFailure(std::nullopt);
+  const auto readsBefore = rig.secrets->calls().size();
+  rig.secrets->appear();
+  rig.settle();
+  EXPECT_GT(rig.secrets->calls().size(), readsBefore);
+  EXPECT_TRUE(app.keyStoreWarning().isEmpty());
+  app.showReadyToast();
+  EXPECT_EQ(app.hud().model()->mode(), desktop::HUDMode::flash(QStringLiteral("Tovrin 已就绪 — 按住右 Alt开始听写")));
+
+  // A dictation works without a restart, with the key.
+  rig.dictate(AppTestRig::tone(8000, 3000));
+  ASSERT_TRUE(rig.driveUntil([&] { return app.machine().is<DictationState::Idle>(); }));
+  ASSERT_EQ(rig.recognition.oneShot.size(), 1u);
+  EXPECT_EQ(rig.recognition.oneShot.back().apiKey, "sk-test");
+  EXPECT_TRUE(app.lastOutcome().startsWith(QStringLiteral("已注入"))) << app.lastOutcome().toStdString();
+}
+
+TEST(AppStateKeyStore, TheNextTakeReadsTheKeyAgainAndNoSuchKeyIsNoWarning) {
+  AppTestRig rig;
+  rig.secrets->setFailure(SecretResult::kTimedOut);  // a locked collection nobody unlocks
+  AppState& app = rig.ready();
+  rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
+  ASSERT_FALSE(app.keyStoreWarning().isEmpty());
+  // Unlocked meanwhile: no name appears on the bus, but the next take reads the key.
+  rig.secrets->setFailure(std::nullopt);
+  rig.dictate(AppTestRig::tone(8000, 3000));
+  ASSERT_TRUE(rig.driveUntil([&] { return app.machine().is<DictationState::Idle>(); }));
+  EXPECT_TRUE(app.keyStoreWarning().isEmpty());
+  ASSERT_EQ(rig.recognition.oneShot.size(), 1u);
+  EXPECT_EQ(rig.recognition.oneShot.back().apiKey, "sk-test");
+
+  // A store that answers "no such key" is there: no warning.
+  AppTestRig empty;
+  empty.secrets = std::make_shared<FakeSecretStore>();
+  AppState& other = empty.ready();
+  EXPECT_TRUE(other.keyStoreWarning().isEmpty());
+}
+
 }  // namespace
 }  // namespace tovrin::app

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <sstream>
+#include <thread>
 
 #include "app/AppTestRig.h"
 #include "clients/LoopbackRealtimeServer.h"
@@ -237,6 +239,45 @@ TEST_F(AppStateDictationSession, RightAltSpeechAndReleaseReachCleaningWithTheTra
   report("  of which showHUD", m.hudShow);
   report("key press -> recording started", m.press);
   report("key release -> stopAudioAndTranscribe done", m.release);
+}
+
+// The main thread is busy while right Alt goes down and, 1.05 s later, up again: the key
+// listener sees both on time, and the coordinator, once free, handles them in order. The
+// take ends at once (the key was held long enough) and nothing records on.
+TEST_F(AppStateDictationSession, APressAndReleaseWhileTheMainThreadIsBusyEndTheTake) {
+  AppState app(realServices());
+  QStringList effects;
+  app.setEffectObserver([&](const DictationEffect& e) {
+    std::ostringstream os;
+    os << e;
+    effects << QString::fromStdString(os.str());
+  });
+  app.bootstrap();
+  ASSERT_EQ(app.phase(), Phase::idle());
+  ASSERT_TRUE(test::waitUntil([&] { return app.hotkeys().isListening(); }, 5s));
+
+  // From here until both events wait in the queue, the main thread runs no events.
+  auto queued = [&](std::size_t n) {
+    const auto deadline = Steady::now() + 10s;  // generous: a busy machine
+    while (app.hotkeys().events().size() < n) {
+      if (Steady::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  keys.press(ralt);
+  ASSERT_TRUE(queued(1)) << "the listener never saw the press";
+  std::this_thread::sleep_for(1050ms);  // the user's hold, while we are busy
+  keys.release(ralt);
+  ASSERT_TRUE(queued(2)) << "the listener never saw the release";
+  ASSERT_TRUE(app.machine().is<DictationState::Idle>()) << "nothing handled while busy";
+
+  // Free again: the press starts the take and the queued release ends it.
+  ASSERT_TRUE(test::waitUntil([&] { return !app.machine().is<DictationState::Idle>(); }, 5s));
+  EXPECT_FALSE(app.machine().is<DictationState::Recording>()) << "the recording outlived its key";
+  EXPECT_FALSE(app.recorder().running());
+  EXPECT_TRUE(effects.contains("stopAudioAndTranscribe")) << effects.join(", ").toStdString();
+  EXPECT_FALSE(effects.contains("cancelAudio")) << "held 1.05 s: not a tap";
 }
 
 }  // namespace

@@ -194,6 +194,55 @@ TEST(AppStateDispatch, SnapshotsTheFrontmostAppAndItsPrivacy) {
   }
 }
 
+// ---- A press and its release that wait together behind a busy main thread
+
+// The listener sees both on time while the main thread does not run (nothing is settled
+// between them, and the clocks stand still): the release still ends the take by the time
+// the key was really held.
+TEST(AppStateDispatch, APressAndItsReleaseQueuedTogetherAreHandledInOrderByTheHeldTime) {
+  struct Case {
+    const char* name;
+    double held;  // seconds between the listener's press and release
+    bool transcribes;
+  };
+  for (const Case& c : {Case{"held 1.05 s", 1.05, true}, Case{"held 0.2 s", 0.2, false}}) {
+    SCOPED_TRACE(c.name);
+    AppTestRig rig;
+    rig.windows->front = test::windowOf("Mousepad", 1);
+    AppState& app = rig.ready();
+    rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
+    rig.effects.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto rightAlt = [&](double at, bool down) {
+      platform::KeyEvent e;
+      e.type = platform::KeyEvent::Type::FlagsChanged;
+      e.keyCode = platform::KeyCodes::kOptionRight;
+      e.down = down;
+      e.flags = down ? platform::withIndependentFlags(platform::KeyFlags::kOptionRight) : 0;
+      e.at = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(at));
+      return e;
+    };
+    ASSERT_TRUE(rig.keySource->deliver(rightAlt(0, true)));
+    ASSERT_TRUE(rig.keySource->deliver(rightAlt(c.held, false)));
+    ASSERT_EQ(app.hotkeys().events().size(), 2u) << "both wait in the queue";
+    ASSERT_TRUE(app.machine().is<DictationState::Idle>()) << "nothing was handled yet";
+
+    rig.settle();
+    EXPECT_FALSE(rig.audio->isCapturing()) << "no recording outlives its key";
+    EXPECT_FALSE(app.recorder().running());
+    EXPECT_TRUE(rig.effects.startsWith("snapshotFrontmostApp")) << rig.effects.join(", ").toStdString();
+    if (c.transcribes) {
+      // Ended as a take (nothing was captured while we were busy, which it then says).
+      EXPECT_TRUE(rig.effects.contains("stopAudioAndTranscribe")) << rig.effects.join(", ").toStdString();
+      EXPECT_FALSE(rig.effects.contains("cancelAudio"));
+      EXPECT_FALSE(app.machine().is<DictationState::Recording>());
+    } else {
+      EXPECT_TRUE(rig.effects.contains("cancelAudio")) << rig.effects.join(", ").toStdString();
+      EXPECT_TRUE(app.machine().is<DictationState::Idle>());
+    }
+  }
+}
+
 // ---- Peak and the silent take
 
 TEST(AppStateDispatch, PeakOfATake) {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "app/AppState.h"
 #include "app/PipelineTestTexts.h"
@@ -450,6 +451,125 @@ TEST(MenuPasteSession, WithTheAppGoneTheTextWaitsOnTheClipboardAndTheRetryKeepsN
   EXPECT_EQ(test::xclipRead("UTF8_STRING"), kCleaned.toUtf8());
   test::spin(300ms);
   EXPECT_TRUE(ours.field.text().isEmpty()) << "nothing was pasted into our own window";
+}
+
+// ---- The window of the key press is closed, or left, before the paste
+
+// Waits (blocking the main thread, as the app's own work does at this point) until the
+// X server says `done`; generous, for a busy machine.
+bool blockUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Gives `window` the focus from inside an effect, without running the event loop.
+bool focusNow(platform::WindowSystem& windows, std::uint64_t window) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    windows.activate(window);
+    if (blockUntil([&] {
+          const auto front = windows.frontmost();
+          return front && front->window == window;
+        }, 3s))
+      return true;
+  }
+  return false;
+}
+
+TEST(TargetGoneSession, AClosedTargetGetsNothingAndTheWindowBelowGetsNothingEither) {
+  ChildEditor below;
+  ChildEditor target;
+  ASSERT_NE(below.window, 0u);
+  ASSERT_NE(target.window, 0u);
+  Desktop d;
+  d.setStreaming(false);
+  ASSERT_TRUE(d.focus(below.window));
+  ASSERT_TRUE(d.focus(target.window));
+  bool closed = false, belowFocused = false;
+  // Once the text is ready, before the paste: the target closes and the window manager
+  // hands the focus to the window below.
+  d.app->setEffectObserver([&](const DictationEffect& e) {
+    if (!e.is<DictationEffect::RunInjection>()) return;
+    target.close();
+    closed = blockUntil([&] { return !d.windows->isViewable(target.window); });
+    belowFocused = focusNow(*d.windows, below.window);
+  });
+  test::XclipOwner user("clipboard", "before 之前");
+  ASSERT_TRUE(user.started());
+  ASSERT_TRUE(d.dictate());
+  ASSERT_TRUE(closed) << "the target window never went away";
+  ASSERT_TRUE(belowFocused);
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("目标窗口已关闭，已复制到剪贴板"));
+  EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "no paste chord went out";
+  EXPECT_EQ(QString::fromUtf8(test::xclipRead("UTF8_STRING")), kCleaned) << "the text waits on the clipboard";
+  ASSERT_FALSE(d.app->history().tail().empty());
+  EXPECT_EQ(d.app->history().tail().back().final, test::kCleaned) << "the history keeps it";
+  // The window below holds only what is typed into it now.
+  test::runTool("xdotool", {"type", "--clearmodifiers", "z"});
+  EXPECT_TRUE(below.waitForText(QStringLiteral("z"))) << "the window below got nothing of the dictation";
+}
+
+TEST(TargetGoneSession, AClosedTargetAboveAnXTermSendsTheXTermNoKey) {
+  Desktop d;
+  d.setStreaming(false);
+  QTemporaryDir dir;
+  const QString out = dir.filePath("line");
+  const QString script = QStringLiteral("IFS= read -r line; printf %s \"$line\" > '%1'").arg(out);
+  const auto xterm = d.open("xterm", {"-e", "sh", "-c", script}, "XTerm");
+  ASSERT_TRUE(xterm) << "xterm never showed a focused window";
+  ChildEditor target;
+  ASSERT_NE(target.window, 0u);
+  ASSERT_TRUE(d.focus(target.window));
+  bool closed = false, xtermFocused = false;
+  d.app->setEffectObserver([&](const DictationEffect& e) {
+    if (!e.is<DictationEffect::RunInjection>()) return;
+    target.close();
+    closed = blockUntil([&] { return !d.windows->isViewable(target.window); });
+    xtermFocused = focusNow(*d.windows, xterm->window);
+  });
+  ASSERT_TRUE(d.dictate());
+  ASSERT_TRUE(closed && xtermFocused);
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("目标窗口已关闭，已复制到剪贴板"));
+  EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "no paste chord went out";
+  // What the shell in the xterm reads is only what is typed now: no Ctrl+V came before it.
+  ASSERT_EQ(test::runTool("xdotool", {"type", "--clearmodifiers", "z"}).exitCode, 0);
+  ASSERT_EQ(test::runTool("xdotool", {"key", "--clearmodifiers", "Return"}).exitCode, 0);
+  QByteArray got;
+  EXPECT_TRUE(waitUntil([&] {
+    QFile f(out);
+    if (f.open(QIODevice::ReadOnly)) got = f.readAll();
+    return !got.isEmpty();
+  }, 5s));
+  EXPECT_EQ(got, QByteArray("z")) << got.toHex().constData();
+}
+
+TEST(TargetGoneSession, WithTheFocusMovedToATerminalTheTerminalGetsItWithItsOwnChord) {
+  Desktop d;
+  d.setStreaming(false);
+  QTemporaryDir dir;
+  const QString out = dir.filePath("line");
+  const auto terminal = d.openLineReader(out);
+  ASSERT_TRUE(terminal) << "lxterminal never showed a focused window";
+  ChildEditor target;
+  ASSERT_NE(target.window, 0u);
+  ASSERT_TRUE(d.focus(target.window));
+  bool moved = false;
+  d.app->setEffectObserver([&](const DictationEffect& e) {
+    if (e.is<DictationEffect::RunInjection>()) moved = focusNow(*d.windows, terminal->window);
+  });
+  ASSERT_TRUE(d.dictate());
+  ASSERT_TRUE(moved) << "the terminal never took the focus";
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("已注入 → Lxterminal"));
+  ASSERT_EQ(test::runTool("xdotool", {"key", "--clearmodifiers", "Return"}).exitCode, 0);
+  QByteArray got;
+  EXPECT_TRUE(waitUntil([&] {
+    QFile f(out);
+    if (f.open(QIODevice::ReadOnly)) got = f.readAll();
+    return got == kCleaned.toUtf8();
+  }, 5s)) << "the terminal got \"" << got.toHex().constData() << "\" (a bare Ctrl+V would be 16)";
 }
 
 // ---- Escape while one of our questions is open, through the real key listener

@@ -523,6 +523,77 @@ TEST(Injection, AfterAQuestionTheTargetGetsTheFocusBackAndThePasteWaits) {
   }
 }
 
+// The window of the key press closes, or the user moves on, while the model works.
+TEST(Injection, TheTextGoesToTheWindowWithTheFocusWithItsChordOrWaitsWhenTheTargetClosed) {
+  struct Row {
+    const char* name;
+    platform::WindowInfo target;
+    std::optional<platform::WindowInfo> movedTo;  // none: the target closed
+    std::vector<platform::KeyChord> chords;
+    QString lastOutcome;
+  };
+  using platform::KeyChord;
+  const std::vector<Row> rows = {
+      {"closed, an editor takes the focus", windowOf("Mousepad", 1), std::nullopt, {},
+       "目标窗口已关闭，已复制到剪贴板"},
+      {"closed, a terminal takes the focus", windowOf("Mousepad", 1), std::nullopt, {},
+       "目标窗口已关闭，已复制到剪贴板"},
+      {"moved to a terminal", windowOf("Mousepad", 1), windowOf("Lxterminal", 2), {KeyChord::CtrlShiftV},
+       "已注入 → Lxterminal"},
+      {"moved to xterm", windowOf("Mousepad", 1), windowOf("XTerm", 3), {KeyChord::ShiftInsert}, "已注入 → XTerm"},
+      {"moved from a terminal to an editor", windowOf("Lxterminal", 2), windowOf("Gedit", 4), {KeyChord::CtrlV},
+       "已注入 → Gedit"},
+      {"stayed", windowOf("Mousepad", 1), windowOf("Mousepad", 1), {KeyChord::CtrlV}, "已注入 → Mousepad"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PipelineRig rig;
+    rig.editSettings([](SettingsSnapshot& s) { s.cleanupEnabled = false; });
+    rig.windows->front = row.target;
+    rig.windows->running = {row.target, windowOf("Gedit", 4), windowOf("Lxterminal", 2), windowOf("XTerm", 3)};
+    // The window changes once the take is recognized, before anything is pasted.
+    rig.app->setEffectObserver([&](const DictationEffect& e) {
+      if (!e.is<DictationEffect::RunCleanup>()) return;
+      if (row.movedTo) {
+        rig.windows->makeActive(*row.movedTo);
+      } else {
+        rig.windows->close(row.target.window);
+        rig.windows->makeActive(QString(row.name).contains("terminal") ? windowOf("Lxterminal", 2)
+                                                                        : windowOf("Gedit", 4));
+      }
+    });
+    ASSERT_TRUE(rig.dictation(kSpoken));
+    EXPECT_TRUE(rig.app->machine().is<DictationState::Idle>());
+    EXPECT_EQ(rig.keys->posted, row.chords);
+    EXPECT_EQ(rig.app->lastOutcome(), row.lastOutcome);
+    EXPECT_EQ(rig.pastedText(), QString::fromStdString(kSpoken)) << "the text is on the clipboard either way";
+    if (row.chords.empty()) {
+      EXPECT_EQ(rig.hudLog.last(), "flash:目标窗口已关闭，已复制到剪贴板");
+      EXPECT_FALSE(rig.app->lastDictation().has_value());
+    }
+    // The dictation is kept in the history whatever became of the paste.
+    ASSERT_EQ(rig.app->history().tail().size(), 1u);
+    EXPECT_EQ(rig.app->history().tail().back().final, kSpoken);
+  }
+}
+
+// The focus leaves the window the chord was chosen for while the clipboard is prepared:
+// no chord goes out, and nothing claims it was pasted.
+TEST(Injection, AFocusChangeJustBeforeTheChordLeavesTheTextOnTheClipboard) {
+  PipelineRig rig;
+  rig.editSettings([](SettingsSnapshot& s) { s.cleanupEnabled = false; });
+  rig.windows->running = {windowOf("Mousepad", 1), windowOf("Lxterminal", 2)};
+  rig.clipboard->onOperation = [&](const QString& op) {
+    if (op.contains("write")) rig.windows->makeActive(windowOf("Lxterminal", 2));
+  };
+  ASSERT_TRUE(rig.dictation(kSpoken));
+  EXPECT_TRUE(rig.keys->posted.empty());
+  EXPECT_EQ(rig.app->lastOutcome(), QStringLiteral("已复制到剪贴板"));
+  EXPECT_FALSE(rig.app->lastDictation().has_value());
+  EXPECT_EQ(rig.pastedText(), QString::fromStdString(kSpoken));
+  EXPECT_TRUE(rig.app->injector().hasAbandonedSnapshot()) << "the user's clipboard can be put back from the menu";
+}
+
 TEST(Injection, TheNextDictationGetsThePreviousOnesTail) {
   PipelineRig rig;
   rig.llm->reply(kCleaned);

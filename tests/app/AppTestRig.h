@@ -272,11 +272,14 @@ struct AppTestRig {
 
   // ---- Hotkey events as the listener would hand them over.
   void push(const desktop::HotkeyEvent& e) {
+    if (e.kind() == desktop::HotkeyEvent::Kind::hotkeyDown) pressedAt = clock.now();
     app->hotkeys().events().push(e);
     settle();
   }
   void keyDown(bool shift = false) { push(desktop::HotkeyEvent::hotkeyDown(shift)); }
-  void keyUp() { push(desktop::HotkeyEvent::hotkeyUp(0)); }
+  // The release, with the time held since the last press as the listener measures it.
+  void keyUp() { push(desktop::HotkeyEvent::hotkeyUp(std::chrono::duration<double>(clock.now() - pressedAt).count())); }
+  async::Clock::TimePoint pressedAt = clock.now();
   // Down, some speech, hold for `held`, up.
   void dictate(const QByteArray& speech, std::chrono::milliseconds held = std::chrono::milliseconds(600),
                bool shift = false) {

@@ -317,6 +317,43 @@ TEST(TextInjector, FailedChordKeepsTheUsersClipboardForTheMenu) {
   EXPECT_FALSE(rig.injector->abandonedAt().has_value());
 }
 
+// For a given window, the chord goes out only while that window has the focus; otherwise
+// the text waits on the clipboard and the user's clipboard is kept for the menu.
+TEST(TextInjector, AChordForAWindowGoesOutOnlyWhileThatWindowHasTheFocus) {
+  const auto editor = windowOf("Mousepad", 1), terminal = windowOf("Lxterminal", 2), xterm = windowOf("XTerm", 3);
+  struct Row {
+    const char* name;
+    tovrin::platform::WindowInfo target;
+    std::optional<tovrin::platform::WindowInfo> frontAtChord;
+    bool pasted;
+  };
+  const std::vector<Row> rows = {
+      {"still in front", editor, editor, true},
+      {"another window took the focus", editor, terminal, false},
+      {"closed, nothing in front", editor, std::nullopt, false},
+      {"xterm lost the focus", xterm, editor, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InjectionRig rig;
+    rig.windows.running = {editor, terminal, xterm};
+    rig.windows.front = row.target;
+    rig.clipboard.setForeignContents(userClipboard());
+    // The focus moves while the clipboard is being prepared, just before the chord.
+    rig.clipboard.onOperation = [&](const QString& op) {
+      if (op.contains("write")) rig.windows.front = row.frontAtChord;
+    };
+    const auto outcome = rig.finish(rig.injector->inject("dictated", row.target.appID, row.target.window));
+    EXPECT_EQ(outcome, row.pasted ? InjectionOutcome::pasted : InjectionOutcome::leftOnClipboard);
+    EXPECT_EQ(rig.keys.posted.empty(), !row.pasted);
+    if (!row.pasted) {
+      EXPECT_EQ(rig.clipboard.currentText(), QString("dictated")) << "the text waits to be pasted by hand";
+      EXPECT_TRUE(rig.injector->hasAbandonedSnapshot());
+      EXPECT_FALSE(rig.injector->lastTimings().chordStarted);
+    }
+  }
+}
+
 TEST(TextInjector, UnwrittenClipboardPastesNothing) {
   // Pasting now would paste the user's old clipboard (maybe a password) into the target.
   InjectionRig rig;

@@ -181,6 +181,21 @@ TEST(MenuContent, AnAltGrPushToTalkKeyIsWarnedUnderTheStatusWhileTheKeymapMakesI
   EXPECT_EQ(m.rows().value(1), "(上次：—)");
 }
 
+TEST(MenuContent, AKeyStoreThatIsAwayIsSaidUnderTheStatusUntilItComes) {
+  MenuRig m;
+  m.rig.secrets->setFailure(-1);
+  m.app().bootstrap();
+  m.rig.settle();
+  ASSERT_FALSE(m.app().keyStoreWarning().isEmpty());
+  const QString warning = "(" + m.app().keyStoreWarning() + ")";
+  EXPECT_EQ(m.rows().value(1), warning) << "right under the status line";
+  EXPECT_FALSE(m.action(warning)->icon().isNull()) << "with the warning symbol";
+  m.rig.secrets->setFailure(std::nullopt);
+  m.rig.secrets->appear();
+  m.rig.settle();
+  EXPECT_FALSE(m.rows().contains(warning));
+}
+
 TEST(MenuContent, ARunningRetryIsSaidInTheStatusAndItsRowWaits) {
   MenuRig m;
   m.rig.windows->front = tovrin::test::windowOf("Mousepad", 1);

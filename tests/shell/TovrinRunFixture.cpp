@@ -129,6 +129,7 @@ QProcessEnvironment TovrinRun::environment() const {
   env.insert("QT_LOGGING_RULES", "com.tovrin.*=true");
   env.remove("QT_QPA_PLATFORM");
   env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert(extraEnvironment_);
   return env;
 }
 

@@ -4,6 +4,7 @@
 // key in the session's Secret Service, onboarding already done, and its log captured.
 #include <QByteArray>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -73,6 +74,8 @@ class TovrinRun {
   QStringList rescueFiles() const;
   // The environment the app runs in.
   QProcessEnvironment environment() const;
+  // Sets `name` in that environment (e.g. another session bus), for the next launch.
+  void setEnvironment(const QString& name, const QString& value) { extraEnvironment_.insert(name, value); }
 
  private:
   LoopbackServices& services_;
@@ -80,6 +83,7 @@ class TovrinRun {
   std::unique_ptr<QProcess> process_;
   QByteArray log_;
   double launchWallMs_ = 0;
+  QProcessEnvironment extraEnvironment_;
 };
 
 // The path of the built `tovrin` binary next to the test binaries.

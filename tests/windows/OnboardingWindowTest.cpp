@@ -126,9 +126,14 @@ TEST_F(OnboardingTest, NeededUnlessFlaggedTrustedAndKeyedForTheDefaultAccount) {
   rig.trust->setTrusted(false);
   EXPECT_TRUE(needs());
   rig.trust->setTrusted(true);
-  rig.secrets->setFailure(-1);  // no key store at all
-  EXPECT_TRUE(needs());
+  // A key store that is away or locked holds the key given before: no guide, and the
+  // coordinator is told the store is unavailable.
+  rig.secrets->setFailure(-1);
+  EXPECT_FALSE(needs());
+  EXPECT_FALSE(rig.app->keyStoreWarning().isEmpty());
   rig.secrets->setFailure(std::nullopt);
+  EXPECT_FALSE(needs());
+  EXPECT_TRUE(rig.app->keyStoreWarning().isEmpty());
 
   // The default language model's account decides; without one, "dashscope".
   auto llm = *rig.app->providerStore().defaultLLM();

@@ -1,0 +1,160 @@
+// The desktop's key store (gnome-keyring's Secret Service) away or locked when the
+// coordinator starts. Each case runs the coordinator in a child process on a session bus
+// of its own, so the keyring can be missing, come late or be locked without touching the
+// session's: the child is this binary again, run as KeyStoreChild.Runs.
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "app/AppTestRig.h"
+#include "platform/KeychainSecretStore.h"
+#include "platform/PrivateBusFixture.h"
+#include "stores/Keychain.h"
+#include "support/TestSupport.h"
+
+namespace tovrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppTestRig;
+using test::waitUntil;
+
+const QByteArray kKey = "sk-private-bus";
+const char* kChildMode = "TOVRIN_KEYSTORE_CHILD";
+
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+// This binary as the key store child in `mode`, on `bus`.
+std::unique_ptr<QProcess> startChild(const test::PrivateBus& bus, const QString& mode) {
+  auto p = std::make_unique<QProcess>();
+  QProcessEnvironment env = bus.environment();
+  env.insert(kChildMode, mode);
+  p->setProcessEnvironment(env);
+  p->setProcessChannelMode(QProcess::SeparateChannels);
+  p->start(QCoreApplication::applicationFilePath(), {"--gtest_filter=KeyStoreChild.Runs"});
+  return p;
+}
+// Runs it to its end; its exit code (-1: it hung), its output in `out`.
+int runChild(const test::PrivateBus& bus, const QString& mode, QByteArray* out = nullptr) {
+  auto p = startChild(bus, mode);
+  const bool ended = p->waitForFinished(120000);
+  if (out) *out = p->readAllStandardOutput() + p->readAllStandardError();
+  if (!ended) {
+    p->kill();
+    p->waitForFinished(3000);
+    return -1;
+  }
+  return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
+}
+
+// The coordinator over the fakes, but with the real Secret Service client.
+struct KeyStoreRig {
+  AppTestRig rig;
+  AppState* app = nullptr;
+  KeyStoreRig() {
+    AppServices s = rig.services();
+    s.secrets = std::make_shared<KeychainSecretStore>(5s);
+    app = &rig.build(std::move(s));
+    app->bootstrap();
+    rig.settle();
+    rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
+  }
+  // One take, recognized one-shot by the fake service; true once it has ended.
+  bool dictate() {
+    rig.dictate(AppTestRig::tone(8000, 3000));
+    // Real time: the Secret Service answers over the bus, at its own pace.
+    return waitUntil([&] {
+      rig.clock.advance(10ms);
+      return app->machine().is<DictationState::Idle>() || app->machine().is<DictationState::Failed>();
+    }, 30s);
+  }
+};
+
+// Not a test of its own: the coordinator's side of the cases below, in a child process.
+TEST(KeyStoreChild, Runs) {
+  const QByteArray mode = qgetenv(kChildMode);
+  if (mode.isEmpty()) GTEST_SKIP() << "runs only as a child of the key store tests";
+  if (mode == "store") {
+    KeychainSecretStore store(10s);
+    const SecretResult r = test::runTask(store.write(Keychain::kService, QStringLiteral("dashscope"), kKey));
+    ASSERT_TRUE(r.ok()) << r.detail.toStdString();
+    return;
+  }
+  KeyStoreRig k;
+  AppState& app = *k.app;
+  // The key is listened to, and the user is told the key store is not available.
+  ASSERT_TRUE(waitUntil([&] { return !app.keyStoreWarning().isEmpty(); }, 30s)) << "the warning never came";
+  EXPECT_EQ(app.phase(), Phase::idle());
+  EXPECT_TRUE(app.hotkeys().isListening());
+  app.showReadyToast();
+  EXPECT_TRUE(app.hud().model()->mode().text().contains(QStringLiteral("系统钥匙串不可用")));
+
+  if (mode == "locked") {
+    // A take that cannot read its key: said, kept for retry, and no request goes out.
+    ASSERT_TRUE(k.dictate());
+    EXPECT_EQ(app.phase(), Phase::failed(QStringLiteral("系统钥匙串不可用，已保存录音可重试")));
+    EXPECT_EQ(app.rescueCount(), 1);
+    EXPECT_TRUE(k.rig.recognition.oneShot.empty()) << "a request went out without the key";
+    return;
+  }
+
+  // "late": the keyring comes up on the bus; the key is read as soon as it is there.
+  say("WAITING");
+  ASSERT_TRUE(waitUntil([&] { return app.keyStoreWarning().isEmpty(); }, 60s))
+      << "the key store's coming was not noticed";
+  say("NOTICED");
+  ASSERT_TRUE(k.dictate());
+  ASSERT_EQ(k.rig.recognition.oneShot.size(), 1u);
+  EXPECT_EQ(k.rig.recognition.oneShot.back().apiKey, kKey.toStdString()) << "the dictation used the stored key";
+  EXPECT_TRUE(app.lastOutcome().startsWith(QStringLiteral("已注入"))) << app.lastOutcome().toStdString();
+}
+
+class KeyStoreSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.ok()) << "no private session bus";
+    // A key stored while the keyring ran, as after the first-run guide.
+    ASSERT_TRUE(bus.startKeyring()) << "gnome-keyring never came up on the private bus";
+    QByteArray out;
+    ASSERT_EQ(runChild(bus, "store", &out), 0) << out.constData();
+  }
+  test::PrivateBus bus;
+};
+
+TEST_F(KeyStoreSession, AKeyringThatComesAfterTheStartIsReadAndADictationThenWorks) {
+  bus.stopKeyring();
+  ASSERT_FALSE(bus.keyringOnBus());
+  std::unique_ptr<QProcess> app = startChild(bus, "late");
+  QByteArray out;
+  auto saw = [&](const char* line) {
+    return waitUntil([&] {
+      out += app->readAllStandardOutput();
+      return out.contains(line) || app->state() == QProcess::NotRunning;
+    }, 60s) && out.contains(line);
+  };
+  ASSERT_TRUE(saw("WAITING")) << out.constData() << app->readAllStandardError().constData();
+  test::spin(5s);  // the keyring daemon comes a while after the app (login autostart)
+  ASSERT_TRUE(bus.startKeyring());
+  EXPECT_TRUE(saw("NOTICED")) << out.constData();
+  ASSERT_TRUE(waitUntil([&] { return app->state() == QProcess::NotRunning; }, 60s));
+  out += app->readAllStandardOutput();
+  EXPECT_EQ(app->exitCode(), 0) << out.constData() << app->readAllStandardError().constData();
+}
+
+TEST_F(KeyStoreSession, ALockedCollectionStartsTheAppAndATakeIsKeptWithoutARequest) {
+  ASSERT_TRUE(bus.lockLoginCollection()) << "the login collection could not be locked";
+  QByteArray out;
+  EXPECT_EQ(runChild(bus, "locked", &out), 0) << out.constData();
+}
+
+}  // namespace
+}  // namespace tovrin::app
