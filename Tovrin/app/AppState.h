@@ -354,8 +354,8 @@ class AppState : public QObject {
   void updateHealth(const CleanupProvenance& provenance);
   void runInjection();
   void finishInjection(desktop::InjectionOutcome outcome, std::uint64_t g, std::int64_t injectMS);
-  // The key of `account`, empty when the Keychain has none or fails.
-  QCoro::Task<std::string> keyOrEmpty(QString account);
+  // The key of `account`: empty when the key store has none, nothing when it cannot answer.
+  QCoro::Task<std::optional<std::string>> keyOrEmpty(QString account);
 
   // ---- Services
   AppServices services_;

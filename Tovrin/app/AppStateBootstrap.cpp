@@ -121,7 +121,7 @@ void AppState::showReadyToast() {
     // The toast is one short line; the menu carries the whole warning.
     text = QStringLiteral("热键是 AltGr，请在 通用 改用%1").arg(keyName(altGrFreeKey(key)));
   else if (!keyStoreWarning_.isEmpty())
-    text = QStringLiteral("Tovrin 已就绪 — 但系统钥匙串不可用，暂时读不到 API key");
+    text = QStringLiteral("Tovrin 已就绪 — 但系统钥匙串不可用，暂时读不到 API Key");
   else
     text = QStringLiteral("Tovrin 已就绪 — 按住") + keyName(key) + QStringLiteral(" 开始听写");
   hud_->show(desktop::HUDMode::flash(text));
@@ -168,7 +168,7 @@ void AppState::noteKeyStoreAnswer(const std::optional<KeychainError>& failure) {
   // "No such key" is an answer: only a store that cannot answer is unavailable.
   const bool unavailable = failure && failure->kind() == KeychainError::Kind::UnexpectedStatus;
   const QString warning =
-      unavailable ? QStringLiteral("系统钥匙串不可用（%1），暂时读不到 API key — 钥匙串解锁或启动后自动恢复")
+      unavailable ? QStringLiteral("系统钥匙串不可用（%1），暂时读不到 API Key — 钥匙串解锁或启动后自动恢复")
                         .arg(failure->status())
                   : QString();
   if (warning == keyStoreWarning_) return;

@@ -25,15 +25,21 @@ std::string described(const CleanupProvenance& p) {
 }
 }  // namespace
 
-QCoro::Task<std::string> AppState::keyOrEmpty(QString account) {
+QCoro::Task<std::optional<std::string>> AppState::keyOrEmpty(QString account) {
+  std::optional<KeychainError> failure;
   std::string key;
   try {
     QString loaded = co_await keychain_->load(account);
     key = loaded.toStdString();
+  } catch (const KeychainError& e) {
+    failure = e;
   } catch (...) {
-    // A missing key or a keyring that failed: the request goes out without one and
-    // the service's answer decides.
+    failure = KeychainError::unexpectedStatus(0);
   }
+  noteKeyStoreAnswer(failure);
+  // No key is an answer (the endpoint may take none); a store that cannot answer is
+  // not, and no request goes out without the key it may hold.
+  if (failure && failure->kind() == KeychainError::Kind::UnexpectedStatus) co_return std::nullopt;
   co_return key;
 }
 
@@ -159,8 +165,15 @@ void AppState::continueCleanup(std::string masked, std::map<std::string, std::st
   const std::string spoken = session_.raw;
   async::launch(this, [this, self, input = std::move(input), account, g, spoken]() mutable -> QCoro::Task<void> {
     const auto start = clock_.now();  // the key read counts toward the model's time
-    input.apiKey = co_await keyOrEmpty(account);
+    std::optional<std::string> key = co_await keyOrEmpty(account);
     if (!self) co_return;
+    if (!key) {
+      qCWarning(lcState, "润色跳过：系统钥匙串不可用");
+      CleanupOutcome raw{input.raw, CleanupProvenance::rawFallback(FallbackReason::httpError("keychain"))};
+      finishCleanup(std::move(raw), g, elapsedMS(start, clock_.now()));
+      co_return;
+    }
+    input.apiKey = std::move(*key);
     std::shared_ptr<clients::LLMProviding> model = llm_;  // outlives the coordinator during the call
     const QPointer<QObject> owner(self.data());  // named: no temporary inside co_await
     std::optional<CleanupOutcome> outcome = co_await app::cleanup(cleanup_, *model, std::move(input), wallClock_, owner);
@@ -206,10 +219,15 @@ void AppState::runCommand() {
   const LLMProviderConfig config = llm.config;
   async::launch(this, [this, self, selection, instruction, account, config, g]() -> QCoro::Task<void> {
     const auto start = clock_.now();
-    std::string key = co_await keyOrEmpty(account);
+    std::optional<std::string> key = co_await keyOrEmpty(account);
     if (!self) co_return;
+    if (!key) {
+      qCWarning(lcState, "改写跳过：系统钥匙串不可用");
+      finishCommand(std::nullopt, g, elapsedMS(start, clock_.now()));
+      co_return;
+    }
     std::shared_ptr<clients::LLMProviding> model = llm_;  // outlives the coordinator during the call
-    std::optional<std::string> result = co_await commandEdit(*model, selection, instruction, config, key);
+    std::optional<std::string> result = co_await commandEdit(*model, selection, instruction, config, *key);
     if (!self) co_return;
     if (result) tallyTokens(instruction, *result);
     finishCommand(std::move(result), g, elapsedMS(start, clock_.now()));

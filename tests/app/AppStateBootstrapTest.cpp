@@ -321,7 +321,7 @@ TEST(AppStateKeyStore, AStoreThatCannotAnswerIsSaidTheKeyIsListenedToAndItIsRead
   EXPECT_TRUE(rig.secrets->watched());
   app.showReadyToast();
   EXPECT_EQ(app.hud().model()->mode(),
-            desktop::HUDMode::flash(QStringLiteral("Tovrin 已就绪 — 但系统钥匙串不可用，暂时读不到 API key")));
+            desktop::HUDMode::flash(QStringLiteral("Tovrin 已就绪 — 但系统钥匙串不可用，暂时读不到 API Key")));
 
   // A take that still cannot read its key: said, kept, and no request goes out.
   rig.dictate(AppTestRig::tone(8000, 3000));
@@ -339,7 +339,7 @@ TEST(AppStateKeyStore, AStoreThatCannotAnswerIsSaidTheKeyIsListenedToAndItIsRead
   EXPECT_GT(rig.secrets->calls().size(), readsBefore);
   EXPECT_TRUE(app.keyStoreWarning().isEmpty());
   app.showReadyToast();
-  EXPECT_EQ(app.hud().model()->mode(), desktop::HUDMode::flash(QStringLiteral("Tovrin 已就绪 — 按住右 Alt开始听写")));
+  EXPECT_EQ(app.hud().model()->mode(), desktop::HUDMode::flash(QStringLiteral("Tovrin 已就绪 — 按住右 Alt 开始听写")));
 
   // A dictation works without a restart, with the key.
   rig.dictate(AppTestRig::tone(8000, 3000));

@@ -153,6 +153,20 @@ TEST(CleanupGates, SkipTheModelAndInjectTheExpandedTranscriptAtOnce) {
   }
 }
 
+TEST(CleanupGates, AKeyStoreThatStopsAnsweringBeforeTheModelSendsNothingAndPastesTheTranscript) {
+  PipelineRig rig;
+  rig.llm->reply(kCleaned);
+  rig.recognition.oneShotReplies.push_back(FakeASROutcome::hold());
+  rig.dictate(AppTestRig::tone(8000, 3000));
+  ASSERT_TRUE(rig.driveUntil([&] { return rig.recognition.lastOneShot() != nullptr; }));
+  rig.secrets->setFailure(SecretResult::kLocked);  // locked between recognition and the model
+  rig.recognition.lastOneShot()->heldFinish.resolve(ASRResult::forAudio(kSpoken, 48000));
+  ASSERT_TRUE(rig.driveUntil([&] { return rig.done(); }));
+  EXPECT_TRUE(rig.llm->calls().empty()) << "no request without its key";
+  EXPECT_FALSE(rig.app->keyStoreWarning().isEmpty());
+  EXPECT_EQ(rig.pastedText(), QString::fromStdString(kSpoken));
+}
+
 TEST(CleanupGates, AnExpiredBackoffIsClearedAndTheModelAsked) {
   PipelineRig rig;
   rig.app->setProviderHealth(ProviderHealth::backoff(rig.wallNow()));
@@ -376,6 +390,20 @@ TEST(CommandMode, RewritesTheSelectionOrLeavesItAlone) {
     ASSERT_TRUE(rig.dictation("改成英文", true));
     EXPECT_EQ(rig.app->phase(), Phase::failed("未选中文本"));
     EXPECT_TRUE(rig.llm->calls().empty());
+  }
+  {
+    // The key store locked between recognition and the model: no request, nothing changed.
+    CommandRig rig;
+    rig.select("hello wrld");
+    rig.llm->reply("Hello world");
+    rig.recognition.oneShotReplies.push_back(FakeASROutcome::hold());
+    rig.dictate(AppTestRig::tone(8000, 3000), 600ms, true);
+    ASSERT_TRUE(rig.driveUntil([&] { return rig.recognition.lastOneShot() != nullptr; }));
+    rig.secrets->setFailure(SecretResult::kLocked);
+    rig.recognition.lastOneShot()->heldFinish.resolve(ASRResult::forAudio("把它改正确", 48000));
+    ASSERT_TRUE(rig.driveUntil([&] { return rig.done(); }));
+    EXPECT_TRUE(rig.llm->calls().empty());
+    EXPECT_TRUE(rig.hudLog.contains("flash:编辑失败，未改动")) << rig.hudLog.join('|').toStdString();
   }
   {
     CommandRig rig;

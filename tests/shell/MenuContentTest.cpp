@@ -189,7 +189,9 @@ TEST(MenuContent, AKeyStoreThatIsAwayIsSaidUnderTheStatusUntilItComes) {
   ASSERT_FALSE(m.app().keyStoreWarning().isEmpty());
   const QString warning = "(" + m.app().keyStoreWarning() + ")";
   EXPECT_EQ(m.rows().value(1), warning) << "right under the status line";
-  EXPECT_FALSE(m.action(warning)->icon().isNull()) << "with the warning symbol";
+  const QAction* row = m.action(m.app().keyStoreWarning());
+  ASSERT_NE(row, nullptr);
+  EXPECT_FALSE(row->icon().isNull()) << "with the warning symbol";
   m.rig.secrets->setFailure(std::nullopt);
   m.rig.secrets->appear();
   m.rig.settle();
