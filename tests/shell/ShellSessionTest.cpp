@@ -109,8 +109,10 @@ struct Desktop {
 };
 
 bool setUserClipboard() { return tovrin::test::setQtClipboard({{"text/plain", kUserClipboard}}, "text/plain"); }
+// Generous: the restore, or a clipboard manager taking it over, can take seconds on a
+// loaded machine.
 bool userClipboardIsBack() {
-  return waitUntil([] { return xclipRead("UTF8_STRING") == kUserClipboard; }, 5s);
+  return waitUntil([] { return xclipRead("UTF8_STRING") == kUserClipboard; }, 30s);
 }
 
 // Where the window `id` shows on the screen (its client area; xwininfo, as xdotool
@@ -247,7 +249,8 @@ TEST(ShellSession, StreamingDictationIntoAQtFieldThenReopenAndQuitFromTheTray) {
   tovrin::test::ClipboardKeeper keeper;
   ASSERT_TRUE(keeper.waitUntilReady());
   ASSERT_TRUE(chooseFromTrayMenu(app.pid(), 0));
-  EXPECT_TRUE(waitUntil([&] { return app.process().state() == QProcess::NotRunning; }, 15s));
+  // Generous: Qt waits 5 s at quit for a save request this manager never answers.
+  EXPECT_TRUE(waitUntil([&] { return app.process().state() == QProcess::NotRunning; }, 30s));
   EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.process().exitCode(), 0);
   EXPECT_TRUE(app.log().contains("退出 Tovrin"));
@@ -685,13 +688,23 @@ TEST_P(OurWindowInFront, PasteLastAndARetryGoToTheAppTheUserWasLastIn) {
   ASSERT_EQ(app.rescueFiles().size(), 1) << "the take is kept for a retry";
   EXPECT_TRUE(field.text().isEmpty());
   s.oneShotStatus = 200;
+  // The recording is kept until its text is pasted: it is still there while the model
+  // cleans the retried text up, the last step before the paste. It may go as soon as the
+  // paste is done, before the field has shown the text (the target repaints, and tells
+  // us, in its own time): the field is checked for the text, not for the order.
+  int cleanups = 0;
+  int cleanupsWithTheRecording = 0;
+  s.onCleanup = [&] {
+    ++cleanups;
+    if (app.rescueFiles().size() == 1) ++cleanupsWithTheRecording;
+  };
   from = app.logSize();
   pickInOurWindow(1);  // from the bottom: quit, "重试上一条听写（1 条待处理）"
-  // The recording is deleted only once the text is in the app.
-  EXPECT_TRUE(waitUntil([&] { return field.text() == kCleaned || app.rescueFiles().isEmpty(); }, 30s));
-  EXPECT_EQ(field.text(), kCleaned) << "the recording went before its text reached the app";
-  EXPECT_TRUE(field.waitForText(kCleaned, 10s)) << field.text().toStdString();
+  EXPECT_TRUE(field.waitForText(kCleaned, 30s)) << field.text().toStdString();
   EXPECT_TRUE(waitUntil([&] { return app.rescueFiles().isEmpty(); }, 10s)) << "a delivered retry deletes the recording";
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_EQ(cleanupsWithTheRecording, 1) << "the recording went before its text was pasted";
+  s.onCleanup = nullptr;
   EXPECT_TRUE(saysLast(app, QString::fromUtf8("重试成功"), from));
   EXPECT_EQ(s.oneShotRequests().size(), 3);
   EXPECT_TRUE(waitUntil([&] { return lastHistoryLine(app).contains(kCleaned); }, 5s));

@@ -15,7 +15,6 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <signal.h>
 
@@ -25,6 +24,7 @@
 #include "stores/SettingsStore.h"
 #include "support/TestSupport.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace tovrin::test {
@@ -57,6 +57,7 @@ LoopbackServices::LoopbackServices() {
       return jsonReply(200, chatReply(oneShotTranscript));
     }
     if (messageCount(r) == 2) return jsonReply(200, chatReply(rewritten));
+    if (onCleanup) onCleanup();
     if (cleanupStatus != 200) return ScriptedReply::json(cleanupStatus, QByteArray());
     return jsonReply(200, chatReply(cleaned));
   });
@@ -293,38 +294,18 @@ ClipboardKeeper::~ClipboardKeeper() {
 }
 
 bool ClipboardKeeper::waitUntilReady() const {
-  // It takes the selection early and then still starts up on the session bus (settings,
-  // accessibility), during which it answers no save request; its own bus name comes last.
-  auto onTheBus = [] {
-    return runTool("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                 "org.freedesktop.DBus.NameHasOwner", "string:org.xfce.clipman"})
-        .out.contains("boolean true");
-  };
-  if (group_ <= 0 || !waitUntil([] { return selectionOwned("CLIPBOARD_MANAGER"); }, std::chrono::seconds(10)) ||
-      !waitUntil(onTheBus, std::chrono::seconds(20)))
-    return false;
-  // Even on the bus it may still be reading its history and settings, and a save request
-  // that comes meanwhile is answered too late for a quitting app (Qt waits 5 s): ready is
-  // when it has stopped using the processor.
-  auto cpuTicks = [pid = group_] {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return -1LL;
-    const QByteArray line = stat.readAll();
-    // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1LL;
-  };
-  long long last = cpuTicks();
-  int quietChecks = 0;
-  return waitUntil(
-      [&] {
-        QThread::msleep(100);
-        const long long now = cpuTicks();
-        quietChecks = (now >= 0 && now == last) ? quietChecks + 1 : 0;
-        last = now;
-        return quietChecks >= 5;  // half a second without a tick
-      },
-      std::chrono::seconds(15));
+  // Owning CLIPBOARD_MANAGER and its bus name says little: it takes both early and then
+  // still starts up, blocked on the session bus (its settings daemon, accessibility, which
+  // the bus may have to start first) before its main loop runs. Meanwhile it fetches
+  // nothing, and a quitting app's clipboard is gone before it looks. Nor does it ever
+  // answer a SAVE_TARGETS request (Qt gives up on it after 5 s and says so): what keeps a
+  // quitting app's clipboard is that it fetches every new owner's contents at once and
+  // takes the selection over when that owner goes. So ready is when it fetches what a
+  // new owner of a selection offers. The probe owns PRIMARY, which it watches the same
+  // way: CLIPBOARD is the app's, whose hand-over at quit is what is under test.
+  // Generous limits: on a loaded machine its start takes seconds.
+  return group_ > 0 && waitUntil([] { return selectionOwned("CLIPBOARD_MANAGER"); }, std::chrono::seconds(30)) &&
+         selectionFetched("PRIMARY", "tovrin-clipboard-manager-probe", std::chrono::seconds(60));
 }
 
 StatusNotifierHost::StatusNotifierHost() {
@@ -394,6 +375,61 @@ bool windowNamed(const QString& title, std::chrono::milliseconds limit) {
   return waitUntil(
       [&] { return !runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed().isEmpty(); },
       limit);
+}
+
+bool selectionFetched(const char* name, const QByteArray& text, std::chrono::milliseconds limit) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const Atom selection = XInternAtom(d, name, False);
+  const Atom targets = XInternAtom(d, "TARGETS", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom plain = XInternAtom(d, "text/plain;charset=utf-8", False);
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  // A real server time to own it with: a property change on our own window.
+  XSelectInput(d, window, PropertyChangeMask);
+  XChangeProperty(d, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>("tovrin-probe"), 12);
+  XEvent ev;
+  XWindowEvent(d, window, PropertyChangeMask, &ev);
+  XSetSelectionOwner(d, selection, window, ev.xproperty.time);
+  bool fetched = false;
+  bool lost = XGetSelectionOwner(d, selection) != window;
+  if (!lost) {
+    waitUntil(
+        [&] {
+          while (!fetched && !lost && XPending(d) > 0) {
+            XNextEvent(d, &ev);
+            if (ev.type == SelectionClear) lost = true;
+            if (ev.type != SelectionRequest) continue;
+            const XSelectionRequestEvent& r = ev.xselectionrequest;
+            XEvent reply{};
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = r.requestor;
+            reply.xselection.selection = r.selection;
+            reply.xselection.target = r.target;
+            reply.xselection.time = r.time;
+            reply.xselection.property = r.property != None ? r.property : r.target;
+            if (r.target == targets) {
+              const Atom offered[] = {targets, utf8, plain};
+              XChangeProperty(d, r.requestor, reply.xselection.property, XA_ATOM, 32, PropModeReplace,
+                              reinterpret_cast<const unsigned char*>(offered), 3);
+            } else if (r.target == utf8 || r.target == plain) {
+              XChangeProperty(d, r.requestor, reply.xselection.property, r.target, 8, PropModeReplace,
+                              reinterpret_cast<const unsigned char*>(text.constData()), int(text.size()));
+              fetched = true;
+            } else {
+              reply.xselection.property = None;
+            }
+            XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+            XFlush(d);
+          }
+          return fetched || lost;
+        },
+        limit);
+  }
+  XDestroyWindow(d, window);
+  XCloseDisplay(d);
+  return fetched;
 }
 
 bool selectionOwned(const char* name) {

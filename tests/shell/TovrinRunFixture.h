@@ -32,6 +32,7 @@ struct LoopbackServices {
   QString cleaned;              // the cleanup's answer
   int cleanupStatus = 200;      // 500: an empty error reply
   QString rewritten;            // the command-mode answer
+  std::function<void()> onCleanup;  // runs as a cleanup request arrives, before its answer
 
   LoopbackServices();
   // Requests of each kind so far.
@@ -120,6 +121,9 @@ class StatusNotifierHost {
 bool trayPresent();
 // True while some client owns the selection `name`.
 bool selectionOwned(const char* name);
+// Owns the selection `name` from a client of its own, offering `text`, until another
+// client fetches that text (true) or `limit` passes.
+bool selectionFetched(const char* name, const QByteArray& text, std::chrono::milliseconds limit);
 
 // Whether a visible window titled exactly `title` shows up within `limit`.
 bool windowNamed(const QString& title, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -129,7 +133,7 @@ class ClipboardKeeper {
  public:
   ClipboardKeeper();
   ~ClipboardKeeper();
-  // True once it holds CLIPBOARD_MANAGER and has finished starting up.
+  // True once it has started up: it fetches what a new owner of a selection offers.
   bool waitUntilReady() const;
 
  private:
