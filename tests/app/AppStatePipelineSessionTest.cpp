@@ -464,7 +464,10 @@ QMessageBox* openQuestion() {
 void escapeTheQuestion(Desktop& d) {
   ASSERT_TRUE(d.speakAndRelease());
   ASSERT_TRUE(waitUntil([&] { return openQuestion() != nullptr; }, 10s)) << "the question opened";
-  test::spin(200ms);
+  // Escape goes to the window with the focus: wait for the window manager to give it the
+  // question (generous: on a loaded machine it can take seconds).
+  ASSERT_TRUE(waitUntil([&] { return openQuestion() && openQuestion()->isActiveWindow(); }, 30s))
+      << "the question never got the focus";
   d.keys.tap(d.keys.keycodeAt("ESC"));
   EXPECT_TRUE(waitUntil([&] { return openQuestion() == nullptr; }, 5s)) << "Escape closed the question";
   EXPECT_TRUE(waitUntil([&] { return d.finished(); }, 5s));

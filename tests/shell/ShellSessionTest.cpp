@@ -285,11 +285,12 @@ TEST(ShellSession, StreamingDictationIntoAQtFieldThenReopenAndQuitFromTheTray) {
   tovrin::test::ClipboardKeeper keeper;
   ASSERT_TRUE(keeper.waitUntilReady());
   ASSERT_TRUE(chooseFromTrayMenu(app.pid(), 0));
-  // Generous: Qt waits 5 s at quit for a save request this manager never answers.
+  // Generous: a loaded machine.
   EXPECT_TRUE(waitUntil([&] { return app.process().state() == QProcess::NotRunning; }, 30s));
   EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.process().exitCode(), 0);
   EXPECT_TRUE(app.log().contains("退出 Tovrin"));
+  EXPECT_EQ(keeper.saves(), 1) << "the app asked the clipboard manager to keep its clipboard";
   EXPECT_TRUE(userClipboardIsBack()) << "the clipboard outlived the app";
 }
 

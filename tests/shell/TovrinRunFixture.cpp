@@ -16,7 +16,12 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <poll.h>
 #include <signal.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
 
 #include "platform/KeychainSecretStore.h"
 #include "stores/Keychain.h"
@@ -26,6 +31,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace tovrin::test {
 
@@ -277,37 +283,6 @@ TrayHost::~TrayHost() {
   waitUntil([] { return !trayPresent(); }, std::chrono::seconds(5));
 }
 
-ClipboardKeeper::ClipboardKeeper() {
-  // A process group of its own: the helpers it starts end with it.
-  process_.setChildProcessModifier([] { ::setpgid(0, 0); });
-  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.setStandardOutputFile(QProcess::nullDevice());
-  process_.start("xfce4-clipman", {});
-  if (process_.waitForStarted(5000)) group_ = qint64(process_.processId());
-}
-
-ClipboardKeeper::~ClipboardKeeper() {
-  if (group_ <= 0) return;
-  ::kill(-pid_t(group_), SIGTERM);
-  if (!process_.waitForFinished(5000)) ::kill(-pid_t(group_), SIGKILL);
-  process_.waitForFinished(3000);
-}
-
-bool ClipboardKeeper::waitUntilReady() const {
-  // Owning CLIPBOARD_MANAGER and its bus name says little: it takes both early and then
-  // still starts up, blocked on the session bus (its settings daemon, accessibility, which
-  // the bus may have to start first) before its main loop runs. Meanwhile it fetches
-  // nothing, and a quitting app's clipboard is gone before it looks. Nor does it ever
-  // answer a SAVE_TARGETS request (Qt gives up on it after 5 s and says so): what keeps a
-  // quitting app's clipboard is that it fetches every new owner's contents at once and
-  // takes the selection over when that owner goes. So ready is when it fetches what a
-  // new owner of a selection offers. The probe owns PRIMARY, which it watches the same
-  // way: CLIPBOARD is the app's, whose hand-over at quit is what is under test.
-  // Generous limits: on a loaded machine its start takes seconds.
-  return group_ > 0 && waitUntil([] { return selectionOwned("CLIPBOARD_MANAGER"); }, std::chrono::seconds(30)) &&
-         selectionFetched("PRIMARY", "tovrin-clipboard-manager-probe", std::chrono::seconds(60));
-}
-
 StatusNotifierHost::StatusNotifierHost() {
   // The session's own configuration folder (private to the session): a settings daemon
   // that the bus started for another program (a clipboard manager's) reads it too.
@@ -377,60 +352,123 @@ bool windowNamed(const QString& title, std::chrono::milliseconds limit) {
       limit);
 }
 
-bool selectionFetched(const char* name, const QByteArray& text, std::chrono::milliseconds limit) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return false;
-  const Atom selection = XInternAtom(d, name, False);
-  const Atom targets = XInternAtom(d, "TARGETS", False);
-  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  const Atom plain = XInternAtom(d, "text/plain;charset=utf-8", False);
-  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-  // A real server time to own it with: a property change on our own window.
-  XSelectInput(d, window, PropertyChangeMask);
-  XChangeProperty(d, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>("tovrin-probe"), 12);
-  XEvent ev;
-  XWindowEvent(d, window, PropertyChangeMask, &ev);
-  XSetSelectionOwner(d, selection, window, ev.xproperty.time);
-  bool fetched = false;
-  bool lost = XGetSelectionOwner(d, selection) != window;
-  if (!lost) {
-    waitUntil(
-        [&] {
-          while (!fetched && !lost && XPending(d) > 0) {
-            XNextEvent(d, &ev);
-            if (ev.type == SelectionClear) lost = true;
-            if (ev.type != SelectionRequest) continue;
-            const XSelectionRequestEvent& r = ev.xselectionrequest;
-            XEvent reply{};
-            reply.xselection.type = SelectionNotify;
-            reply.xselection.requestor = r.requestor;
-            reply.xselection.selection = r.selection;
-            reply.xselection.target = r.target;
-            reply.xselection.time = r.time;
-            reply.xselection.property = r.property != None ? r.property : r.target;
-            if (r.target == targets) {
-              const Atom offered[] = {targets, utf8, plain};
-              XChangeProperty(d, r.requestor, reply.xselection.property, XA_ATOM, 32, PropModeReplace,
-                              reinterpret_cast<const unsigned char*>(offered), 3);
-            } else if (r.target == utf8 || r.target == plain) {
-              XChangeProperty(d, r.requestor, reply.xselection.property, r.target, 8, PropModeReplace,
-                              reinterpret_cast<const unsigned char*>(text.constData()), int(text.size()));
-              fetched = true;
-            } else {
-              reply.xselection.property = None;
-            }
-            XSendEvent(d, r.requestor, False, NoEventMask, &reply);
-            XFlush(d);
-          }
-          return fetched || lost;
-        },
-        limit);
+struct ClipboardKeeper::Impl {
+  Display* dpy = nullptr;
+  Window win = 0;
+  Atom clipboard = 0, manager = 0, saveTargets = 0, targets = 0, utf8 = 0, property = 0;
+  int fixesEventBase = 0;
+  std::optional<XSelectionRequestEvent> saving;  // the SAVE_TARGETS request being served
+  std::optional<QByteArray> saved;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> owning{false};
+  std::atomic<int> saves{0};
+  std::thread thread;
+
+  void reply(const XSelectionRequestEvent& r, Atom property) {
+    XEvent ev{};
+    ev.xselection.type = SelectionNotify;
+    ev.xselection.requestor = r.requestor;
+    ev.xselection.selection = r.selection;
+    ev.xselection.target = r.target;
+    ev.xselection.time = r.time;
+    ev.xselection.property = property;
+    XSendEvent(dpy, r.requestor, False, NoEventMask, &ev);
   }
-  XDestroyWindow(d, window);
-  XCloseDisplay(d);
-  return fetched;
+
+  void answer(const XSelectionRequestEvent& r) {
+    const Atom into = r.property != None ? r.property : r.target;
+    if (r.selection == manager && r.target == saveTargets) {
+      if (saving) return reply(r, None);  // one at a time
+      saving = r;
+      XConvertSelection(dpy, clipboard, utf8, property, win, r.time);
+      return;
+    }
+    if (r.target == targets) {
+      const Atom offered[] = {targets, r.selection == manager ? saveTargets : utf8};
+      XChangeProperty(dpy, r.requestor, into, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered), 2);
+      return reply(r, into);
+    }
+    if (r.selection == clipboard && r.target == utf8 && saved) {
+      XChangeProperty(dpy, r.requestor, into, utf8, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(saved->constData()), int(saved->size()));
+      return reply(r, into);
+    }
+    reply(r, None);
+  }
+
+  void run() {
+    const int fd = ConnectionNumber(dpy);
+    while (!stop) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == SelectionRequest) {
+          answer(ev.xselectionrequest);
+        } else if (ev.type == SelectionNotify && saving) {
+          Atom type = 0;
+          int format = 0;
+          unsigned long count = 0, after = 0;
+          unsigned char* raw = nullptr;
+          bool ok = false;
+          if (ev.xselection.property == property &&
+              XGetWindowProperty(dpy, win, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                                 &after, &raw) == Success &&
+              raw && format == 8) {
+            saved = QByteArray(reinterpret_cast<const char*>(raw), int(count));
+            ok = true;
+          }
+          if (raw) XFree(raw);
+          reply(*saving, ok ? saving->property : None);
+          saving.reset();
+          if (ok) ++saves;
+        } else if (ev.type == fixesEventBase + XFixesSelectionNotify) {
+          // The app that held the clipboard has gone: what it left is ours to offer.
+          const auto& n = *reinterpret_cast<XFixesSelectionNotifyEvent*>(&ev);
+          if (n.selection == clipboard && n.owner == None && saved) XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+        }
+      }
+      XFlush(dpy);
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 20);
+    }
+  }
+};
+
+ClipboardKeeper::ClipboardKeeper() : d(std::make_unique<Impl>()) {
+  d->dpy = XOpenDisplay(nullptr);
+  if (!d->dpy) return;
+  int fixesError = 0;
+  if (!XFixesQueryExtension(d->dpy, &d->fixesEventBase, &fixesError)) {
+    XCloseDisplay(d->dpy);
+    d->dpy = nullptr;
+    return;
+  }
+  d->win = XCreateSimpleWindow(d->dpy, DefaultRootWindow(d->dpy), 0, 0, 1, 1, 0, 0, 0);
+  d->clipboard = XInternAtom(d->dpy, "CLIPBOARD", False);
+  d->manager = XInternAtom(d->dpy, "CLIPBOARD_MANAGER", False);
+  d->saveTargets = XInternAtom(d->dpy, "SAVE_TARGETS", False);
+  d->targets = XInternAtom(d->dpy, "TARGETS", False);
+  d->utf8 = XInternAtom(d->dpy, "UTF8_STRING", False);
+  d->property = XInternAtom(d->dpy, "TOVRIN_KEEPER", False);
+  XFixesSelectSelectionInput(d->dpy, d->win, d->clipboard,
+                             XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask);
+  XSetSelectionOwner(d->dpy, d->manager, d->win, CurrentTime);
+  d->owning = XGetSelectionOwner(d->dpy, d->manager) == d->win;
+  XSync(d->dpy, False);
+  d->thread = std::thread([impl = d.get()] { impl->run(); });
 }
+
+ClipboardKeeper::~ClipboardKeeper() {
+  if (!d->dpy) return;
+  d->stop = true;
+  d->thread.join();
+  XCloseDisplay(d->dpy);
+}
+
+bool ClipboardKeeper::waitUntilReady() const { return d->dpy && d->owning && selectionOwned("CLIPBOARD_MANAGER"); }
+int ClipboardKeeper::saves() const { return d->saves; }
 
 bool selectionOwned(const char* name) {
   Display* d = XOpenDisplay(nullptr);

@@ -121,24 +121,28 @@ class StatusNotifierHost {
 bool trayPresent();
 // True while some client owns the selection `name`.
 bool selectionOwned(const char* name);
-// Owns the selection `name` from a client of its own, offering `text`, until another
-// client fetches that text (true) or `limit` passes.
-bool selectionFetched(const char* name, const QByteArray& text, std::chrono::milliseconds limit);
 
 // Whether a visible window titled exactly `title` shows up within `limit`.
 bool windowNamed(const QString& title, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// A clipboard manager (xfce4-clipman) that takes over a quitting app's clipboard.
+// A clipboard manager as the freedesktop clipboard specification has it, on a thread and
+// X connection of its own: it owns CLIPBOARD_MANAGER, answers a quitting app's
+// SAVE_TARGETS request once it has fetched the clipboard's text, and takes the clipboard
+// over when that app has gone. (xfce4-clipman, the manager of the injection tests, never
+// answers SAVE_TARGETS and on a busy machine often fails to take a quitting app's
+// clipboard over, whichever the app: it cannot judge ours there.)
 class ClipboardKeeper {
  public:
   ClipboardKeeper();
-  ~ClipboardKeeper();
-  // True once it has started up: it fetches what a new owner of a selection offers.
+  ~ClipboardKeeper();  // stops the thread and closes its connection
+  // True once it holds CLIPBOARD_MANAGER.
   bool waitUntilReady() const;
+  // SAVE_TARGETS requests answered with the clipboard's text saved.
+  int saves() const;
 
  private:
-  QProcess process_;
-  qint64 group_ = 0;
+  struct Impl;
+  std::unique_ptr<Impl> d;
 };
 
 }  // namespace tovrin::test
