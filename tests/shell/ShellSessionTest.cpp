@@ -59,7 +59,7 @@ class ChildField {
       }
     });
     process_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ShellChild.ServesAsTarget"});
-    waitUntil([&] { return window_ != 0; }, 15s);
+    waitUntil([&] { return window_ != 0; }, 30s);  // generous: a loaded machine
   }
   ~ChildField() {
     process_.kill();

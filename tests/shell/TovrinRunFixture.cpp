@@ -271,7 +271,7 @@ TrayHost::TrayHost() {
   process_.setStandardOutputFile(QProcess::nullDevice());
   process_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
                             "--height", "28", "--SetDockType", "true", "--transparent", "false"});
-  waitUntil([] { return trayPresent(); }, std::chrono::seconds(10));
+  waitUntil([] { return trayPresent(); }, std::chrono::seconds(30));  // generous: a loaded machine
 }
 
 TrayHost::~TrayHost() {

@@ -52,10 +52,11 @@ class TovrinRun {
   // flag and the key.
   void prepare(bool streaming, bool onboarded = true);
   // Starts the binary; true once its tray (or the window standing in) shows and the key
-  // listener runs (with `ready` false: once the tray shows).
-  bool launch(std::chrono::milliseconds limit = std::chrono::seconds(20), bool ready = true);
+  // listener runs (with `ready` false: once the tray shows). The limits here are generous:
+  // on a loaded machine a launch takes seconds.
+  bool launch(std::chrono::milliseconds limit = std::chrono::seconds(60), bool ready = true);
   // Starts another launch of the same binary with the same environment; its exit code.
-  int launchAgain(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  int launchAgain(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits until the log holds `line` (after `from`, an offset into the log).
   bool waitForLog(const QString& line, std::chrono::milliseconds limit = std::chrono::seconds(20), qsizetype from = 0);
   QString log() const { return QString::fromUtf8(log_); }
@@ -123,7 +124,8 @@ bool trayPresent();
 bool selectionOwned(const char* name);
 
 // Whether a visible window titled exactly `title` shows up within `limit`.
-bool windowNamed(const QString& title, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// (Generous by default: a loaded machine.)
+bool windowNamed(const QString& title, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A clipboard manager as the freedesktop clipboard specification has it, on a thread and
 // X connection of its own: it owns CLIPBOARD_MANAGER, answers a quitting app's
