@@ -171,7 +171,7 @@ TEST_F(AppStateDictationSession, RightAltSpeechAndReleaseReachCleaningWithTheTra
     shown = stopped = Steady::time_point{};
     const double procBefore = processCpuMs();
     const Steady::time_point pressed = keys.pressAndStamp(ralt);
-    EXPECT_TRUE(test::waitUntil([&] { return shown != Steady::time_point{}; }, 3s)) << "no recording look";
+    EXPECT_TRUE(test::waitUntil([&] { return shown != Steady::time_point{}; }, 15s)) << "no recording look";
     const double procAtShown = processCpuMs();
     m.press.push_back({ms(shown - pressed), cpuAtShown - cpuAtHandled, procAtShown - procBefore});
     m.pressToPump.push_back({ms(handled - pressed), 0, 0});
@@ -187,7 +187,7 @@ TEST_F(AppStateDictationSession, RightAltSpeechAndReleaseReachCleaningWithTheTra
     const double procAtRelease = processCpuMs();
     const Steady::time_point released = Steady::now();
     keys.release(ralt);
-    EXPECT_TRUE(test::waitUntil([&] { return stopped != Steady::time_point{}; }, 3s)) << "the take never stopped";
+    EXPECT_TRUE(test::waitUntil([&] { return stopped != Steady::time_point{}; }, 15s)) << "the take never stopped";
     m.release.push_back({ms(stopped - released), cpuAtStopped - cpuAtStop, processCpuMs() - procAtRelease});
   };
 

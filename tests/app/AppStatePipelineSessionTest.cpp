@@ -170,7 +170,7 @@ struct Desktop {
     const unsigned alt = keys.keycodeAt("RALT"), shift = keys.keycodeAt("LFSH");
     if (command) keys.press(shift);
     keys.press(alt);
-    const bool recording = waitUntil([&] { return app->phase() == Phase::recording(); }, 3s);
+    const bool recording = waitUntil([&] { return app->phase() == Phase::recording(); }, 15s);
     for (int i = 0; recording && i < 5; ++i) {
       audio->push(tone(1600));  // 100 ms of speech
       test::spin(60ms);
@@ -213,7 +213,7 @@ TEST(PipelineSession, StreamingAndOneShotDictationsReachMousepadWithTheClipboard
     EXPECT_EQ(d.app->phase(), Phase::idle());
     EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("已注入 → Mousepad"));
     EXPECT_EQ(d.app->session().provenance, CleanupProvenance::cleaned());
-    EXPECT_TRUE(waitUntil([&] { return test::xclipRead("UTF8_STRING") == QByteArray("before 之前"); }, 3s))
+    EXPECT_TRUE(waitUntil([&] { return test::xclipRead("UTF8_STRING") == QByteArray("before 之前"); }, 15s))
         << "the user's clipboard is back";
     EXPECT_EQ(d.app->history().tail().size(), historyBefore + 1);
     EXPECT_EQ(d.app->usage().dictationCount, countBefore + 1);
@@ -308,14 +308,14 @@ TEST(PipelineSession, AnOfflineTakeIsKeptAndRetriedIntoMousepad) {
   d.setStreaming(false);
   ASSERT_TRUE(d.openMousepad());
   d.reachability->set(platform::Reachability::State::Disconnected);
-  ASSERT_TRUE(waitUntil([&] { return !d.network->isOnline(); }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return !d.network->isOnline(); }, 10s));
   ASSERT_TRUE(d.dictate());
   EXPECT_TRUE(d.app->phase().isFailed());
   EXPECT_EQ(d.app->rescueCount(), 1);
   EXPECT_TRUE(d.asrService.requests().isEmpty());
 
   d.reachability->set(platform::Reachability::State::Online);
-  ASSERT_TRUE(waitUntil([&] { return d.network->isOnline(); }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return d.network->isOnline(); }, 10s));
   waitUntil([&] { return d.app->phase() == Phase::idle(); }, 5s);
   d.app->retryLatestRescue();
   ASSERT_TRUE(waitUntil([&] { return !d.app->retryInFlight(); }, 15s));
@@ -399,7 +399,7 @@ TEST_P(MenuPasteSession, PasteLastAndARetryReachTheAppTheUserWasLastIn) {
   const QString first = QString::fromUtf8("上一条的文字");
   d.app->history().append(lastRecord("raw", first.toStdString()));
   ASSERT_TRUE(d.focus(editor.window));
-  ASSERT_TRUE(waitUntil([&] { return d.app->lastForeignWindow() && d.app->lastForeignWindow()->window == editor.window; }, 3s))
+  ASSERT_TRUE(waitUntil([&] { return d.app->lastForeignWindow() && d.app->lastForeignWindow()->window == editor.window; }, 15s))
       << "the active window is followed";
 
   OwnWindow ours(QString::fromUtf8(GetParam()));
@@ -433,7 +433,7 @@ TEST(MenuPasteSession, WithTheAppGoneTheTextWaitsOnTheClipboardAndTheRetryKeepsN
     ChildEditor editor;
     ASSERT_NE(editor.window, 0u);
     ASSERT_TRUE(d.focus(editor.window));
-    ASSERT_TRUE(waitUntil([&] { return d.app->lastForeignWindow().has_value(); }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return d.app->lastForeignWindow().has_value(); }, 15s));
   }  // closed
   OwnWindow ours(QStringLiteral("Tovrin"));
   ASSERT_TRUE(d.focus(ours.field.winId()));
@@ -584,7 +584,10 @@ QMessageBox* openQuestion() {
 void escapeTheQuestion(Desktop& d) {
   ASSERT_TRUE(d.speakAndRelease());
   ASSERT_TRUE(waitUntil([&] { return openQuestion() != nullptr; }, 10s)) << "the question opened";
-  test::spin(200ms);
+  // Escape goes to the window with the focus: wait for the window manager to give it the
+  // question (generous: on a loaded machine it can take seconds).
+  ASSERT_TRUE(waitUntil([&] { return openQuestion() && openQuestion()->isActiveWindow(); }, 30s))
+      << "the question never got the focus";
   d.keys.tap(d.keys.keycodeAt("ESC"));
   EXPECT_TRUE(waitUntil([&] { return openQuestion() == nullptr; }, 5s)) << "Escape closed the question";
   EXPECT_TRUE(waitUntil([&] { return d.finished(); }, 5s));

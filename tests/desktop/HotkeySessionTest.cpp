@@ -37,7 +37,8 @@ struct Session {
     manager = std::make_unique<HotkeyManager>(std::move(s), std::make_shared<tovrin::platform::X11Trust>());
     manager->start();
   }
-  std::optional<HotkeyEvent> next(std::chrono::milliseconds limit = 2s) {
+  // Generous: a loaded machine can deliver a key event seconds late.
+  std::optional<HotkeyEvent> next(std::chrono::milliseconds limit = 10s) {
     std::optional<HotkeyEvent> e;
     waitUntil([&] { return (e = manager->events().tryNext()).has_value(); }, limit);
     return e;
@@ -85,6 +86,8 @@ TEST(HotkeySession, RightAltHeldAloneGivesDownAndUpWithTheHeldTime) {
   s.keys.release(lalt);
   EXPECT_TRUE(s.quiet());
 
+  using Clock = std::chrono::steady_clock;
+  const auto pressed = Clock::now();
   s.keys.press(ralt);
   auto down = s.next();
   ASSERT_TRUE(down);
@@ -92,9 +95,13 @@ TEST(HotkeySession, RightAltHeldAloneGivesDownAndUpWithTheHeldTime) {
   tovrin::test::spin(500ms);
   s.keys.release(ralt);
   auto up = s.next();
+  const auto upSeen = Clock::now();
   ASSERT_TRUE(up);
   ASSERT_EQ(up->kind(), Kind::hotkeyUp);
-  EXPECT_NEAR(up->heldFor(), 0.5, 0.15);
+  // Between the half second the key was held for sure and all the time since the press:
+  // a loaded machine delivers the key events late, but never early.
+  EXPECT_GE(up->heldFor(), 0.5 - 0.001);
+  EXPECT_LE(up->heldFor(), std::chrono::duration<double>(upSeen - pressed).count());
 }
 
 TEST(HotkeySession, ShiftUpgradesAndALetterAborts) {

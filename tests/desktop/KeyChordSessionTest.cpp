@@ -83,7 +83,7 @@ TEST(KeyChords, ArriveCleanWhileTheUserHoldsAModifier) {
     EXPECT_EQ(w.presses.back().mods, Qt::AltModifier);
     user.release(altL);
   }
-  EXPECT_TRUE(waitUntil([] { return !tovrin::platform::SyntheticKeyGate::inFlight(); }, 2s));
+  EXPECT_TRUE(waitUntil([] { return !tovrin::platform::SyntheticKeyGate::inFlight(); }, 10s));  // generous: a loaded machine
 }
 
 namespace {

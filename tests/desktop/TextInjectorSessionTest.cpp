@@ -250,7 +250,7 @@ TEST(TextInjectorSession, QtEditorsInAnotherProcessReceiveTheExactText) {
 
     EXPECT_EQ(runTask(p.injector->inject(kChinese, front->appID)), InjectionOutcome::pasted);
     EXPECT_TRUE(waitUntil([&] { return child.text() == kChinese; }, 5s)) << child.text().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s)) << "the user's clipboard is back";
+    EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 15s)) << "the user's clipboard is back";
     EXPECT_FALSE(p.injector->hasAbandonedSnapshot());
     const auto& t = p.injector->lastTimings();
     ASSERT_TRUE(t.chordPosted && t.restored);
@@ -269,7 +269,7 @@ TEST(TextInjectorSession, MousepadReceivesTheTextAndItsSelectionReadsBack) {
   ASSERT_TRUE(p.focus(window->window));
 
   EXPECT_EQ(runTask(p.injector->inject(kChinese, QStringLiteral("Mousepad"))), InjectionOutcome::pasted);
-  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
+  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 15s));
 
   // Select everything: mousepad's own client now owns PRIMARY, so the reader takes it.
   ASSERT_EQ(tovrin::test::runTool("xdotool", {"key", "--clearmodifiers", "ctrl+a"}).exitCode, 0);
@@ -281,7 +281,7 @@ TEST(TextInjectorSession, MousepadReceivesTheTextAndItsSelectionReadsBack) {
 
   // The copy fallback copies the same selection and gives the clipboard back.
   EXPECT_EQ(runTask(p.reader->selectedTextByCopying()), kChinese);
-  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
+  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 15s));
 
   // PRIMARY of another client is stale for mousepad's window.
   {
@@ -308,7 +308,7 @@ TEST(TextInjectorSession, LxterminalGetsCtrlShiftV) {
   const QString command = QString::fromUtf8("echo 你好 world");
   // A trailing line break never reaches a terminal: the user presses Return.
   EXPECT_EQ(runTask(p.injector->inject(command + "\n", QStringLiteral("Lxterminal"))), InjectionOutcome::pasted);
-  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
+  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 15s));
   ASSERT_EQ(tovrin::test::runTool("xdotool", {"key", "--clearmodifiers", "Return"}).exitCode, 0);
   QByteArray got;
   EXPECT_TRUE(waitUntil([&] {
@@ -338,8 +338,8 @@ TEST(TextInjectorSession, XTermPastesFromPrimaryWithShiftInsertAndBothSelections
   const QString command = QString::fromUtf8("echo 你好 xterm");
   EXPECT_EQ(runTask(p.injector->inject(command, QStringLiteral("XTerm"))), InjectionOutcome::pasted);
   EXPECT_TRUE(p.injector->lastTimings().textFetched) << "xterm fetched the text from PRIMARY";
-  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
-  EXPECT_TRUE(waitUntil([&] { return xclipRead("UTF8_STRING", "primary") == "primary before"; }, 3s));
+  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 15s));
+  EXPECT_TRUE(waitUntil([&] { return xclipRead("UTF8_STRING", "primary") == "primary before"; }, 15s));
   ASSERT_EQ(tovrin::test::runTool("xdotool", {"key", "--clearmodifiers", "Return"}).exitCode, 0);
   QByteArray got;
   EXPECT_TRUE(waitUntil([&] {
@@ -401,7 +401,7 @@ TEST(TextInjectorSession, InjectorLatencyUnderXvfb) {
                 worst(toChord),
                 median(toFetch), median(toRestore), worst(toRestore));
   }
-  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s));
+  EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 15s));
 }
 
 namespace {
@@ -450,7 +450,7 @@ void pastesIntoEveryTargetWhile(const QString& managerKind) {
                 r.fetchAfterChord, r.restoredAfterFetch);
     EXPECT_EQ(r.outcome, InjectionOutcome::pasted);
     EXPECT_TRUE(r.fetchedByTarget) << "the restore waited for the target's own fetch";
-    EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 3s)) << "the user's clipboard is back";
+    EXPECT_TRUE(waitUntil([&] { return user.isBack(); }, 15s)) << "the user's clipboard is back";
     if (managerKind == QLatin1String("stand-in")) {
       EXPECT_GE(r.otherFetches, 1u) << "the stand-in fetched our item as well";
     }

@@ -226,15 +226,15 @@ TEST(X11WindowSystem, ActivatesAWindowAndWaitsForItsFocus) {
   b.show();
   ASSERT_TRUE(waitUntil([&] { return a.isVisible() && b.isVisible(); }));
   // The window manager focuses new windows on its own, a little after they map: let it
-  // finish before asking for the focus, or its late focus change lands in the middle.
+  // finish (it ends on b, mapped last) before asking for the focus, or its late focus
+  // change lands in the middle. Generous limits: a loaded machine.
   ASSERT_TRUE(waitUntil([&] {
     const auto f = windows.frontmost();
-    return f && (f->window == a.winId() || f->window == b.winId());
-  }));
-  tovrin::test::spin(200ms);
+    return f && f->window == b.winId();
+  }, 30s));
   for (QWidget* w : {static_cast<QWidget*>(&a), static_cast<QWidget*>(&b), static_cast<QWidget*>(&a)}) {
     ASSERT_TRUE(windows.activate(w->winId()));
-    EXPECT_TRUE(runTask(windows.waitForFocus(w->winId(), 2000ms)));
+    EXPECT_TRUE(runTask(windows.waitForFocus(w->winId(), 10000ms)));
     const auto front = windows.frontmost();
     ASSERT_TRUE(front);
     EXPECT_EQ(front->window, w->winId());

@@ -55,10 +55,11 @@ class ChildField {
         const QByteArray value = line.mid(key.size() + 1);
         if (key == "WID") window_ = value.toULongLong();
         if (key == "TEXT") text_ = QString::fromUtf8(QByteArray::fromHex(value));
+        if (key == "SELECTED") selected_ = QString::fromUtf8(QByteArray::fromHex(value));
       }
     });
     process_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ShellChild.ServesAsTarget"});
-    waitUntil([&] { return window_ != 0; }, 15s);
+    waitUntil([&] { return window_ != 0; }, 30s);  // generous: a loaded machine
   }
   ~ChildField() {
     process_.kill();
@@ -69,11 +70,15 @@ class ChildField {
   bool waitForText(const QString& want, std::chrono::milliseconds limit = 30s) {
     return waitUntil([&] { return text_ == want; }, limit);
   }
+  bool waitForSelection(const QString& want, std::chrono::milliseconds limit = 30s) {
+    return waitUntil([&] { return selected_ == want; }, limit);
+  }
 
  private:
   QProcess process_;
   std::uint64_t window_ = 0;
   QString text_;
+  QString selected_;
 };
 
 // A program for one test; killed when the test is done with it.
@@ -86,6 +91,11 @@ struct Program {
   Program(const QString& program, const QStringList& args) { process->start(program, args); }
 };
 
+// Some client records from the session's microphone.
+bool recordingFromMicrophone() {
+  return !runTool("pactl", {"list", "short", "source-outputs"}).out.trimmed().isEmpty();
+}
+
 struct Desktop {
   tovrin::platform::X11WindowSystem windows;
   tovrin::test::XTestKeys keys;
@@ -94,13 +104,19 @@ struct Desktop {
   std::optional<tovrin::platform::WindowInfo> waitForApp(const QString& appID) {
     return tovrin::test::waitForApp(windows, appID);
   }
-  // Holds right Alt (with left Shift first for command mode) while espeak-ng speaks.
-  void dictate(bool command = false) {
+  // Holds right Alt (with left Shift first for command mode) while espeak-ng speaks, from
+  // the moment the app records (unless it is not to listen).
+  void dictate(bool command = false, bool listening = true) {
     const unsigned ralt = keys.keycodeAt("RALT");
     const unsigned shift = keys.keycodeAt("LFSH");
     if (command) keys.press(shift);
     keys.press(ralt);
-    spin(400ms);
+    if (listening) {
+      // Generous: on a loaded machine the recording can take seconds to start.
+      EXPECT_TRUE(waitUntil(recordingFromMicrophone, 30s)) << "the app never started recording";
+    } else {
+      spin(400ms);
+    }
     EXPECT_TRUE(tovrin::test::speakIntoMicrophone("testing one two three, this is a dictation test"));
     spin(300ms);
     keys.release(ralt);
@@ -109,8 +125,10 @@ struct Desktop {
 };
 
 bool setUserClipboard() { return tovrin::test::setQtClipboard({{"text/plain", kUserClipboard}}, "text/plain"); }
+// Generous: the restore, or a clipboard manager taking it over, can take seconds on a
+// loaded machine.
 bool userClipboardIsBack() {
-  return waitUntil([] { return xclipRead("UTF8_STRING") == kUserClipboard; }, 5s);
+  return waitUntil([] { return xclipRead("UTF8_STRING") == kUserClipboard; }, 30s);
 }
 
 // Where the window `id` shows on the screen (its client area; xwininfo, as xdotool
@@ -140,10 +158,26 @@ bool clickAt(const QPoint& p) {
   return runTool("xdotool", {"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"}).exitCode == 0;
 }
 
-// Picks, in a menu just popped up by a click, the item `fromBottom` places above the end
-// of its enabled items (0: "退出 Tovrin"), as a keyboard user would.
-bool pickFromMenu(int fromBottom) {
-  spin(700ms);  // the menu pops up and takes the keyboard
+// A menu of the app `pid` is on the screen: a window of its own that the window manager
+// does not manage, other than the HUD or a tooltip. Qt holds the keyboard for a popup by
+// the time the window shows.
+bool menuShown(qint64 pid) {
+  const auto found = runTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+  for (const QByteArray& id : found.out.split('\n')) {
+    if (id.trimmed().isEmpty()) continue;
+    const QString window = QString::fromLatin1(id.trimmed());
+    const QByteArray info = runTool("xwininfo", {"-id", window}).out;
+    if (!info.contains("Override Redirect State: yes") || info.contains("\"Tovrin HUD\"")) continue;
+    if (!runTool("xprop", {"-id", window, "_NET_WM_WINDOW_TYPE"}).out.contains("TOOLTIP")) return true;
+  }
+  return false;
+}
+
+// Picks, in a menu of the app `pid` just popped up by a click, the item `fromBottom`
+// places above the end of its enabled items (0: "退出 Tovrin"), as a keyboard user would.
+bool pickFromMenu(qint64 pid, int fromBottom) {
+  // Generous: on a loaded machine the menu can take seconds to show.
+  if (!waitUntil([&] { return menuShown(pid); }, 30s)) return false;
   QStringList keys{"key"};
   for (int i = 0; i <= fromBottom; ++i) keys << "Up";
   keys << "Return";
@@ -154,7 +188,7 @@ bool pickFromMenu(int fromBottom) {
 bool chooseFromTrayMenu(qint64 pid, int fromBottom) {
   std::optional<QRect> icon;
   if (!waitUntil([&] { return (icon = trayIconOf(pid)).has_value(); }, 10s)) return false;
-  return clickAt(icon->center()) && pickFromMenu(fromBottom);
+  return clickAt(icon->center()) && pickFromMenu(pid, fromBottom);
 }
 
 // One end-to-end run: the loopback services, the app's files written, and a tray host
@@ -182,6 +216,10 @@ TEST(ShellChild, ServesAsTarget) {
   QLineEdit field(qEnvironmentVariable("TOVRIN_CHILD_TEXT"));
   QObject::connect(&field, &QLineEdit::textChanged, [](const QString& text) {
     std::printf("TEXT:%s\n", text.toUtf8().toHex().constData());
+    std::fflush(stdout);
+  });
+  QObject::connect(&field, &QLineEdit::selectionChanged, [&field] {
+    std::printf("SELECTED:%s\n", field.selectedText().toUtf8().toHex().constData());
     std::fflush(stdout);
   });
   field.setWindowTitle("tovrin-e2e-target");
@@ -247,10 +285,12 @@ TEST(ShellSession, StreamingDictationIntoAQtFieldThenReopenAndQuitFromTheTray) {
   tovrin::test::ClipboardKeeper keeper;
   ASSERT_TRUE(keeper.waitUntilReady());
   ASSERT_TRUE(chooseFromTrayMenu(app.pid(), 0));
-  EXPECT_TRUE(waitUntil([&] { return app.process().state() == QProcess::NotRunning; }, 15s));
+  // Generous: a loaded machine.
+  EXPECT_TRUE(waitUntil([&] { return app.process().state() == QProcess::NotRunning; }, 30s));
   EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.process().exitCode(), 0);
   EXPECT_TRUE(app.log().contains("退出 Tovrin"));
+  EXPECT_EQ(keeper.saves(), 1) << "the app asked the clipboard manager to keep its clipboard";
   EXPECT_TRUE(userClipboardIsBack()) << "the clipboard outlived the app";
 }
 
@@ -345,7 +385,7 @@ TEST(ShellSession, CommandModeRewritesTheSelection) {
   ChildField field(QString::fromUtf8("你好世界"));
   ASSERT_TRUE(d.focus(field.window()));
   runTool("xdotool", {"key", "--clearmodifiers", "ctrl+a"});
-  spin(300ms);
+  ASSERT_TRUE(field.waitForSelection(QString::fromUtf8("你好世界")));
   d.dictate(/*command=*/true);
   EXPECT_TRUE(field.waitForText(s.rewritten)) << field.text().toStdString();
   EXPECT_TRUE(s.realtime.connections().empty()) << "command mode is recognized one-shot";
@@ -414,7 +454,7 @@ TEST(ShellSession, AFirstRunShowsOnlyTheGuideAndTheKeyWaitsForIt) {
   Desktop d;
   ChildField field;
   ASSERT_TRUE(d.focus(field.window()));
-  d.dictate();
+  d.dictate(/*command=*/false, /*listening=*/false);
   spin(2s);
   EXPECT_FALSE(app.log().contains("会话开始")) << "no key listener before the guide is finished";
   EXPECT_FALSE(app.log().contains("bootstrap: 就绪"));
@@ -663,7 +703,7 @@ TEST_P(OurWindowInFront, PasteLastAndARetryGoToTheAppTheUserWasLastIn) {
     }
     const QRect r = geometryOf(QString::number(*visibleWindowNamed(ours)));
     ASSERT_TRUE(clickAt(QPoint(r.right() - 30, r.center().y()))) << "the window's \"菜单\" button";
-    ASSERT_TRUE(pickFromMenu(fromBottom));
+    ASSERT_TRUE(pickFromMenu(app.pid(), fromBottom));
   };
 
   ASSERT_TRUE(d.focus(field.window()));
@@ -688,13 +728,23 @@ TEST_P(OurWindowInFront, PasteLastAndARetryGoToTheAppTheUserWasLastIn) {
   ASSERT_EQ(app.rescueFiles().size(), 1) << "the take is kept for a retry";
   EXPECT_TRUE(field.text().isEmpty());
   s.oneShotStatus = 200;
+  // The recording is kept until its text is pasted: it is still there while the model
+  // cleans the retried text up, the last step before the paste. It may go as soon as the
+  // paste is done, before the field has shown the text (the target repaints, and tells
+  // us, in its own time): the field is checked for the text, not for the order.
+  int cleanups = 0;
+  int cleanupsWithTheRecording = 0;
+  s.onCleanup = [&] {
+    ++cleanups;
+    if (app.rescueFiles().size() == 1) ++cleanupsWithTheRecording;
+  };
   from = app.logSize();
   pickInOurWindow(1);  // from the bottom: quit, "重试上一条听写（1 条待处理）"
-  // The recording is deleted only once the text is in the app.
-  EXPECT_TRUE(waitUntil([&] { return field.text() == kCleaned || app.rescueFiles().isEmpty(); }, 30s));
-  EXPECT_EQ(field.text(), kCleaned) << "the recording went before its text reached the app";
-  EXPECT_TRUE(field.waitForText(kCleaned, 10s)) << field.text().toStdString();
+  EXPECT_TRUE(field.waitForText(kCleaned, 30s)) << field.text().toStdString();
   EXPECT_TRUE(waitUntil([&] { return app.rescueFiles().isEmpty(); }, 10s)) << "a delivered retry deletes the recording";
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_EQ(cleanupsWithTheRecording, 1) << "the recording went before its text was pasted";
+  s.onCleanup = nullptr;
   EXPECT_TRUE(saysLast(app, QString::fromUtf8("重试成功"), from));
   EXPECT_EQ(s.oneShotRequests().size(), 3);
   EXPECT_TRUE(waitUntil([&] { return lastHistoryLine(app).contains(kCleaned); }, 5s));

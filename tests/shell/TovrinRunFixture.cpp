@@ -15,9 +15,13 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QThread>
 
+#include <poll.h>
 #include <signal.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
 
 #include "platform/KeychainSecretStore.h"
 #include "stores/Keychain.h"
@@ -25,7 +29,9 @@
 #include "stores/SettingsStore.h"
 #include "support/TestSupport.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace tovrin::test {
 
@@ -57,6 +63,7 @@ LoopbackServices::LoopbackServices() {
       return jsonReply(200, chatReply(oneShotTranscript));
     }
     if (messageCount(r) == 2) return jsonReply(200, chatReply(rewritten));
+    if (onCleanup) onCleanup();
     if (cleanupStatus != 200) return ScriptedReply::json(cleanupStatus, QByteArray());
     return jsonReply(200, chatReply(cleaned));
   });
@@ -265,7 +272,7 @@ TrayHost::TrayHost() {
   process_.setStandardOutputFile(QProcess::nullDevice());
   process_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
                             "--height", "28", "--SetDockType", "true", "--transparent", "false"});
-  waitUntil([] { return trayPresent(); }, std::chrono::seconds(10));
+  waitUntil([] { return trayPresent(); }, std::chrono::seconds(30));  // generous: a loaded machine
 }
 
 TrayHost::~TrayHost() {
@@ -275,57 +282,6 @@ TrayHost::~TrayHost() {
     process_.waitForFinished(3000);
   }
   waitUntil([] { return !trayPresent(); }, std::chrono::seconds(5));
-}
-
-ClipboardKeeper::ClipboardKeeper() {
-  // A process group of its own: the helpers it starts end with it.
-  process_.setChildProcessModifier([] { ::setpgid(0, 0); });
-  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.setStandardOutputFile(QProcess::nullDevice());
-  process_.start("xfce4-clipman", {});
-  if (process_.waitForStarted(5000)) group_ = qint64(process_.processId());
-}
-
-ClipboardKeeper::~ClipboardKeeper() {
-  if (group_ <= 0) return;
-  ::kill(-pid_t(group_), SIGTERM);
-  if (!process_.waitForFinished(5000)) ::kill(-pid_t(group_), SIGKILL);
-  process_.waitForFinished(3000);
-}
-
-bool ClipboardKeeper::waitUntilReady() const {
-  // It takes the selection early and then still starts up on the session bus (settings,
-  // accessibility), during which it answers no save request; its own bus name comes last.
-  auto onTheBus = [] {
-    return runTool("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                 "org.freedesktop.DBus.NameHasOwner", "string:org.xfce.clipman"})
-        .out.contains("boolean true");
-  };
-  if (group_ <= 0 || !waitUntil([] { return selectionOwned("CLIPBOARD_MANAGER"); }, std::chrono::seconds(10)) ||
-      !waitUntil(onTheBus, std::chrono::seconds(20)))
-    return false;
-  // Even on the bus it may still be reading its history and settings, and a save request
-  // that comes meanwhile is answered too late for a quitting app (Qt waits 5 s): ready is
-  // when it has stopped using the processor.
-  auto cpuTicks = [pid = group_] {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return -1LL;
-    const QByteArray line = stat.readAll();
-    // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1LL;
-  };
-  long long last = cpuTicks();
-  int quietChecks = 0;
-  return waitUntil(
-      [&] {
-        QThread::msleep(100);
-        const long long now = cpuTicks();
-        quietChecks = (now >= 0 && now == last) ? quietChecks + 1 : 0;
-        last = now;
-        return quietChecks >= 5;  // half a second without a tick
-      },
-      std::chrono::seconds(15));
 }
 
 StatusNotifierHost::StatusNotifierHost() {
@@ -396,6 +352,124 @@ bool windowNamed(const QString& title, std::chrono::milliseconds limit) {
       [&] { return !runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed().isEmpty(); },
       limit);
 }
+
+struct ClipboardKeeper::Impl {
+  Display* dpy = nullptr;
+  Window win = 0;
+  Atom clipboard = 0, manager = 0, saveTargets = 0, targets = 0, utf8 = 0, property = 0;
+  int fixesEventBase = 0;
+  std::optional<XSelectionRequestEvent> saving;  // the SAVE_TARGETS request being served
+  std::optional<QByteArray> saved;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> owning{false};
+  std::atomic<int> saves{0};
+  std::thread thread;
+
+  void reply(const XSelectionRequestEvent& r, Atom property) {
+    XEvent ev{};
+    ev.xselection.type = SelectionNotify;
+    ev.xselection.requestor = r.requestor;
+    ev.xselection.selection = r.selection;
+    ev.xselection.target = r.target;
+    ev.xselection.time = r.time;
+    ev.xselection.property = property;
+    XSendEvent(dpy, r.requestor, False, NoEventMask, &ev);
+  }
+
+  void answer(const XSelectionRequestEvent& r) {
+    const Atom into = r.property != None ? r.property : r.target;
+    if (r.selection == manager && r.target == saveTargets) {
+      if (saving) return reply(r, None);  // one at a time
+      saving = r;
+      XConvertSelection(dpy, clipboard, utf8, property, win, r.time);
+      return;
+    }
+    if (r.target == targets) {
+      const Atom offered[] = {targets, r.selection == manager ? saveTargets : utf8};
+      XChangeProperty(dpy, r.requestor, into, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered), 2);
+      return reply(r, into);
+    }
+    if (r.selection == clipboard && r.target == utf8 && saved) {
+      XChangeProperty(dpy, r.requestor, into, utf8, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(saved->constData()), int(saved->size()));
+      return reply(r, into);
+    }
+    reply(r, None);
+  }
+
+  void run() {
+    const int fd = ConnectionNumber(dpy);
+    while (!stop) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == SelectionRequest) {
+          answer(ev.xselectionrequest);
+        } else if (ev.type == SelectionNotify && saving) {
+          Atom type = 0;
+          int format = 0;
+          unsigned long count = 0, after = 0;
+          unsigned char* raw = nullptr;
+          bool ok = false;
+          if (ev.xselection.property == property &&
+              XGetWindowProperty(dpy, win, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                                 &after, &raw) == Success &&
+              raw && format == 8) {
+            saved = QByteArray(reinterpret_cast<const char*>(raw), int(count));
+            ok = true;
+          }
+          if (raw) XFree(raw);
+          reply(*saving, ok ? saving->property : None);
+          saving.reset();
+          if (ok) ++saves;
+        } else if (ev.type == fixesEventBase + XFixesSelectionNotify) {
+          // The app that held the clipboard has gone: what it left is ours to offer.
+          const auto& n = *reinterpret_cast<XFixesSelectionNotifyEvent*>(&ev);
+          if (n.selection == clipboard && n.owner == None && saved) XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+        }
+      }
+      XFlush(dpy);
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 20);
+    }
+  }
+};
+
+ClipboardKeeper::ClipboardKeeper() : d(std::make_unique<Impl>()) {
+  d->dpy = XOpenDisplay(nullptr);
+  if (!d->dpy) return;
+  int fixesError = 0;
+  if (!XFixesQueryExtension(d->dpy, &d->fixesEventBase, &fixesError)) {
+    XCloseDisplay(d->dpy);
+    d->dpy = nullptr;
+    return;
+  }
+  d->win = XCreateSimpleWindow(d->dpy, DefaultRootWindow(d->dpy), 0, 0, 1, 1, 0, 0, 0);
+  d->clipboard = XInternAtom(d->dpy, "CLIPBOARD", False);
+  d->manager = XInternAtom(d->dpy, "CLIPBOARD_MANAGER", False);
+  d->saveTargets = XInternAtom(d->dpy, "SAVE_TARGETS", False);
+  d->targets = XInternAtom(d->dpy, "TARGETS", False);
+  d->utf8 = XInternAtom(d->dpy, "UTF8_STRING", False);
+  d->property = XInternAtom(d->dpy, "TOVRIN_KEEPER", False);
+  XFixesSelectSelectionInput(d->dpy, d->win, d->clipboard,
+                             XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask);
+  XSetSelectionOwner(d->dpy, d->manager, d->win, CurrentTime);
+  d->owning = XGetSelectionOwner(d->dpy, d->manager) == d->win;
+  XSync(d->dpy, False);
+  d->thread = std::thread([impl = d.get()] { impl->run(); });
+}
+
+ClipboardKeeper::~ClipboardKeeper() {
+  if (!d->dpy) return;
+  d->stop = true;
+  d->thread.join();
+  XCloseDisplay(d->dpy);
+}
+
+bool ClipboardKeeper::waitUntilReady() const { return d->dpy && d->owning && selectionOwned("CLIPBOARD_MANAGER"); }
+int ClipboardKeeper::saves() const { return d->saves; }
 
 bool selectionOwned(const char* name) {
   Display* d = XOpenDisplay(nullptr);

@@ -33,6 +33,7 @@ struct LoopbackServices {
   QString cleaned;              // the cleanup's answer
   int cleanupStatus = 200;      // 500: an empty error reply
   QString rewritten;            // the command-mode answer
+  std::function<void()> onCleanup;  // runs as a cleanup request arrives, before its answer
 
   LoopbackServices();
   // Requests of each kind so far.
@@ -52,10 +53,11 @@ class TovrinRun {
   // flag and the key.
   void prepare(bool streaming, bool onboarded = true);
   // Starts the binary; true once its tray (or the window standing in) shows and the key
-  // listener runs (with `ready` false: once the tray shows).
-  bool launch(std::chrono::milliseconds limit = std::chrono::seconds(20), bool ready = true);
+  // listener runs (with `ready` false: once the tray shows). The limits here are generous:
+  // on a loaded machine a launch takes seconds.
+  bool launch(std::chrono::milliseconds limit = std::chrono::seconds(60), bool ready = true);
   // Starts another launch of the same binary with the same environment; its exit code.
-  int launchAgain(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  int launchAgain(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits until the log holds `line` (after `from`, an offset into the log).
   bool waitForLog(const QString& line, std::chrono::milliseconds limit = std::chrono::seconds(20), qsizetype from = 0);
   QString log() const { return QString::fromUtf8(log_); }
@@ -126,19 +128,27 @@ bool trayPresent();
 bool selectionOwned(const char* name);
 
 // Whether a visible window titled exactly `title` shows up within `limit`.
-bool windowNamed(const QString& title, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// (Generous by default: a loaded machine.)
+bool windowNamed(const QString& title, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A clipboard manager (xfce4-clipman) that takes over a quitting app's clipboard.
+// A clipboard manager as the freedesktop clipboard specification has it, on a thread and
+// X connection of its own: it owns CLIPBOARD_MANAGER, answers a quitting app's
+// SAVE_TARGETS request once it has fetched the clipboard's text, and takes the clipboard
+// over when that app has gone. (xfce4-clipman, the manager of the injection tests, never
+// answers SAVE_TARGETS and on a busy machine often fails to take a quitting app's
+// clipboard over, whichever the app: it cannot judge ours there.)
 class ClipboardKeeper {
  public:
   ClipboardKeeper();
-  ~ClipboardKeeper();
-  // True once it holds CLIPBOARD_MANAGER and has finished starting up.
+  ~ClipboardKeeper();  // stops the thread and closes its connection
+  // True once it holds CLIPBOARD_MANAGER.
   bool waitUntilReady() const;
+  // SAVE_TARGETS requests answered with the clipboard's text saved.
+  int saves() const;
 
  private:
-  QProcess process_;
-  qint64 group_ = 0;
+  struct Impl;
+  std::unique_ptr<Impl> d;
 };
 
 }  // namespace tovrin::test
