@@ -219,7 +219,7 @@ class AppState : public QObject {
   // Checks trust, starts the key listener, copies the mirrored settings, publishes the
   // counts and starts the hotkey pump (once), the self-check and the microphone request.
   void bootstrap();
-  // "Tovrin 已就绪 — 按住<key>开始听写" on the HUD (or what is still missing).
+  // "Tovrin 已就绪 — 按住<key> 开始听写" on the HUD (or what is still missing).
   void showReadyToast();
   // Explains what the desktop lacks, then waits up to 120 s for trust and bootstraps.
   // A click while a wait is pending does nothing.

@@ -81,20 +81,18 @@ QCoro::Task<bool> lockedItemExists(QString service, QString account) {
   co_return reply.argumentAt<0>().isEmpty() && !reply.argumentAt<1>().isEmpty();
 }
 
-SecretResult locked() {
+SecretResult unanswered(int code, const char* why) {
   SecretResult r;
   r.status = SecretResult::Status::Failed;
-  r.code = SecretResult::kLocked;
-  r.detail = QStringLiteral("the secret store is locked");
+  r.code = code;
+  r.detail = QString::fromUtf8(why);
   return r;
 }
 
+SecretResult locked() { return unanswered(SecretResult::kLocked, "the secret store is locked"); }
+
 SecretResult timedOut() {
-  SecretResult r;
-  r.status = SecretResult::Status::Failed;
-  r.code = SecretResult::kTimedOut;
-  r.detail = QStringLiteral("the secret store did not answer in time");
-  return r;
+  return unanswered(SecretResult::kTimedOut, "the secret store did not answer in time");
 }
 
 }  // namespace

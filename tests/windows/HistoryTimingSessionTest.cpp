@@ -63,6 +63,17 @@ TranscriptRecord dictation(int n) {
   return r;
 }
 
+// What a running app has already done before its history opens: a window with Chinese
+// text and a button drawn (fonts, style and platform loaded).
+void warmUp() {
+  QWidget warm;
+  auto* label = new QLabel(QStringLiteral("最近听写 直出 润色"), &warm);
+  new QToolButton(&warm);
+  label->adjustSize();
+  warm.show();
+  warm.repaint();
+}
+
 TEST(HistoryTimingSessionTest, PrintsMainThreadTimesAt200Rows) {
   desktop::useSimplifiedChineseFaces();  // as the app does at launch
   QTemporaryDir tmp;
@@ -70,16 +81,7 @@ TEST(HistoryTimingSessionTest, PrintsMainThreadTimesAt200Rows) {
   HistoryStore history(root);
   for (int n = 0; n < 200; ++n) history.append(dictation(n));
 
-  {
-    // What a running app has already done before its history opens: a window with
-    // Chinese text and a button drawn (fonts, style and platform loaded).
-    QWidget warm;
-    auto* label = new QLabel(QStringLiteral("最近听写 直出 润色"), &warm);
-    new QToolButton(&warm);
-    label->adjustSize();
-    warm.show();
-    warm.repaint();
-  }
+  warmUp();
   HistoryWindowController controller;
   measure("first open", nullptr, [&] { controller.show(history, {}); });
   QWidget* window = controller.window();
@@ -134,14 +136,7 @@ TEST(HistoryTimingSessionTest, PrintsClickToPixelTimesAt200Rows) {
   QTemporaryDir tmp;
   HistoryStore history(tmp.path() + QStringLiteral("/Tovrin"));
   for (int n = 0; n < 200; ++n) history.append(dictation(n));
-  {
-    QWidget warm;
-    auto* label = new QLabel(QStringLiteral("最近听写 直出 润色"), &warm);
-    new QToolButton(&warm);
-    label->adjustSize();
-    warm.show();
-    warm.repaint();
-  }
+  warmUp();
   const char* scene = "history 200 rows";
   for (int run = 0; run < 3; ++run) {
     HistoryWindowController controller;
