@@ -308,7 +308,8 @@ StatusNotifierHost::StatusNotifierHost() {
   // The panel reads its layout through the settings daemon.
   if (!onTheBus()) {
     settings_.start("/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd", {});
-    waitUntil(onTheBus, std::chrono::seconds(10));
+    // Generous: a panel that starts before the daemon is on the bus keeps its defaults.
+    waitUntil(onTheBus, std::chrono::seconds(30));
   }
   // A process group of its own: the plugins' wrapper processes end with it.
   panel_.setChildProcessModifier([] { ::setpgid(0, 0); });

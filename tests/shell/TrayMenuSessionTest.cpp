@@ -245,8 +245,14 @@ TEST(TrayMenuSession, XfcesTrayTellsTheColoursTheMarkFollows) {
   StatusNotifierHost host;
   ASSERT_TRUE(host.waitUntilReady());
   ASSERT_TRUE(waitUntil([&] { return colours.current().has_value(); }, 20s)) << "no _NET_SYSTEM_TRAY_COLORS seen";
+  const QColor first = colours.current()->foreground;
+  // The panel announces its light style's colours first and its dark panel's once it has
+  // read its settings: on a loaded machine the first can stand for seconds, so wait for
+  // the change (30 s, generous) rather than judge the first announcement.
+  waitUntil([&] { return colours.current() && colours.current()->foreground.lightnessF() > 0.5; }, 30s);
   const QColor fg = colours.current()->foreground;
-  std::printf("xfce4-panel's tray foreground: %s\n", qPrintable(fg.name()));
+  std::printf("xfce4-panel's tray foreground: %s (first announced %s)\n", qPrintable(fg.name()),
+              qPrintable(first.name()));
   EXPECT_GT(fg.lightnessF(), 0.5);
 }
 
