@@ -131,7 +131,7 @@ bool selectionOwned(const char* name);
 // (Generous by default: a loaded machine.)
 bool windowNamed(const QString& title, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A clipboard manager as the freedesktop clipboard specification has it, on a thread and
+// A clipboard manager as X11 desktops share one, on a thread and
 // X connection of its own: it owns CLIPBOARD_MANAGER, answers a quitting app's
 // SAVE_TARGETS request once it has fetched the clipboard's text, and takes the clipboard
 // over when that app has gone. (xfce4-clipman, the manager of the injection tests, never

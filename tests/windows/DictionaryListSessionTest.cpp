@@ -19,23 +19,12 @@
 namespace tovrin::windows {
 namespace {
 
-bool xdotool(const QStringList& args) {
-  QProcess p;
-  p.start(QStringLiteral("xdotool"), args);
-  return p.waitForFinished(5000) && p.exitCode() == 0;
-}
+using test::xdotool;
 
 using DictionaryListSessionTest = test::DictionaryTabTest;
 
 TEST_F(DictionaryListSessionTest, TheWheelOverTheListScrollsThePage) {
-  DictionaryPayload payload;
-  for (int i = 0; i < 300; ++i) {
-    DictionaryEntry e;
-    e.id = Uuid::random();
-    e.canonical = "词" + std::to_string(i);
-    payload.entries.push_back(e);
-  }
-  JSONFileStore(root()).save(DictionaryStore::kFileName, payload.toJson());
+  saveHotWords(300);
   DictionaryStore store(root());
   DictionaryScreen screen(store);
   screen.resize(640, 560);

@@ -332,15 +332,7 @@ TEST(DictionaryListModelTest, AnExcerptIsShortWholeCharactersAndSaysItWasCut) {
 }
 
 TEST_F(DictionaryScreenTest, AThousandWordsChangeOneRowAtATimeAndOnlyTheRowsInSightAreDrawn) {
-  DictionaryPayload payload;
-  for (int i = 0; i < 1000; ++i) {
-    DictionaryEntry e;
-    e.id = Uuid::random();
-    e.canonical = "词" + std::to_string(i);
-    e.aliases = {"alias" + std::to_string(i)};
-    payload.entries.push_back(e);
-  }
-  JSONFileStore(root()).save(DictionaryStore::kFileName, payload.toJson());
+  const DictionaryPayload payload = saveHotWords(1000);
   DictionaryStore store(root());
   DictionaryScreen screen(store);
   test::showLaidOut(&screen);

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/Uuid.h"
+#include "stores/DictionaryStore.h"
+#include "stores/JSONFileStore.h"
 #include "windows/DictionaryScreen.h"
 #include "windows/WindowsTestFixture.h"
 
@@ -57,6 +60,20 @@ class DictionaryTabTest : public ::testing::Test {
     QFile f(file());
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(text);
+  }
+
+  // `count` hot words ("词0", "词1", …, each with one alias) stored as the file the store loads.
+  DictionaryPayload saveHotWords(int count) const {
+    DictionaryPayload payload;
+    for (int i = 0; i < count; ++i) {
+      DictionaryEntry e;
+      e.id = Uuid::random();
+      e.canonical = "词" + std::to_string(i);
+      e.aliases = {"alias" + std::to_string(i)};
+      payload.entries.push_back(e);
+    }
+    JSONFileStore(root()).save(DictionaryStore::kFileName, payload.toJson());
+    return payload;
   }
 
   QTemporaryDir tmp;

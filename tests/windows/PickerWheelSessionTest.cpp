@@ -19,11 +19,7 @@
 namespace tovrin::windows {
 namespace {
 
-bool xdotool(const QStringList& args) {
-  QProcess p;
-  p.start(QStringLiteral("xdotool"), args);
-  return p.waitForFinished(5000) && p.exitCode() == 0;
-}
+using test::xdotool;
 
 QByteArray fileBytes(const QString& path) {
   QFile f(path);

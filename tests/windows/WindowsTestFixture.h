@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QProcess>
+#include <QStringList>
 #include <QWidget>
 
 #include <stdexcept>
@@ -40,6 +42,13 @@ T* child(const QObject* parent, const char* name) {
   T* c = parent->findChild<T*>(QString::fromLatin1(name));
   if (!c) throw std::runtime_error(std::string("no child named ") + name);
   return c;
+}
+
+// Runs xdotool against the session's display; true when it ran and succeeded.
+inline bool xdotool(const QStringList& args) {
+  QProcess p;
+  p.start(QStringLiteral("xdotool"), args);
+  return p.waitForFinished(5000) && p.exitCode() == 0;
 }
 
 }  // namespace tovrin::test
