@@ -69,6 +69,8 @@ class HistoryView : public QWidget {
   bool rowsComplete() const { return shown_.size() == records_.size(); }
   // How many times the view has read the history.
   int loads() const { return loads_; }
+  // What the list says when `search` matches none of the `listed` records it holds.
+  static QString noMatchText(const QString& search, std::size_t listed);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -89,6 +91,7 @@ class HistoryView : public QWidget {
   void refreshEditors();
   void retireRow(QWidget* row);
   void applySearch();
+  void refreshNoMatch();
 
   HistoryStore& history_;
   Learn learn_;
@@ -101,6 +104,7 @@ class HistoryView : public QWidget {
   QLineEdit* search_ = nullptr;
   QWidget* rowsHost_ = nullptr;
   QVBoxLayout* rows_ = nullptr;
+  QLabel* noMatch_ = nullptr;
 };
 
 // The one history window of the process: made on the first show, kept (hidden) when

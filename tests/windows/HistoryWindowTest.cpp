@@ -2,6 +2,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEnterEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -231,6 +232,91 @@ TEST_F(HistoryWindowTest, RowsShowTheRawLineOnlyWhenItDiffersTheBadgeAndTheTotal
     EXPECT_EQ(b.word, QString::fromUtf8(c.word));
     EXPECT_EQ(b.color, c.color) << c.word;
   }
+}
+
+TEST_F(HistoryWindowTest, ASearchThatMatchesNothingSaysSoAmongTheRecordsListed) {
+  seedNumbered(250);
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.resize(640, 560);
+  view.show();  // the rows are still being made: the answer covers those to come as well
+  auto* search = child<QLineEdit>(&view, "historySearch");
+  auto* none = child<QLabel>(&view, "historyNoMatch");
+  EXPECT_TRUE(none->isHidden());
+  struct Case {
+    const char* search;
+    bool noMatch;
+  };
+  const Case cases[] = {
+      {"没有这个词", true},
+      {"第 60 条", false},  // a record listed
+      {"第 49 条", true},   // in the history, but not among the newest 200
+      {"", false},
+      {" ", false},
+  };
+  for (const Case& c : cases) {
+    search->setText(QString::fromUtf8(c.search));
+    EXPECT_EQ(none->isVisible(), c.noMatch) << c.search;
+    if (c.noMatch)
+      EXPECT_EQ(none->text(), HistoryView::noMatchText(QString::fromUtf8(c.search), 200)) << c.search;
+  }
+  EXPECT_EQ(HistoryView::noMatchText(QStringLiteral("abc"), 200), QStringLiteral("最近 200 条记录中没有包含「abc」的内容"));
+
+  // It follows the list: a reload that brings a match hides it.
+  search->setText(QStringLiteral("新的一条"));
+  ASSERT_TRUE(none->isVisible());
+  history.append(record(300, {}, "新的一条记录"));
+  view.reload();
+  EXPECT_TRUE(none->isHidden());
+  ASSERT_TRUE(test::waitUntil([&] { return view.rowsComplete(); }));
+  EXPECT_EQ(shownRows(&view).size(), 1);
+}
+
+TEST_F(HistoryWindowTest, AnEmptyHistoryWithoutASearchShowsNoMessage) {
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.show();
+  EXPECT_TRUE(child<QLabel>(&view, "historyNoMatch")->isHidden());
+}
+
+// The height a wrapped plain-text label in `font` asks for at `width`, selectable or not.
+int labelHeight(const QString& text, const QFont& font, int width, bool selectable) {
+  QLabel l(text);
+  l.setFont(font);
+  l.setWordWrap(true);
+  l.setTextFormat(Qt::PlainText);
+  if (selectable) l.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return l.heightForWidth(width);
+}
+
+TEST_F(HistoryWindowTest, ATextTurnedSelectableByThePointerIsMeasuredAfresh) {
+  // Selectable, a label lays its text out through a text document, which sizes lines of
+  // other scripts and tab stops apart from the plain layout measured before: the row
+  // must take the new height.
+  const std::string text = "客户说 नमस्ते दुनिया，然后\t我们开始讨论项目进度，把结果发给大家。";
+  const auto r = record(1, text, text);
+  seed({r});
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.resize(640, 560);
+  view.show();
+  QCoreApplication::processEvents();
+  QWidget* row = rowFor(&view, r.id);
+  ASSERT_NE(row, nullptr);
+  auto* label = child<QLabel>(row, "historyFinal");
+  ASSERT_FALSE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+  // A width at which the two layouts disagree, so that a kept answer would show.
+  int width = -1;
+  for (int w = 40; w <= 600 && width < 0; ++w)
+    if (labelHeight(label->text(), label->font(), w, false) != labelHeight(label->text(), label->font(), w, true))
+      width = w;
+  ASSERT_GT(width, 0) << "the two layouts agree at every width: this text cannot show the fault";
+  EXPECT_EQ(label->heightForWidth(width), labelHeight(label->text(), label->font(), width, false));
+
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), label->mapToGlobal(QPointF(2, 2)));
+  QCoreApplication::sendEvent(label, &enter);
+  ASSERT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_EQ(label->heightForWidth(width), labelHeight(label->text(), label->font(), width, true));
 }
 
 TEST_F(HistoryWindowTest, ALongUnbrokenTextStaysInsideTheWindow) {
