@@ -367,10 +367,43 @@ void HistoryView::retireRow(QWidget* row) {
 
 void HistoryView::applySearch() {
   // The rows stand in the order of `records_` (the layout's last items are the no-match
-  // line and the stretch).
+  // line and the stretch). Hiding a row is cheap; bringing one back costs its layout, so
+  // past the first screenful they come back a batch per turn of the event loop, as they
+  // were first made.
   const QString s = search_->text();
-  for (std::size_t i = 0; i < shown_.size(); ++i) shown_[i].widget->setVisible(historyMatches(records_[i], s));
+  for (std::size_t i = 0; i < shown_.size(); ++i)
+    if (!historyMatches(records_[i], s)) shown_[i].widget->hide();
+  revealMatches(kFirstRows);
   refreshNoMatch();
+}
+
+void HistoryView::revealMatches(std::size_t count) {
+  const QString s = search_->text();
+  std::size_t i = 0;
+  for (; i < shown_.size() && count > 0; ++i) {
+    QWidget* row = shown_[i].widget;
+    if (row->isHidden() && historyMatches(records_[i], s)) {
+      row->show();
+      --count;
+    }
+  }
+  bool more = false;
+  for (; i < shown_.size() && !more; ++i) more = shown_[i].widget->isHidden() && historyMatches(records_[i], s);
+  if (more && !revealScheduled_) {
+    revealScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+      revealScheduled_ = false;
+      revealMatches(kLaterRows);
+    });
+  }
+}
+
+bool HistoryView::rowsComplete() const {
+  if (shown_.size() != records_.size()) return false;
+  const QString s = search_->text();
+  for (std::size_t i = 0; i < shown_.size(); ++i)
+    if (shown_[i].widget->isHidden() && historyMatches(records_[i], s)) return false;
+  return true;
 }
 
 QString HistoryView::noMatchText(const QString& search, std::size_t listed) {

@@ -65,8 +65,8 @@ class HistoryView : public QWidget {
   const QString& editText() const { return editText_; }
   // The records the list shows for the current search.
   std::vector<TranscriptRecord> filtered() const;
-  // Whether every record has its row yet.
-  bool rowsComplete() const { return shown_.size() == records_.size(); }
+  // Whether every record has its row yet, and every row the search matches is shown.
+  bool rowsComplete() const;
   // How many times the view has read the history.
   int loads() const { return loads_; }
   // What the list says when `search` matches none of the `listed` records it holds.
@@ -91,6 +91,9 @@ class HistoryView : public QWidget {
   void refreshEditors();
   void retireRow(QWidget* row);
   void applySearch();
+  // Shows up to `count` more of the hidden rows that the search matches, top first; asks
+  // for another batch while some remain.
+  void revealMatches(std::size_t count);
   void refreshNoMatch();
 
   HistoryStore& history_;
@@ -98,6 +101,7 @@ class HistoryView : public QWidget {
   std::vector<TranscriptRecord> records_;
   std::vector<ShownRow> shown_;  // one per record made so far, in the same order
   bool moreScheduled_ = false;
+  bool revealScheduled_ = false;
   int loads_ = 0;
   std::optional<Uuid> editing_;
   QString editText_;

@@ -272,6 +272,26 @@ TEST_F(HistoryWindowTest, ASearchThatMatchesNothingSaysSoAmongTheRecordsListed) 
   EXPECT_EQ(shownRows(&view).size(), 1);
 }
 
+TEST_F(HistoryWindowTest, RowsASearchBringsBackComeAScreenfulAtOnceAndTheRestInLaterTurns) {
+  seedNumbered(200);
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.resize(640, 560);
+  view.show();
+  ASSERT_TRUE(test::waitUntil([&] { return view.rowsComplete(); }));
+  auto* search = child<QLineEdit>(&view, "historySearch");
+  search->setText(QStringLiteral("没有这个词"));
+  EXPECT_TRUE(shownRows(&view).isEmpty());
+  search->clear();
+  const QList<QWidget*> first = shownRows(&view);
+  ASSERT_EQ(first.size(), int(HistoryView::kFirstRows));
+  // The newest ones: the top of the list, where the user looks.
+  EXPECT_EQ(first.front()->property("recordID"), view.records().front().id.toString().c_str());
+  EXPECT_FALSE(view.rowsComplete());
+  ASSERT_TRUE(test::waitUntil([&] { return view.rowsComplete(); }));
+  EXPECT_EQ(shownRows(&view).size(), 200);
+}
+
 TEST_F(HistoryWindowTest, AnEmptyHistoryWithoutASearchShowsNoMessage) {
   HistoryStore history(root());
   HistoryView view(history, {}, nullptr);
