@@ -45,8 +45,9 @@ class HistoryView : public QWidget {
   Q_OBJECT
  public:
   static constexpr std::size_t kLimit = 200;
-  // Rows made before a full list first shows, and in each later turn of the event loop.
-  static constexpr std::size_t kFirstRows = 30;
+  // Rows made (or shown again after a search) before the list first shows: more than a
+  // maximised window holds at scale 1; then a batch in each later turn of the event loop.
+  static constexpr std::size_t kFirstRows = 15;
   static constexpr std::size_t kLaterRows = 30;
   using Learn = std::function<void(const QString& before, const QString& after)>;
 

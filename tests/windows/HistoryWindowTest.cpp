@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "app/AppTestRig.h"
 #include "desktop/BrandPalette.h"
 #include "stores/HistoryStore.h"
@@ -79,9 +81,21 @@ class HistoryWindowTest : public ::testing::Test {
   QString root() const { return tmp.path() + QStringLiteral("/Tovrin"); }
   QString dir() const { return root() + QStringLiteral("/history.noindex"); }
   QString file() const { return dir() + QStringLiteral("/history.jsonl"); }
+  // `r` alone in the history, in a view of the window's size; its row.
+  QWidget* showAlone(const TranscriptRecord& r) {
+    seed({r});
+    alone = std::make_unique<HistoryStore>(root());
+    aloneView = std::make_unique<HistoryView>(*alone, HistoryView::Learn{}, nullptr);
+    aloneView->resize(640, 560);
+    aloneView->show();
+    QCoreApplication::processEvents();
+    return rowFor(aloneView.get(), r.id);
+  }
   void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
   QTemporaryDir tmp;
+  std::unique_ptr<HistoryStore> alone;
+  std::unique_ptr<HistoryView> aloneView;
 };
 
 TEST_F(HistoryWindowTest, ShowsTheNewest200NewestFirst) {
@@ -314,14 +328,7 @@ TEST_F(HistoryWindowTest, ATextTurnedSelectableByThePointerIsMeasuredAfresh) {
   // other scripts and tab stops apart from the plain layout measured before: the row
   // must take the new height.
   const std::string text = "客户说 नमस्ते दुनिया，然后\t我们开始讨论项目进度，把结果发给大家。";
-  const auto r = record(1, text, text);
-  seed({r});
-  HistoryStore history(root());
-  HistoryView view(history, {}, nullptr);
-  view.resize(640, 560);
-  view.show();
-  QCoreApplication::processEvents();
-  QWidget* row = rowFor(&view, r.id);
+  QWidget* row = showAlone(record(1, text, text));
   ASSERT_NE(row, nullptr);
   auto* label = child<QLabel>(row, "historyFinal");
   ASSERT_FALSE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -343,19 +350,12 @@ TEST_F(HistoryWindowTest, ALongUnbrokenTextStaysInsideTheWindow) {
   // A dictated address or link has no place to wrap; it must not widen the list and push
   // the row's total and buttons out of sight.
   const std::string link = "https://example.com/" + std::string(300, 'x');
-  auto r = record(1, link + " 原文", link);
-  seed({r});
-  HistoryStore history(root());
-  HistoryView view(history, {}, nullptr);
-  view.resize(640, 560);
-  view.show();
-  QCoreApplication::processEvents();
-  QWidget* row = rowFor(&view, r.id);
+  QWidget* row = showAlone(record(1, link + " 原文", link));
   ASSERT_NE(row, nullptr);
-  EXPECT_LE(row->width(), view.width());
+  EXPECT_LE(row->width(), aloneView->width());
   for (const char* name : {"historyTotal", "historyCopyButton", "historyEditButton"}) {
     QWidget* w = child<QWidget>(row, name);
-    EXPECT_LE(w->mapTo(&view, QPoint(w->width(), 0)).x(), view.width()) << name;
+    EXPECT_LE(w->mapTo(aloneView.get(), QPoint(w->width(), 0)).x(), aloneView->width()) << name;
   }
   EXPECT_EQ(child<QLabel>(row, "historyFinal")->text().toStdString(), link);
 }
@@ -425,6 +425,7 @@ TEST_F(HistoryWindowTest, AnEditACancelAndASaveRemakeOnlyTheirOwnRow) {
   HistoryStore history(root());
   HistoryView view(history, {}, nullptr);
   view.show();
+  ASSERT_TRUE(test::waitUntil([&] { return view.rowsComplete(); }));
   const QList<QWidget*> before = rowWidgets(&view);
   ASSERT_EQ(before.size(), 30);
   const Uuid id = view.records()[10].id;
@@ -466,6 +467,7 @@ TEST_F(HistoryWindowTest, ARefreshAddsTheNewRowAndKeepsTheOthersAndAReopenReadsT
   controller.show(history, {});
   HistoryView* view = controller.view();
   EXPECT_EQ(view->loads(), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return view->rowsComplete(); }));
   const QList<QWidget*> before = rowWidgets(view);
 
   const auto later = record(30);
