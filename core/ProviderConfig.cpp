@@ -1,5 +1,8 @@
 #include "core/ProviderConfig.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "core/RecordFields.h"
@@ -81,6 +84,44 @@ bool isSendableHeader(std::string_view name, std::string_view value) {
 }
 
 bool isReadableURL(std::string_view text) { return !text.empty() && !hasControlOrSpace(text); }
+
+namespace {
+
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isSlash(char c) { return c == '/' || c == '\\'; }
+
+// Where the user information, if any, would stand: from after "scheme:" and its slashes
+// (from the start when no slash follows the first colon: "user:pw@host" has no scheme)
+// to the first "/", "?" or "#".
+std::pair<std::size_t, std::size_t> authorityBounds(std::string_view url) {
+  std::size_t begin = 0;
+  if (!url.empty() && isAsciiAlpha(url[0])) {
+    std::size_t i = 1;
+    while (i < url.size() && (isAsciiAlpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
+                              url[i] == '-' || url[i] == '.'))
+      ++i;
+    if (i + 1 < url.size() && url[i] == ':' && isSlash(url[i + 1])) begin = i + 1;
+  }
+  while (begin < url.size() && isSlash(url[begin])) ++begin;
+  const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  return {begin, end};
+}
+
+}  // namespace
+
+bool hasUserInfo(std::string_view url) {
+  const auto [begin, end] = authorityBounds(url);
+  return url.substr(begin, end - begin).find('@') != std::string_view::npos;
+}
+
+std::string withoutUserInfo(std::string_view url) {
+  const auto [begin, end] = authorityBounds(url);
+  const std::size_t at = url.substr(begin, end - begin).rfind('@');
+  std::string out(url);
+  if (at != std::string_view::npos) out.erase(begin, at + 1);
+  return out;
+}
 
 namespace {
 

@@ -58,6 +58,16 @@ bool isSendableHeader(std::string_view name, std::string_view value);
 // text without white space or control characters. Stricter checks belong to the editor.
 bool isReadableURL(std::string_view text);
 
+// Whether `url` carries user information ("user:password@") before its host. A password
+// there would sit in clear in the providers file and go out with every request, so the
+// editor refuses it and the store never takes one in. Found as liberally as a lenient
+// URL reader would: any "@" after the scheme and its slashes, before the first "/", "?"
+// or "#" (so also in text that has no scheme at all).
+bool hasUserInfo(std::string_view url);
+// `url` without its user information (up to and including the last "@" of that part);
+// unchanged when it has none.
+std::string withoutUserInfo(std::string_view url);
+
 struct LLMProviderConfig {
   Uuid id;
   std::string displayName;

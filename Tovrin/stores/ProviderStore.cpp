@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/JsonCodec.h"
+#include "stores/StoreLogging.h"
 
 namespace tovrin {
 
@@ -60,6 +61,16 @@ ProviderStore::ProviderStore(QString root, QObject* parent) : QObject(parent), f
   keptAside_ = report.keptAsidePath;
   if (loaded) {
     payload_ = std::move(*loaded);
+    // Such an address still works (the client sends its user information), so it is kept
+    // until the user edits the entry, which takes it out; only the name is logged.
+    auto warn = [](const std::string& name, const std::string& url) {
+      if (hasUserInfo(url))
+        qCWarning(lcStore()).noquote()
+            << QStringLiteral("%1 中「%2」的地址含用户名或密码，编辑该服务时会去掉")
+                   .arg(kFileName, QString::fromStdString(withoutUserInfo(name)));  // a name may be the address
+    };
+    for (const auto& c : payload_.llm) warn(c.displayName, c.baseURL);
+    for (const auto& c : payload_.asr) warn(c.displayName, c.baseURL);
     return;
   }
   payload_ = seed();
@@ -111,16 +122,31 @@ void ProviderStore::removeLLM(const Uuid& id) {
   commit();
 }
 
+namespace {
+// A password in the address would be written in clear next to keys kept in the key
+// store: it is never taken in (the editor refuses such an address before this).
+LLMProviderConfig withoutCredentials(LLMProviderConfig config) {
+  if (hasUserInfo(config.baseURL)) {
+    // A service saved without a name is named by its address.
+    if (config.displayName == config.baseURL) config.displayName = withoutUserInfo(config.displayName);
+    config.baseURL = withoutUserInfo(config.baseURL);
+    qCWarning(lcStore()).noquote() << QStringLiteral("「%1」的地址含用户名或密码，已去掉后保存")
+                                          .arg(QString::fromStdString(withoutUserInfo(config.displayName)));
+  }
+  return config;
+}
+}  // namespace
+
 void ProviderStore::updateLLM(const LLMProviderConfig& config) {
   auto it = std::find_if(payload_.llm.begin(), payload_.llm.end(),
                          [&](const LLMProviderConfig& c) { return c.id == config.id; });
   if (it == payload_.llm.end()) return;
-  *it = config;
+  *it = withoutCredentials(config);
   commit();
 }
 
 void ProviderStore::addLLM(const LLMProviderConfig& config, bool makeDefault) {
-  payload_.llm.push_back(config);
+  payload_.llm.push_back(withoutCredentials(config));
   if (makeDefault || !payload_.defaultLLMID) payload_.defaultLLMID = config.id;
   commit();
 }

@@ -45,7 +45,9 @@ class ProviderStore : public QObject {
   std::optional<LLMProviderConfig> defaultLLM() const;
   std::optional<ASRProviderConfig> defaultASR() const;
 
-  // Each mutation saves the whole payload and notifies once.
+  // Each mutation saves the whole payload and notifies once. A configuration added or
+  // updated is stored without user information in its address; one loaded with some
+  // keeps it (it is what makes that service work) and is logged by name.
   void setDefaultLLM(const Uuid& id);  // the id is not checked against the list
   void removeLLM(const Uuid& id);
   void updateLLM(const LLMProviderConfig& config);  // an unknown id changes and saves nothing

@@ -26,9 +26,9 @@ namespace {
 
 struct RetentionRow {
   const char* label;
-  int days;  // 0: keep everything (the setting is absent)
+  int days;  // 0: no time limit (the setting is absent); the row is foreverLabel()
 };
-constexpr RetentionRow kRetentionRows[] = {{"永久", 0}, {"30 天", 30}, {"7 天", 7}, {"1 天", 1}};
+constexpr RetentionRow kRetentionRows[] = {{nullptr, 0}, {"30 天", 30}, {"7 天", 7}, {"1 天", 1}};
 
 QCheckBox* makeSwitch(const QString& name, const QString& text) {
   auto* box = new QCheckBox(text);
@@ -67,6 +67,11 @@ QLabel* makeValue(const QString& name) {
 }
 
 }  // namespace
+
+QString GeneralSettingsView::foreverLabel() {
+  // The history keeps its newest records only: "forever" says how many.
+  return QStringLiteral("永久（保留最近 %1 条）").arg(qulonglong(HistoryStore::kCompactionKeep));
+}
 
 QString GeneralSettingsView::usageLine(const UsageTally& u) {
   return QString::asprintf("%lld 次 · %.0f 秒 · 约 ¥%.2f", static_cast<long long>(u.dictationCount), u.totalAudioSeconds,
@@ -119,7 +124,11 @@ GeneralSettingsView::GeneralSettingsView(app::AppState& state, Autostart autosta
   retention_ = new QComboBox;
   retention_->setObjectName(QStringLiteral("retentionPicker"));
   guardPickerWheel(retention_);
-  for (const RetentionRow& r : kRetentionRows) retention_->addItem(QString::fromUtf8(r.label), qlonglong(r.days));
+  for (const RetentionRow& r : kRetentionRows)
+    retention_->addItem(r.days == 0 ? foreverLabel() : QString::fromUtf8(r.label), qlonglong(r.days));
+  // Every row is bounded by the store's count as well, not only "永久".
+  retention_->setToolTip(QStringLiteral("无论保留多久，历史最多保留最近 %1 条，更早的自动删除。")
+                             .arg(qulonglong(HistoryStore::kCompactionKeep)));
   privacy->addRow(labelledRow(QStringLiteral("历史保留时长"), retention_));
   QLabel* privacyCaption = makeCaption(QStringLiteral("privacyCaption"));
   privacyCaption->setText(

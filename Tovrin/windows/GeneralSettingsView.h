@@ -37,6 +37,8 @@ class GeneralSettingsView : public QWidget {
   // autostart entry). Writes nothing.
   void load();
 
+  // The label of the row without a time limit, which names the count the history keeps.
+  static QString foreverLabel();
   // "12 次 · 3600 秒 · 约 ¥1.54"
   static QString usageLine(const UsageTally& usage);
 

@@ -115,7 +115,14 @@ class SelectableText : public QLabel {
 
  protected:
   void enterEvent(QEnterEvent* event) override {
-    if (textInteractionFlags() == Qt::NoTextInteraction) setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // (A label starts with links clickable, which plain text leaves without effect.)
+    if (!(textInteractionFlags() & Qt::TextSelectableByMouse)) {
+      setTextInteractionFlags(textInteractionFlags() | Qt::TextSelectableByMouse);
+      // A selectable label measures through its text document, which may break lines
+      // apart from the plain layout measured so far: those answers no longer hold.
+      hfw_ = {};
+      updateGeometry();
+    }
     QLabel::enterEvent(event);
   }
   void changeEvent(QEvent* event) override {
@@ -188,6 +195,16 @@ HistoryView::HistoryView(HistoryStore& history, Learn learn, HistoryWindowContro
   rows_ = new QVBoxLayout(rowsHost_);
   rows_->setContentsMargins(8, 4, 8, 4);
   rows_->setSpacing(0);
+  // Said in the list's place when a search matches none of the records listed.
+  noMatch_ = new QLabel(rowsHost_);
+  noMatch_->setObjectName(QStringLiteral("historyNoMatch"));
+  noMatch_->setTextFormat(Qt::PlainText);
+  noMatch_->setWordWrap(true);
+  noMatch_->setAlignment(Qt::AlignCenter);
+  noMatch_->setContentsMargins(0, 24, 0, 24);
+  setTextColor(noMatch_, secondaryTextColor());
+  noMatch_->hide();
+  rows_->addWidget(noMatch_);  // rows go before it
   rows_->addStretch(1);
   scroll->setWidget(rowsHost_);
   column->addWidget(scroll, 1);
@@ -273,6 +290,7 @@ void HistoryView::showRecords(std::vector<TranscriptRecord> fresh) {
     // first rows instead of after all 200.
     records_ = std::move(fresh);
     makeMoreRows(kFirstRows);
+    refreshNoMatch();
     return;
   }
   // A row is made again only when its record or its editor changed: a refresh that
@@ -348,9 +366,57 @@ void HistoryView::retireRow(QWidget* row) {
 }
 
 void HistoryView::applySearch() {
-  // The rows stand in the order of `records_` (the layout's last item is the stretch).
+  // The rows stand in the order of `records_` (the layout's last items are the no-match
+  // line and the stretch). Hiding a row is cheap; bringing one back costs its layout, so
+  // past the first screenful they come back a batch per turn of the event loop, as they
+  // were first made.
   const QString s = search_->text();
-  for (std::size_t i = 0; i < shown_.size(); ++i) shown_[i].widget->setVisible(historyMatches(records_[i], s));
+  for (std::size_t i = 0; i < shown_.size(); ++i)
+    if (!historyMatches(records_[i], s)) shown_[i].widget->hide();
+  revealMatches(kFirstRows);
+  refreshNoMatch();
+}
+
+void HistoryView::revealMatches(std::size_t count) {
+  const QString s = search_->text();
+  std::size_t i = 0;
+  for (; i < shown_.size() && count > 0; ++i) {
+    QWidget* row = shown_[i].widget;
+    if (row->isHidden() && historyMatches(records_[i], s)) {
+      row->show();
+      --count;
+    }
+  }
+  bool more = false;
+  for (; i < shown_.size() && !more; ++i) more = shown_[i].widget->isHidden() && historyMatches(records_[i], s);
+  if (more && !revealScheduled_) {
+    revealScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+      revealScheduled_ = false;
+      revealMatches(kLaterRows);
+    });
+  }
+}
+
+bool HistoryView::rowsComplete() const {
+  if (shown_.size() != records_.size()) return false;
+  const QString s = search_->text();
+  for (std::size_t i = 0; i < shown_.size(); ++i)
+    if (shown_[i].widget->isHidden() && historyMatches(records_[i], s)) return false;
+  return true;
+}
+
+QString HistoryView::noMatchText(const QString& search, std::size_t listed) {
+  return QStringLiteral("最近 %1 条记录中没有包含「%2」的内容").arg(qulonglong(listed)).arg(search);
+}
+
+void HistoryView::refreshNoMatch() {
+  // Over every record listed, rows still to be made included.
+  const QString s = search_->text();
+  const bool none = !s.isEmpty() && !records_.empty() &&
+                    std::none_of(records_.begin(), records_.end(), [&](const TranscriptRecord& r) { return historyMatches(r, s); });
+  if (none) noMatch_->setText(noMatchText(s, records_.size()));
+  noMatch_->setVisible(none);
 }
 
 QWidget* HistoryView::makeRow(const TranscriptRecord& r) {

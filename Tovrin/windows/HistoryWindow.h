@@ -45,8 +45,9 @@ class HistoryView : public QWidget {
   Q_OBJECT
  public:
   static constexpr std::size_t kLimit = 200;
-  // Rows made before a full list first shows, and in each later turn of the event loop.
-  static constexpr std::size_t kFirstRows = 30;
+  // Rows made (or shown again after a search) before the list first shows: more than a
+  // maximised window holds at scale 1; then a batch in each later turn of the event loop.
+  static constexpr std::size_t kFirstRows = 15;
   static constexpr std::size_t kLaterRows = 30;
   using Learn = std::function<void(const QString& before, const QString& after)>;
 
@@ -65,10 +66,12 @@ class HistoryView : public QWidget {
   const QString& editText() const { return editText_; }
   // The records the list shows for the current search.
   std::vector<TranscriptRecord> filtered() const;
-  // Whether every record has its row yet.
-  bool rowsComplete() const { return shown_.size() == records_.size(); }
+  // Whether every record has its row yet, and every row the search matches is shown.
+  bool rowsComplete() const;
   // How many times the view has read the history.
   int loads() const { return loads_; }
+  // What the list says when `search` matches none of the `listed` records it holds.
+  static QString noMatchText(const QString& search, std::size_t listed);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -89,18 +92,24 @@ class HistoryView : public QWidget {
   void refreshEditors();
   void retireRow(QWidget* row);
   void applySearch();
+  // Shows up to `count` more of the hidden rows that the search matches, top first; asks
+  // for another batch while some remain.
+  void revealMatches(std::size_t count);
+  void refreshNoMatch();
 
   HistoryStore& history_;
   Learn learn_;
   std::vector<TranscriptRecord> records_;
   std::vector<ShownRow> shown_;  // one per record made so far, in the same order
   bool moreScheduled_ = false;
+  bool revealScheduled_ = false;
   int loads_ = 0;
   std::optional<Uuid> editing_;
   QString editText_;
   QLineEdit* search_ = nullptr;
   QWidget* rowsHost_ = nullptr;
   QVBoxLayout* rows_ = nullptr;
+  QLabel* noMatch_ = nullptr;
 };
 
 // The one history window of the process: made on the first show, kept (hidden) when

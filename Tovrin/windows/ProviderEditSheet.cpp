@@ -33,17 +33,42 @@ namespace brand = desktop::brand;
 
 namespace providerform {
 
+namespace {
+
+// A Chinese input method types "：", "／" or "。" where the address needs ":", "/" or
+// ".": the message names the character to retype.
+QString fullWidthProblem(const QString& text) {
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u != 0x3002 && (u < 0xFF01 || u > 0xFF5E)) continue;
+    const QChar ascii = u == 0x3002 ? QChar(u'.') : QChar(char16_t(u - 0xFF01 + 0x21));
+    const QString what = ascii == QLatin1Char(':')   ? QStringLiteral("冒号")
+                         : ascii == QLatin1Char('/') ? QStringLiteral("斜杠")
+                         : ascii == QLatin1Char('.') ? QStringLiteral("句点")
+                                                     : QStringLiteral("“%1”").arg(c);
+    return QStringLiteral("%1要用英文半角“%2”").arg(what, ascii);
+  }
+  return {};
+}
+
+}  // namespace
+
 QString baseURLProblem(const QString& trimmed) {
   if (trimmed.isEmpty()) return QStringLiteral("请填写 Base URL");
   for (const QChar c : trimmed)
     if (c.isSpace() || c.category() == QChar::Other_Control)
       return kInvalidURLPrefix + QStringLiteral("不能包含空格或换行");
-  const QUrl url(trimmed, QUrl::StrictMode);
-  const QString scheme = url.scheme().toLower();
-  if (url.isValid() && scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+  if (const QString fullWidth = fullWidthProblem(trimmed); !fullWidth.isEmpty()) return kInvalidURLPrefix + fullWidth;
+  // Any other beginning, a missing scheme included ("localhost:8080/v1" reads as the
+  // scheme "localhost", "127.0.0.1:8080/v1" as no URL at all), gets the one message.
+  if (!trimmed.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) &&
+      !trimmed.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
     return kInvalidURLPrefix + QStringLiteral("只支持 http:// 或 https:// 开头的地址");
+  if (hasUserInfo(trimmed.toStdString())) return kInvalidURLPrefix + kUserInfoInURL;
+  const QUrl url(trimmed, QUrl::StrictMode);
   if (!url.isValid() || !isReadableURL(trimmed.toStdString())) return kInvalidURLPrefix + QStringLiteral("格式不正确");
   if (url.host().isEmpty()) return kInvalidURLPrefix + QStringLiteral("缺少主机名");
+  if (url.port() == 0) return kInvalidURLPrefix + QStringLiteral("端口不能是 0");
   return {};
 }
 
@@ -203,6 +228,14 @@ ProviderEditSheet::ProviderEditSheet(app::AppState& state, std::optional<LLMProv
   setTextColor(baseURLProblem_, failureRed());
   baseURLProblem_->hide();
   urlRow->addWidget(baseURLProblem_);
+  baseURLNote_ = new QLabel(this);
+  baseURLNote_->setObjectName(QStringLiteral("baseURLNote"));
+  baseURLNote_->setFont(textFont(TextStyle::Caption));
+  baseURLNote_->setWordWrap(true);
+  baseURLNote_->setTextFormat(Qt::PlainText);
+  setTextColor(baseURLNote_, brand::rust());
+  baseURLNote_->hide();
+  urlRow->addWidget(baseURLNote_);
   connection->addRow(urlRow);
   auto* modelRow = new QHBoxLayout;
   modelRow->setSpacing(8);
@@ -320,8 +353,17 @@ void ProviderEditSheet::load() {
     setStoredKey(StoredKey::None);
     return;
   }
-  nameField_->setText(QString::fromStdString(existing_->displayName));
-  baseURLField_->setText(QString::fromStdString(existing_->baseURL));
+  // An address stored with a user name or password (by hand, or by an older version) is
+  // shown without them, and saving stores it so; the password is never put on screen.
+  const bool credentials = hasUserInfo(existing_->baseURL);
+  const bool namedByAddress = existing_->displayName == existing_->baseURL;
+  nameField_->setText(QString::fromStdString(namedByAddress ? withoutUserInfo(existing_->displayName)
+                                                            : existing_->displayName));
+  baseURLField_->setText(QString::fromStdString(withoutUserInfo(existing_->baseURL)));
+  if (credentials) {
+    baseURLNote_->setText(providerform::kUserInfoDropped);
+    baseURLNote_->show();
+  }
   modelField_->setText(QString::fromStdString(existing_->model));
   kind_ = existing_->providerKind;
   account_ = QString::fromStdString(existing_->keychainAccount);

@@ -53,9 +53,10 @@ struct Form {
   QString account;
 };
 
-// A base URL the sheet stores: http or https with a host, valid in strict parsing,
-// and readable by the providers file's reader (which would otherwise set the whole
-// file aside at the next start).
+// A base URL the sheet stores: http or https with a host and a port other than 0, valid
+// in strict parsing, without user information (a password would sit in clear in the
+// providers file), and readable by the providers file's reader (which would otherwise
+// set the whole file aside at the next start).
 bool isAcceptableBaseURL(const QString& trimmed);
 // What keeps `trimmed` from being stored, in a sentence for the user ("地址无效：…", or
 // that the field is empty); empty for an acceptable base URL.
@@ -80,6 +81,10 @@ bool sameService(const QString& savedURL, const QString& typedURL);
 QString failureCode(const LLMFailure& failure);
 
 inline const QString kInvalidURLPrefix = QStringLiteral("地址无效：");
+inline const QString kUserInfoInURL = QStringLiteral("不能包含用户名或密码；API Key 请填在下方");
+// Shown when a stored address held a user name or password, which the field leaves out.
+inline const QString kUserInfoDropped =
+    QStringLiteral("已从地址中去掉用户名和密码（它们不会以明文保存）；API Key 请填在下方。保存后生效，取消则不变。");
 inline const QString kNoModelList = QStringLiteral("⚠️ 该服务未提供模型列表，请手动填写模型 ID");
 inline const QString kFetchFailedPrefix = QStringLiteral("⚠️ 拉取模型失败：");
 inline const QString kRetypeKey = QStringLiteral("更换了服务地址，请重新填写 API Key");
@@ -171,6 +176,7 @@ class ProviderEditSheet : public QDialog {
   QLineEdit* nameField_ = nullptr;
   QLineEdit* baseURLField_ = nullptr;
   QLabel* baseURLProblem_ = nullptr;
+  QLabel* baseURLNote_ = nullptr;
   QLineEdit* modelField_ = nullptr;
   QComboBox* modelPicker_ = nullptr;
   BrandButton* fetchButton_ = nullptr;

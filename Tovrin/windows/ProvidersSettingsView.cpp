@@ -54,16 +54,18 @@ class DestructiveMenuStyle : public QProxyStyle {
 };
 
 // The host, and its port unless that is the scheme's own: two local services on
-// different ports must not read the same.
+// different ports must not read the same. Never a stored user name or password.
 QString hostOf(const std::string& text) {
-  const QUrl url(QString::fromStdString(text));
-  QString host = url.host();
-  if (host.contains(QLatin1Char(':'))) host = QLatin1Char('[') + host + QLatin1Char(']');  // IPv6
-  const QString scheme = url.scheme().toLower();
-  const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
-  const int port = url.port();
-  if (!host.isEmpty() && port != -1 && port != defaultPort) host += QLatin1Char(':') + QString::number(port);
-  return host;
+  QUrl url = QUrl(QString::fromStdString(text)).adjusted(QUrl::RemoveUserInfo);
+  const int defaultPort = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
+  if (url.port() == defaultPort) url.setPort(-1);
+  return url.authority();
+}
+
+// A service saved without a name is named by its address, which may hold a password.
+QString shownName(const LLMProviderConfig& entry) {
+  return QString::fromStdString(entry.displayName == entry.baseURL ? withoutUserInfo(entry.displayName)
+                                                                   : entry.displayName);
 }
 
 QString caption(const QString& model, const QString& host) { return model + QStringLiteral(" · ") + host; }
@@ -169,7 +171,7 @@ void ProvidersSettingsView::rebuild() {
     connect(menuButton, &QToolButton::clicked, menu,
             [menuButton, menu] { menu->popup(menuButton->mapToGlobal(QPoint(0, menuButton->height()))); });
 
-    auto parts = makeListRow(new RowIcon(QStringLiteral("cpu"), brand::teal()), QString::fromStdString(entry.displayName),
+    auto parts = makeListRow(new RowIcon(QStringLiteral("cpu"), brand::teal()), shownName(entry),
                              tag, caption(QString::fromStdString(entry.model), hostOf(entry.baseURL)), {menuButton});
     parts.row->setObjectName(QStringLiteral("llmRow%1").arg(i));
     llm_->addRow(parts.row);

@@ -179,6 +179,35 @@ TEST(LLMProviderConfigCodec, ReadingIsLenientAboutURLsAndHeaders) {
   EXPECT_FALSE(c.value().toJson().contains("futureKey"));
 }
 
+TEST(UserInfo, IsFoundBeforeTheHostAndOnlyThere) {
+  struct Case {
+    const char* url;
+    bool has;
+    const char* without;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v1", false, "https://api.example.com/v1"},
+      {"http://user:pw@example.com/v1", true, "http://example.com/v1"},
+      {"http://user@example.com:8080/v1", true, "http://example.com:8080/v1"},
+      {"http://:pw@[::1]:8080/v1", true, "http://[::1]:8080/v1"},
+      {"http://@example.com/v1", true, "http://example.com/v1"},
+      {"https://u:p@ss@example.com", true, "https://example.com"},       // the last "@" ends it
+      {"HTTPS:///u:p@example.com/v1", true, "HTTPS:///example.com/v1"},  // however many slashes
+      {"http:\\\\u:p@example.com/v1", true, "http:\\\\example.com/v1"},
+      {"user:pw@example.com/v1", true, "example.com/v1"},                // no scheme at all
+      {"localhost:8080/v1", false, "localhost:8080/v1"},
+      {"http://example.com/v1/@models", false, "http://example.com/v1/@models"},
+      {"http://example.com?who=a@b", false, "http://example.com?who=a@b"},
+      {"http://example.com#a@b", false, "http://example.com#a@b"},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hasUserInfo(c.url), c.has) << c.url;
+    EXPECT_EQ(withoutUserInfo(c.url), c.without) << c.url;
+    EXPECT_FALSE(hasUserInfo(withoutUserInfo(c.url))) << c.url;
+  }
+}
+
 TEST(ExtraHeaders, OnlyTokenNamesAndSingleLineValuesAreSendable) {
   struct Case {
     std::string name;

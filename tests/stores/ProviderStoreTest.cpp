@@ -132,6 +132,44 @@ TEST_F(ProviderStoreTest, DanglingOrMissingDefaultsResolveToTheFirstEntry) {
   EXPECT_EQ(store.defaultASR()->id, p.asr[0].id);
 }
 
+TEST_F(ProviderStoreTest, UserInformationInAnAddressIsNeverTakenInButAStoredOneStillLoads) {
+  // A file written by hand (or by an older editor) with a password in an address loads
+  // whole and keeps that address: the client sends it, and dropping it would break the
+  // service without a word. The log names the entry, never the password.
+  auto p = ProviderStore::seed();
+  auto stored = custom("proxy");
+  stored.baseURL = "http://me:hunter2@llm.example.com/v1";
+  p.llm.push_back(stored);
+  p.asr[0].baseURL = "https://me:hunter2@asr.example.com/v1";
+  QDir().mkpath(root());
+  writeBytes(file(), QByteArray::fromStdString(json::dump(p.toJson(), 2)));
+  LogCapture logs;
+  ProviderStore store(root());
+  EXPECT_EQ(store.payload(), p);
+  EXPECT_TRUE(store.unreadableFileKeptAside().isEmpty());
+  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.store"), QStringLiteral("含用户名或密码")), 2);
+  for (const QString& m : logs.messages(QStringLiteral("com.tovrin.app.store")))
+    EXPECT_FALSE(m.contains(QStringLiteral("hunter2"))) << m.toStdString();
+
+  // Added or updated, the address goes in without it (a name that is the address too).
+  auto added = custom("added");
+  added.baseURL = "https://u:hunter2@api.example.com:8443/v1";
+  added.displayName = added.baseURL;
+  store.addLLM(added, false);
+  auto updated = store.payload().llm[1];
+  updated.baseURL = "http://me:hunter3@llm.example.com/v1";
+  store.updateLLM(updated);
+  for (const QString& m : logs.messages(QStringLiteral("com.tovrin.app.store")))
+    EXPECT_FALSE(m.contains(QStringLiteral("hunter"))) << m.toStdString();
+  const ProviderStore reread(root());
+  ASSERT_EQ(reread.payload().llm.size(), 3u);
+  EXPECT_EQ(reread.payload().llm[1].baseURL, "http://llm.example.com/v1");
+  EXPECT_EQ(reread.payload().llm[2].baseURL, "https://api.example.com:8443/v1");
+  EXPECT_EQ(reread.payload().llm[2].displayName, "https://api.example.com:8443/v1");
+  EXPECT_FALSE(readBytes(file()).contains("hunter3"));
+  EXPECT_FALSE(readBytes(file()).contains("u:hunter2"));
+}
+
 TEST_F(ProviderStoreTest, AnUndecodableFileIsKeptAsideAndTheSeedSaved) {
   auto p = ProviderStore::seed();
   p.llm.push_back(custom("mine"));

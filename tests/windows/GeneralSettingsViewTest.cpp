@@ -96,9 +96,18 @@ TEST_F(GeneralSettingsViewTest, TheRetentionPickerWritesDaysOrNothingForForever)
   EXPECT_EQ(stored().value("historyRetentionDays", 0), 7);
   pick(QStringLiteral("30 天"));
   EXPECT_EQ(stored().value("historyRetentionDays", 0), 30);
-  pick(QStringLiteral("永久"));
+  pick(QStringLiteral("永久（保留最近 2000 条）"));
   EXPECT_FALSE(stored().contains("historyRetentionDays"));
   EXPECT_EQ(child<QComboBox>(&screen(), "retentionPicker")->count(), 4);
+}
+
+TEST_F(GeneralSettingsViewTest, ForeverSaysHowManyRecordsTheHistoryKeeps) {
+  // The count is the one the store compacts to: the two cannot drift apart.
+  EXPECT_EQ(GeneralSettingsView::foreverLabel(),
+            QStringLiteral("永久（保留最近 %1 条）").arg(qulonglong(HistoryStore::kCompactionKeep)));
+  auto* picker = child<QComboBox>(&screen(), "retentionPicker");
+  EXPECT_EQ(picker->itemText(0), GeneralSettingsView::foreverLabel());
+  EXPECT_TRUE(picker->toolTip().contains(QString::number(HistoryStore::kCompactionKeep))) << picker->toolTip().toStdString();
 }
 
 QMessageBox* openQuestion() {
@@ -149,10 +158,10 @@ TEST_F(GeneralSettingsViewTest, ThePickerShowsTheRetentionInForce) {
     const char* json;
     const char* shown;
   };
-  const Case cases[] = {{"{}", "永久"},
+  const Case cases[] = {{"{}", "永久（保留最近 2000 条）"},
                         {"{\"historyRetentionDays\": 1}", "1 天"},
-                        {"{\"historyRetentionDays\": 0}", "永久"},  // keeps everything
-                        {"{\"historyRetentionDays\": -3}", "永久"},
+                        {"{\"historyRetentionDays\": 0}", "永久（保留最近 2000 条）"},  // no time limit
+                        {"{\"historyRetentionDays\": -3}", "永久（保留最近 2000 条）"},
                         {"{\"historyRetentionDays\": 14}", "14 天"},
                         {"{\"historyRetentionDays\": 5000000000}", "5000000000 天"}};
   for (const Case& c : cases) {

@@ -1,7 +1,8 @@
 // What the history window costs the main thread with a full list (200 rows) on the
 // real display: the first open, an edit, a cancel, an edit saved, a refresh bringing
-// one new dictation, and a reopen; then, as a user perceives them, the first open and
-// the clicks on 编辑, 取消 and 保存 timed to the first changed pixel on the X server. It
+// one new dictation, a search that matches nothing and its clearing, and a reopen; then,
+// as a user perceives them, the first open, the clicks on 编辑, 取消 and 保存 and the
+// search and its clearing timed to the first changed pixel on the X server. It
 // prints wall and CPU times and asserts no time:
 // the structural tests in HistoryWindowTest hold the shape that keeps them low.
 #include <QApplication>
@@ -104,6 +105,13 @@ TEST(HistoryTimingSessionTest, PrintsMainThreadTimesAt200Rows) {
     view->saveEdit(middle);
   });
 
+  auto* search = window->findChild<QLineEdit*>(QStringLiteral("historySearch"));
+  measure("search, no match", window, [&] { search->setText(QStringLiteral("没有这个词")); });
+  EXPECT_TRUE(window->findChild<QLabel*>(QStringLiteral("historyNoMatch"))->isVisible());
+  measure("search cleared", window, [&] { search->clear(); });
+  measure("  the other rows back, later turns", window,
+          [&] { ASSERT_TRUE(test::waitUntil([&] { return view->rowsComplete(); })); });
+
   history.append(dictation(200));
   measure("refresh, one new record", window, [&] { controller.show(history, {}); });
   ASSERT_EQ(view->records().front().final, dictation(200).final);
@@ -155,6 +163,12 @@ TEST(HistoryTimingSessionTest, PrintsClickToPixelTimesAt200Rows) {
     window->findChild<QLineEdit*>(QStringLiteral("historyEditField"))->setText(QStringLiteral("改过的文字 %1").arg(run));
     test::spin(std::chrono::milliseconds(60));
     test::printTime(scene, "保存", test::untilPixelChanges(window, [&] { clickNamed(window, id, "historySaveButton"); }));
+    test::spin(std::chrono::milliseconds(60));
+    auto* search = window->findChild<QLineEdit*>(QStringLiteral("historySearch"));
+    test::printTime(scene, "搜索无结果",
+                    test::untilPixelChanges(window, [&] { search->setText(QStringLiteral("没有这个词 %1").arg(run)); }));
+    test::spin(std::chrono::milliseconds(60));
+    test::printTime(scene, "清除搜索", test::untilPixelChanges(window, [&] { search->clear(); }));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEnterEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -10,6 +11,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "app/AppTestRig.h"
 #include "desktop/BrandPalette.h"
@@ -78,9 +81,21 @@ class HistoryWindowTest : public ::testing::Test {
   QString root() const { return tmp.path() + QStringLiteral("/Tovrin"); }
   QString dir() const { return root() + QStringLiteral("/history.noindex"); }
   QString file() const { return dir() + QStringLiteral("/history.jsonl"); }
+  // `r` alone in the history, in a view of the window's size; its row.
+  QWidget* showAlone(const TranscriptRecord& r) {
+    seed({r});
+    alone = std::make_unique<HistoryStore>(root());
+    aloneView = std::make_unique<HistoryView>(*alone, HistoryView::Learn{}, nullptr);
+    aloneView->resize(640, 560);
+    aloneView->show();
+    QCoreApplication::processEvents();
+    return rowFor(aloneView.get(), r.id);
+  }
   void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
   QTemporaryDir tmp;
+  std::unique_ptr<HistoryStore> alone;
+  std::unique_ptr<HistoryView> aloneView;
 };
 
 TEST_F(HistoryWindowTest, ShowsTheNewest200NewestFirst) {
@@ -233,23 +248,114 @@ TEST_F(HistoryWindowTest, RowsShowTheRawLineOnlyWhenItDiffersTheBadgeAndTheTotal
   }
 }
 
-TEST_F(HistoryWindowTest, ALongUnbrokenTextStaysInsideTheWindow) {
-  // A dictated address or link has no place to wrap; it must not widen the list and push
-  // the row's total and buttons out of sight.
-  const std::string link = "https://example.com/" + std::string(300, 'x');
-  auto r = record(1, link + " 原文", link);
-  seed({r});
+TEST_F(HistoryWindowTest, ASearchThatMatchesNothingSaysSoAmongTheRecordsListed) {
+  seedNumbered(250);
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.resize(640, 560);
+  view.show();  // the rows are still being made: the answer covers those to come as well
+  auto* search = child<QLineEdit>(&view, "historySearch");
+  auto* none = child<QLabel>(&view, "historyNoMatch");
+  EXPECT_TRUE(none->isHidden());
+  struct Case {
+    const char* search;
+    bool noMatch;
+  };
+  const Case cases[] = {
+      {"没有这个词", true},
+      {"第 60 条", false},  // a record listed
+      {"第 49 条", true},   // in the history, but not among the newest 200
+      {"", false},
+      {" ", false},
+  };
+  for (const Case& c : cases) {
+    search->setText(QString::fromUtf8(c.search));
+    EXPECT_EQ(none->isVisible(), c.noMatch) << c.search;
+    if (c.noMatch)
+      EXPECT_EQ(none->text(), HistoryView::noMatchText(QString::fromUtf8(c.search), 200)) << c.search;
+  }
+  EXPECT_EQ(HistoryView::noMatchText(QStringLiteral("abc"), 200), QStringLiteral("最近 200 条记录中没有包含「abc」的内容"));
+
+  // It follows the list: a reload that brings a match hides it.
+  search->setText(QStringLiteral("新的一条"));
+  ASSERT_TRUE(none->isVisible());
+  history.append(record(300, {}, "新的一条记录"));
+  view.reload();
+  EXPECT_TRUE(none->isHidden());
+  ASSERT_TRUE(test::waitUntil([&] { return view.rowsComplete(); }));
+  EXPECT_EQ(shownRows(&view).size(), 1);
+}
+
+TEST_F(HistoryWindowTest, RowsASearchBringsBackComeAScreenfulAtOnceAndTheRestInLaterTurns) {
+  seedNumbered(200);
   HistoryStore history(root());
   HistoryView view(history, {}, nullptr);
   view.resize(640, 560);
   view.show();
-  QCoreApplication::processEvents();
-  QWidget* row = rowFor(&view, r.id);
+  ASSERT_TRUE(test::waitUntil([&] { return view.rowsComplete(); }));
+  auto* search = child<QLineEdit>(&view, "historySearch");
+  search->setText(QStringLiteral("没有这个词"));
+  EXPECT_TRUE(shownRows(&view).isEmpty());
+  search->clear();
+  const QList<QWidget*> first = shownRows(&view);
+  ASSERT_EQ(first.size(), int(HistoryView::kFirstRows));
+  // The newest ones: the top of the list, where the user looks.
+  EXPECT_EQ(first.front()->property("recordID"), view.records().front().id.toString().c_str());
+  EXPECT_FALSE(view.rowsComplete());
+  ASSERT_TRUE(test::waitUntil([&] { return view.rowsComplete(); }));
+  EXPECT_EQ(shownRows(&view).size(), 200);
+}
+
+TEST_F(HistoryWindowTest, AnEmptyHistoryWithoutASearchShowsNoMessage) {
+  HistoryStore history(root());
+  HistoryView view(history, {}, nullptr);
+  view.show();
+  EXPECT_TRUE(child<QLabel>(&view, "historyNoMatch")->isHidden());
+}
+
+// The height a wrapped plain-text label in `font` asks for at `width`, selectable or not.
+int labelHeight(const QString& text, const QFont& font, int width, bool selectable) {
+  QLabel l(text);
+  l.setFont(font);
+  l.setWordWrap(true);
+  l.setTextFormat(Qt::PlainText);
+  if (selectable) l.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return l.heightForWidth(width);
+}
+
+TEST_F(HistoryWindowTest, ATextTurnedSelectableByThePointerIsMeasuredAfresh) {
+  // Selectable, a label lays its text out through a text document, which sizes lines of
+  // other scripts and tab stops apart from the plain layout measured before: the row
+  // must take the new height.
+  const std::string text = "客户说 नमस्ते दुनिया，然后\t我们开始讨论项目进度，把结果发给大家。";
+  QWidget* row = showAlone(record(1, text, text));
   ASSERT_NE(row, nullptr);
-  EXPECT_LE(row->width(), view.width());
+  auto* label = child<QLabel>(row, "historyFinal");
+  ASSERT_FALSE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+  // A width at which the two layouts disagree, so that a kept answer would show.
+  int width = -1;
+  for (int w = 40; w <= 600 && width < 0; ++w)
+    if (labelHeight(label->text(), label->font(), w, false) != labelHeight(label->text(), label->font(), w, true))
+      width = w;
+  ASSERT_GT(width, 0) << "the two layouts agree at every width: this text cannot show the fault";
+  EXPECT_EQ(label->heightForWidth(width), labelHeight(label->text(), label->font(), width, false));
+
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), label->mapToGlobal(QPointF(2, 2)));
+  QCoreApplication::sendEvent(label, &enter);
+  ASSERT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_EQ(label->heightForWidth(width), labelHeight(label->text(), label->font(), width, true));
+}
+
+TEST_F(HistoryWindowTest, ALongUnbrokenTextStaysInsideTheWindow) {
+  // A dictated address or link has no place to wrap; it must not widen the list and push
+  // the row's total and buttons out of sight.
+  const std::string link = "https://example.com/" + std::string(300, 'x');
+  QWidget* row = showAlone(record(1, link + " 原文", link));
+  ASSERT_NE(row, nullptr);
+  EXPECT_LE(row->width(), aloneView->width());
   for (const char* name : {"historyTotal", "historyCopyButton", "historyEditButton"}) {
     QWidget* w = child<QWidget>(row, name);
-    EXPECT_LE(w->mapTo(&view, QPoint(w->width(), 0)).x(), view.width()) << name;
+    EXPECT_LE(w->mapTo(aloneView.get(), QPoint(w->width(), 0)).x(), aloneView->width()) << name;
   }
   EXPECT_EQ(child<QLabel>(row, "historyFinal")->text().toStdString(), link);
 }
@@ -319,6 +425,7 @@ TEST_F(HistoryWindowTest, AnEditACancelAndASaveRemakeOnlyTheirOwnRow) {
   HistoryStore history(root());
   HistoryView view(history, {}, nullptr);
   view.show();
+  ASSERT_TRUE(test::waitUntil([&] { return view.rowsComplete(); }));
   const QList<QWidget*> before = rowWidgets(&view);
   ASSERT_EQ(before.size(), 30);
   const Uuid id = view.records()[10].id;
@@ -360,6 +467,7 @@ TEST_F(HistoryWindowTest, ARefreshAddsTheNewRowAndKeepsTheOthersAndAReopenReadsT
   controller.show(history, {});
   HistoryView* view = controller.view();
   EXPECT_EQ(view->loads(), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return view->rowsComplete(); }));
   const QList<QWidget*> before = rowWidgets(view);
 
   const auto later = record(30);

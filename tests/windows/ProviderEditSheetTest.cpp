@@ -556,6 +556,23 @@ TEST(ProviderFormTest, AnUnacceptableBaseURLIsNamedWithWhatIsWrong) {
       {"https://h/v1\n", "地址无效：不能包含空格或换行"},
       {"http://", "地址无效：缺少主机名"},
       {"http://[::1/v1", "地址无效：格式不正确"},
+      {"HTTPS://api.example.com/v1", ""},
+      // A password would be stored in clear: the key has its own field.
+      {"http://user:pw@example.com/v1", "地址无效：不能包含用户名或密码；API Key 请填在下方"},
+      {"https://user@example.com/v1", "地址无效：不能包含用户名或密码；API Key 请填在下方"},
+      {"http://@example.com/v1", "地址无效：不能包含用户名或密码；API Key 请填在下方"},
+      {"http://example.com/v1/@models", ""},
+      // Without a scheme, whatever the text before the first colon: one message.
+      {"127.0.0.1:8080/v1", "地址无效：只支持 http:// 或 https:// 开头的地址"},
+      {"localhost:8080/v1", "地址无效：只支持 http:// 或 https:// 开头的地址"},
+      // A Chinese input method's full-width characters are named.
+      {"http：//127.0.0.1:8080/v1", "地址无效：冒号要用英文半角“:”"},
+      {"http://localhost：8080/v1", "地址无效：冒号要用英文半角“:”"},
+      {"https:／／api.example.com/v1", "地址无效：斜杠要用英文半角“/”"},
+      {"https://api。example。com/v1", "地址无效：句点要用英文半角“.”"},
+      {"https://ａpi.example.com/v1", "地址无效：“ａ”要用英文半角“a”"},
+      {"http://127.0.0.1:0/v1", "地址无效：端口不能是 0"},
+      {"http://127.0.0.1:65536/v1", "地址无效：格式不正确"},
   };
   for (const auto& [url, problem] : cases) {
     EXPECT_EQ(providerform::baseURLProblem(QString::fromUtf8(url)), QString::fromUtf8(problem)) << url;
@@ -577,7 +594,8 @@ TEST_F(ProviderEditSheetTest, AnInvalidBaseURLIsNamedAtTheFieldAndTheButtonsThat
   EXPECT_TRUE(problem->isHidden());
 
   for (const char* typed : {"javascript:alert(1)", "file:///home/me/.ssh/id_rsa", "http://127.0.0.1:18471/v 1 with spaces",
-                            " http://exa mple.com/v1"}) {
+                            " http://exa mple.com/v1", "http://me:hunter2@127.0.0.1:18471/v1",
+                            "http：//127.0.0.1:18471/v1", "http://127.0.0.1:0/v1"}) {
     SCOPED_TRACE(typed);
     url->setText(QString::fromUtf8(typed));
     EXPECT_TRUE(problem->isVisible());
@@ -612,6 +630,45 @@ TEST_F(ProviderEditSheetTest, AnInvalidBaseURLIsNamedAtTheFieldAndTheButtonsThat
   child<QLineEdit>(&sheet, "modelField")->clear();
   EXPECT_FALSE(save->isEnabled());
   EXPECT_EQ(save->toolTip(), QStringLiteral("请填写模型 ID"));
+}
+
+TEST_F(ProviderEditSheetTest, AStoredAddressWithAPasswordIsShownAndSavedWithoutIt) {
+  ProviderPayload p = ProviderStore::seed();
+  p.llm[0].baseURL = "http://me:hunter2@127.0.0.1:18471/v1";
+  p.llm[0].displayName = p.llm[0].baseURL;  // saved without a name
+  rig.writeProviders(p);
+  build();
+  const LLMProviderConfig entry = store().payload().llm.front();
+  ASSERT_EQ(entry.baseURL, "http://me:hunter2@127.0.0.1:18471/v1");  // loads as stored
+  auto fileBytes = [&] {
+    QFile f(rig.root() + QStringLiteral("/providers.json"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  const QByteArray before = fileBytes();
+
+  auto open = [&](ProviderEditSheet& sheet) {
+    sheet.show();
+    for (const QLineEdit* field : sheet.findChildren<QLineEdit*>())
+      EXPECT_FALSE(field->text().contains(QStringLiteral("hunter2"))) << field->objectName().toStdString();
+    EXPECT_EQ(child<QLineEdit>(&sheet, "baseURLField")->text(), QStringLiteral("http://127.0.0.1:18471/v1"));
+    EXPECT_EQ(child<QLineEdit>(&sheet, "nameField")->text(), QStringLiteral("http://127.0.0.1:18471/v1"));
+    EXPECT_TRUE(child<QLabel>(&sheet, "baseURLNote")->isVisible());
+    EXPECT_TRUE(child<QLabel>(&sheet, "baseURLProblem")->isHidden());
+  };
+  {
+    ProviderEditSheet sheet(*rig.app, entry);
+    open(sheet);
+    child<QPushButton>(&sheet, "cancelButton")->click();
+    EXPECT_FALSE(sheet.isVisible());
+    EXPECT_EQ(fileBytes(), before);
+  }
+  ProviderEditSheet sheet(*rig.app, entry);
+  open(sheet);
+  child<QPushButton>(&sheet, "saveButton")->click();
+  ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(store().payload().llm.front().baseURL, "http://127.0.0.1:18471/v1");
+  EXPECT_EQ(store().payload().llm.front().displayName, "http://127.0.0.1:18471/v1");
+  EXPECT_FALSE(fileBytes().contains("hunter2"));
 }
 
 // ---- Results belong to what they were made with

@@ -221,6 +221,9 @@ TEST_F(ProvidersSettingsViewTest, ARowShowsItsHostWithAPortThatIsNotTheSchemesOw
       {"http://api.example.com:443/v1", "api.example.com:443"},
       {"http://[::1]:8080/v1", "[::1]:8080"},
       {"https://api.example.com/v1", "api.example.com"},
+      {"HTTPS://api.example.com:443/v1", "api.example.com"},
+      {"http://me:hunter2@api.example.com:8080/v1", "api.example.com:8080"},  // never a stored password
+      {"https://me@[2001:db8::1]/v1", "[2001:db8::1]"},
   };
   ProviderPayload p = ProviderStore::seed();
   p.llm.clear();
@@ -237,6 +240,9 @@ TEST_F(ProvidersSettingsViewTest, ARowShowsItsHostWithAPortThatIsNotTheSchemesOw
   ASSERT_EQ(rows.size(), int(std::size(cases)));
   for (int i = 0; i < rows.size(); ++i)
     EXPECT_EQ(captionOf(rows[i]), QStringLiteral("m · ") + QString::fromUtf8(cases[i].second)) << cases[i].first;
+  // These services are named by their addresses: the title leaves the password out too.
+  for (const ElidedLabel* label : screen.findChildren<ElidedLabel*>())
+    EXPECT_FALSE(label->fullText().contains(QStringLiteral("hunter2"))) << label->fullText().toStdString();
 }
 
 TEST_F(ProvidersSettingsViewTest, AProvidersFileSetAsideIsNamedInAWarning) {
