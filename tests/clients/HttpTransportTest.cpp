@@ -194,9 +194,19 @@ TEST(HttpTransport, AReplyThatTricklesWithoutEndEndsAtTheDeadline) {
     EXPECT_GE(clock.elapsed(), kDeadline.count());
     EXPECT_LT(clock.elapsed(), kDeadline.count() + 5000);
   }
-  {
-    SCOPED_TRACE("a language-model call ends at its own time-out");
-    URLSessionLLMClient client(nullptr);
+  // A language-model call ends at its own time-out; one whose own time-out never comes
+  // (its clock stopped) at the transport's deadline, a second behind it.
+  async::ManualClock stopped;
+  struct LanguageModelCase {
+    const char* name;
+    async::Clock& clock;
+    std::chrono::milliseconds endsAfter;
+  };
+  for (const LanguageModelCase& c : {LanguageModelCase{"its own time-out", async::Clock::system(), kDeadline},
+                                     LanguageModelCase{"the transport's deadline", stopped,
+                                                       kDeadline + std::chrono::seconds(1)}}) {
+    SCOPED_TRACE(c.name);
+    URLSessionLLMClient client(nullptr, c.clock);
     LLMProviderConfig config;
     config.baseURL = server.url("/v1").toString().toStdString();
     config.model = "m";
@@ -209,28 +219,8 @@ TEST(HttpTransport, AReplyThatTricklesWithoutEndEndsAtTheDeadline) {
       ASSERT_TRUE(llm) << e.what();
       EXPECT_TRUE(llm->is<LLMError::Timeout>()) << e.what();
     }
-    EXPECT_GE(clock.elapsed(), kDeadline.count());
-    EXPECT_LT(clock.elapsed(), kDeadline.count() + 5000);
-  }
-  {
-    SCOPED_TRACE("a language-model call whose own time-out never comes ends at the transport's");
-    async::ManualClock stopped;  // never advanced: the call's own wait never ends
-    URLSessionLLMClient client(nullptr, stopped);
-    LLMProviderConfig config;
-    config.baseURL = server.url("/v1").toString().toStdString();
-    config.model = "m";
-    clock.start();
-    try {
-      runTask(client.complete({ChatMessage::user("u")}, config, "sk-secret", 0.0, 10, kDeadline));
-      ADD_FAILURE() << "a reply that never ended was taken";
-    } catch (const LLMException& e) {
-      const auto* llm = std::get_if<LLMError>(&e.failure);
-      ASSERT_TRUE(llm) << e.what();
-      EXPECT_TRUE(llm->is<LLMError::Timeout>()) << e.what();
-    }
-    // The transport's deadline is a second behind the call's time-out.
-    EXPECT_GE(clock.elapsed(), kDeadline.count() + 1000);
-    EXPECT_LT(clock.elapsed(), kDeadline.count() + 6000);
+    EXPECT_GE(clock.elapsed(), c.endsAfter.count());
+    EXPECT_LT(clock.elapsed(), c.endsAfter.count() + 5000);
   }
   // Every transfer was dropped, none left running.
   EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 4; }));
