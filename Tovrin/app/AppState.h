@@ -176,6 +176,8 @@ class AppState : public QObject {
   // What a read of an API key found out about the key store: it answered (with the key
   // or with "no such key": `failure` none), or it failed with that error.
   void noteKeyStoreAnswer(const std::optional<KeychainError>& failure);
+  // The menu's words for a key store that cannot answer with `status`.
+  static QString keyStoreWarningFor(qint32 status);
 
   // Setters with the notification rules: phase, lastOutcome, providerHealth and
   // micAuthorized store the value but notify only on a change; rescueCount does

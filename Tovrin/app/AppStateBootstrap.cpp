@@ -34,7 +34,8 @@ void AppState::bootstrap() {
   // The phase follows the machine: a "重试" clicked during a failure display or a
   // recording must not show idle while the machine is elsewhere.
   syncPhase();
-  setRescueCount(static_cast<int>(rescue_->items().size()));
+  // A take being recognized when bootstrap runs again is not waiting for a retry.
+  publishRescueCount();
   setUsage(usageStore_->tally());
   if (!pumpStarted_) startPump();
   watchKeyStore();
@@ -163,14 +164,26 @@ void AppState::checkKeyStore() {
   });
 }
 
+QString AppState::keyStoreWarningFor(qint32 status) {
+  // The status number is for the log; the user is told what it means, where that is known.
+  switch (status) {
+    case SecretResult::kLocked:
+      return QStringLiteral("系统钥匙串不可用（已锁定），暂时读不到 API Key — 钥匙串解锁后自动恢复");
+    case SecretResult::kTimedOut:
+      return QStringLiteral("系统钥匙串不可用（没有应答），暂时读不到 API Key — 钥匙串解锁或启动后自动恢复");
+    default:
+      return QStringLiteral("系统钥匙串不可用，暂时读不到 API Key — 钥匙串启动或解锁后自动恢复");
+  }
+}
+
 void AppState::noteKeyStoreAnswer(const std::optional<KeychainError>& failure) {
+  // Only the newest answer speaks: a launch read held up by a slow store until after a
+  // take had read the key would bring back a warning the store has since disproved.
+  if (!keychain_->lastAnswerIsNewest()) return;
   keyStoreAnswerKnown_ = true;
   // "No such key" is an answer: only a store that cannot answer is unavailable.
   const bool unavailable = failure && failure->kind() == KeychainError::Kind::UnexpectedStatus;
-  const QString warning =
-      unavailable ? QStringLiteral("系统钥匙串不可用（%1），暂时读不到 API Key — 钥匙串解锁或启动后自动恢复")
-                        .arg(failure->status())
-                  : QString();
+  const QString warning = unavailable ? keyStoreWarningFor(failure->status()) : QString();
   if (warning == keyStoreWarning_) return;
   keyStoreWarning_ = warning;
   if (unavailable)

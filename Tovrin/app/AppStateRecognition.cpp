@@ -6,7 +6,7 @@
 
 #include "app/AppLogging.h"
 #include "app/AppState.h"
-#include "clients/HttpSupport.h"
+#include "platform/Allocator.h"
 #include "clients/NetworkMonitor.h"
 #include "core/GlossaryBuilder.h"
 #include "core/Text.h"
@@ -334,7 +334,7 @@ void AppState::transcribeOneShot(QByteArray pcm) {
                 result->text.size(), self->session_.audioSeconds,
                 ASRResult::codePointBoundFor(self->session_.audioSeconds));
       result.reset();
-      clients::returnFreedMemory();
+      platform::returnFreedMemory();
       self->saveRescueAndFail(pcm, QStringLiteral("转写结果异常，已保存录音可重试"));
       co_return;
     }

@@ -8,7 +8,7 @@
 #include "app/AppLogging.h"
 #include "app/AppState.h"
 #include "app/CleanupPipeline.h"
-#include "clients/HttpSupport.h"
+#include "platform/Allocator.h"
 #include "clients/NetworkMonitor.h"
 #include "core/GlossaryBuilder.h"
 #include "core/Text.h"
@@ -128,7 +128,7 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
     qCWarning(lcState, "重试识别结果过长（%zu 字节，音频 %.1fs），录音仍保留", result->text.size(),
               result->audioSeconds);
     result.reset();
-    clients::returnFreedMemory();
+    platform::returnFreedMemory();
   }
   if (!result) {
     fail(kKept);

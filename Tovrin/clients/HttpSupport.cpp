@@ -16,9 +16,8 @@
 
 #include <curl/curl.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 
 #include "async/Async.h"
 #include "clients/CurlLibrary.h"
@@ -37,25 +36,9 @@ QUrl appendingPathComponent(const QUrl& base, const QString& component) {
   return url;
 }
 
-namespace {
-// Where a request keeps its deadline (Qt has no attribute of its own for one).
-constexpr auto kDeadlineAttribute = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 1);
-}  // namespace
-
-void setRequestDeadline(QNetworkRequest& request, std::chrono::milliseconds deadline) {
-  request.setAttribute(kDeadlineAttribute, QVariant::fromValue<qint64>(deadline.count()));
-}
-
-std::chrono::milliseconds requestDeadline(const QNetworkRequest& request) {
-  const QVariant v = request.attribute(kDeadlineAttribute);
-  if (!v.isValid()) return std::chrono::milliseconds::zero();
-  return std::chrono::milliseconds(v.toLongLong());
-}
-
 QNetworkRequest makeBaseRequest(const QUrl& url) {
   QNetworkRequest request(url);
   request.setTransferTimeout(static_cast<int>(kRequestTimeout.count()));
-  setRequestDeadline(request, kRequestDeadline);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   return request;
 }
@@ -105,9 +88,9 @@ struct Transfer {
   QByteArray received;
   char error[CURL_ERROR_SIZE] = {};
   CURLcode result = CURLE_OK;
-  bool aborted = false;
-  bool timedOut = false;  // our inactivity limit ended it
-  bool pastDeadline = false;  // the request's deadline ended it
+  // Who ended the transfer before curl did, if anyone.
+  enum class Ending { none, idle, deadline, cancelled };
+  Ending endedBy = Ending::none;
   std::chrono::milliseconds deadline{0};
   bool tooLarge = false;
   async::Trigger finished;
@@ -115,6 +98,10 @@ struct Transfer {
   std::chrono::milliseconds idleLimit{0};
   std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
   curl_off_t sent = 0, got = 0;
+  // The connection's socket, as curl last reported it (-1: none yet), and how many bytes
+  // the peer had not yet acknowledged at the last look.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  int unacknowledged = -1;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -172,13 +159,15 @@ class CurlEngine {
     curl_multi_add_handle(multi_, t->easy);
   }
 
-  // Drops a running transfer of `engine` (its connection is closed), unless that engine has
-  // already gone with its thread or application. `notify`: the waiter resumes, as for any
-  // other end; without it nobody is told (the waiter is going away).
-  static void abort(const CurlEngine* engine, const std::shared_ptr<Transfer>& t, bool notify) {
+  // Drops a running transfer of `engine` (its connection is closed) for the reason `why`,
+  // unless it has ended already or that engine has gone with its thread or application.
+  // `notify`: the waiter resumes, as for any other end; without it nobody is told (the
+  // waiter is going away).
+  static void abort(const CurlEngine* engine, const std::shared_ptr<Transfer>& t, Transfer::Ending why,
+                    bool notify) {
     if (engine != current || current->running_.erase(t->easy) == 0) return;
     curl_multi_remove_handle(current->multi_, t->easy);
-    t->aborted = true;
+    t->endedBy = why;
     t->result = CURLE_ABORTED_BY_CALLBACK;
     if (notify) t->finished.fire();
   }
@@ -204,8 +193,10 @@ class CurlEngine {
     QSocketNotifier* write = nullptr;
   };
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
     auto* engine = static_cast<CurlEngine*>(self);
+    if (const auto running = engine->running_.find(easy); running != engine->running_.end())
+      running->second->socket = what == CURL_POLL_REMOVE ? CURL_SOCKET_BAD : fd;
     if (what == CURL_POLL_REMOVE) {
       const auto it = engine->sockets_.find(fd);
       if (it != engine->sockets_.end()) {
@@ -368,11 +359,17 @@ std::shared_ptr<Transfer> makeTransfer(const QUrl& url, const QNetworkRequest& r
 }
 
 QString transportErrorOf(const Transfer& t) {
-  if (t.timedOut)
-    return QStringLiteral("Timeout was reached: nothing moved for %1 ms").arg(t.idleLimit.count());
-  if (t.pastDeadline)
-    return QStringLiteral("Timeout was reached: the request took longer than its %1 ms").arg(t.deadline.count());
-  if (t.aborted) return QStringLiteral("Operation canceled");
+  switch (t.endedBy) {
+    case Transfer::Ending::idle:
+      return QStringLiteral("Timeout was reached: nothing moved for %1 ms").arg(t.idleLimit.count());
+    case Transfer::Ending::deadline:
+      return QStringLiteral("Timeout was reached: no answer within %1 ms of sending the request")
+          .arg(t.deadline.count());
+    case Transfer::Ending::cancelled:
+      return QStringLiteral("Operation canceled");
+    case Transfer::Ending::none:
+      break;
+  }
   if (t.tooLarge) return QStringLiteral("Reply too large: more than %1 MB").arg(kMaxReply / (1024 * 1024));
   QString text = QString::fromUtf8(curl_easy_strerror(t.result));
   const QString detail = QString::fromUtf8(t.error).trimmed();
@@ -390,27 +387,35 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
 struct DropOnExit {
   const CurlEngine* engine;
   std::shared_ptr<Transfer> transfer;
-  ~DropOnExit() { CurlEngine::abort(engine, transfer, false); }
+  ~DropOnExit() { CurlEngine::abort(engine, transfer, Transfer::Ending::cancelled, false); }
 };
 
-}  // namespace
-
-void returnFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
+// Bytes written to `fd` that its peer has not acknowledged yet (Linux: SIOCOUTQ); -1 when
+// unknown. What curl counts as sent has only reached the kernel: on a slow uplink the
+// socket's buffer takes seconds to drain.
+int unacknowledgedBytes(curl_socket_t fd) {
+  if (fd == CURL_SOCKET_BAD) return -1;
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
+
+// How often a body on its way is looked at, for when it has all arrived.
+constexpr std::chrono::milliseconds kSendingCheck{100};
+
+}  // namespace
 
 void setTrustedCertificates(const QByteArray& pem) {
   std::lock_guard<std::mutex> lock(trustMutex);
   trustedPem = pem;
 }
 
-QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray body,
-                                         std::shared_ptr<RequestControl> control) {
+QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray body, RequestOptions options) {
+  using Clock = std::chrono::steady_clock;
   const auto policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt();
-  const std::chrono::milliseconds deadline = requestDeadline(request);
-  const auto endBy = std::chrono::steady_clock::now() + deadline;
+  const std::chrono::milliseconds deadline = options.deadline;
+  const std::shared_ptr<RequestControl> control = std::move(options.control);
+  // What is left of the deadline: only the time spent waiting for an answer counts.
+  Clock::duration waitLeft = deadline;
   const bool followRedirects = policy != QNetworkRequest::ManualRedirectPolicy;
   QUrl url = request.url();
   HttpExchange out;
@@ -428,23 +433,24 @@ QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray bod
       co_return out;
     }
   }
+  // Deleted later: the request may end inside a timer's own signal.
+  struct Later {
+    void operator()(QTimer* timer) const {
+      timer->stop();
+      timer->deleteLater();
+    }
+  };
   for (int hop = 0;; ++hop) {
     CurlEngine& engine = CurlEngine::forThisThread();
     const std::shared_ptr<Transfer> t = makeTransfer(url, request, body);
+    const Clock::time_point hopStart = Clock::now();
     engine.start(t);
     DropOnExit guard{&engine, t};
     // The inactivity limit, checked when it could first have passed and again at each
     // moment it then could, so it ends the transfer within a timer's precision of it.
-    // Deleted later: the request may end inside the timer's own signal.
-    struct Later {
-      void operator()(QTimer* timer) const {
-        timer->stop();
-        timer->deleteLater();
-      }
-    };
     std::unique_ptr<QTimer, Later> idleWatch;
     if (t->idleLimit > std::chrono::milliseconds::zero()) {
-      t->lastProgress = std::chrono::steady_clock::now();
+      t->lastProgress = Clock::now();
       idleWatch.reset(new QTimer());
       idleWatch->setSingleShot(true);
       idleWatch->setTimerType(Qt::PreciseTimer);
@@ -452,58 +458,90 @@ QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray bod
       QObject::connect(watch, &QTimer::timeout, watch, [engine = &engine, weak = std::weak_ptr<Transfer>(t), watch] {
         const std::shared_ptr<Transfer> live = weak.lock();
         if (!live) return;
-        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                live->lastProgress);
+        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - live->lastProgress);
         if (idle < live->idleLimit) {
           watch->start(live->idleLimit - idle);
           return;
         }
-        live->timedOut = true;
-        CurlEngine::abort(engine, live, true);
+        CurlEngine::abort(engine, live, Transfer::Ending::idle, true);
       });
       idleWatch->start(t->idleLimit);
     }
-    // The deadline counts from the request's start, across every hop.
+    // The deadline runs while the answer is awaited: from the moment the whole body has
+    // reached the server (at once when there is none) to the hop's end.
     std::unique_ptr<QTimer, Later> deadlineWatch;
-    if (deadline > std::chrono::milliseconds::zero()) {
+    std::optional<Clock::time_point> waitingSince;
+    const auto startWaiting = [&, engine = &engine, weak = std::weak_ptr<Transfer>(t)] {
+      waitingSince = Clock::now();
+      if (deadline <= std::chrono::milliseconds::zero()) return;
       t->deadline = deadline;
-      const auto left = std::max(std::chrono::milliseconds::zero(),
-                                 std::chrono::ceil<std::chrono::milliseconds>(endBy - std::chrono::steady_clock::now()));
       deadlineWatch.reset(new QTimer());
       deadlineWatch->setSingleShot(true);
       deadlineWatch->setTimerType(Qt::PreciseTimer);
-      QObject::connect(deadlineWatch.get(), &QTimer::timeout, deadlineWatch.get(),
-                       [engine = &engine, weak = std::weak_ptr<Transfer>(t)] {
-                         const std::shared_ptr<Transfer> live = weak.lock();
-                         if (!live) return;
-                         live->pastDeadline = true;
-                         CurlEngine::abort(engine, live, true);
-                       });
-      deadlineWatch->start(left);
+      QObject::connect(deadlineWatch.get(), &QTimer::timeout, deadlineWatch.get(), [engine, weak] {
+        if (const std::shared_ptr<Transfer> live = weak.lock())
+          CurlEngine::abort(engine, live, Transfer::Ending::deadline, true);
+      });
+      deadlineWatch->start(std::max(std::chrono::milliseconds::zero(), std::chrono::ceil<std::chrono::milliseconds>(waitLeft)));
+    };
+    // A body is sent once curl has handed all of it on and the peer has acknowledged every
+    // byte; until then the kernel's draining of it counts as movement for the inactivity
+    // limit, which curl, having nothing left to write, no longer reports.
+    std::unique_ptr<QTimer, Later> sendingWatch;
+    const curl_off_t bodySize = body.isNull() ? 0 : static_cast<curl_off_t>(body.size());
+    if (bodySize == 0) {
+      startWaiting();
+    } else {
+      sendingWatch.reset(new QTimer());
+      sendingWatch->setInterval(kSendingCheck);
+      QObject::connect(sendingWatch.get(), &QTimer::timeout, sendingWatch.get(), [&, weak = std::weak_ptr<Transfer>(t)] {
+        const std::shared_ptr<Transfer> live = weak.lock();
+        if (!live || waitingSince) return;
+        curl_off_t handedOn = 0;
+        curl_easy_getinfo(live->easy, CURLINFO_SIZE_UPLOAD_T, &handedOn);
+        const int queued = unacknowledgedBytes(live->socket);
+        if (queued >= 0 && live->unacknowledged >= 0 && queued < live->unacknowledged)
+          live->lastProgress = Clock::now();
+        live->unacknowledged = queued;
+        if (handedOn >= bodySize && queued <= 0) {
+          sendingWatch->stop();
+          startWaiting();
+        }
+      });
+      sendingWatch->start();
     }
     if (control) {
       control->abort = [engine = &engine, weak = std::weak_ptr<Transfer>(t)] {
-        if (auto live = weak.lock()) CurlEngine::abort(engine, live, true);
+        if (auto live = weak.lock()) CurlEngine::abort(engine, live, Transfer::Ending::cancelled, true);
       };
     }
     co_await t->finished;
     if (control) control->abort = nullptr;
+    if (sendingWatch) sendingWatch->stop();
+    if (waitingSince) waitLeft -= Clock::now() - *waitingSince;
 
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (lcNetwork().isDebugEnabled()) {
-      long version = 0;
-      curl_off_t micros = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
-      curl_easy_getinfo(t->easy, CURLINFO_TOTAL_TIME_T, &micros);
-      qCDebug(lcNetwork, "%s %s: %ld over HTTP/%s in %.1f ms", body.isNull() ? "GET" : "POST",
-              qPrintable(url.path()), status, version == CURL_HTTP_VERSION_2_0 ? "2" : "1.1", micros / 1000.0);
-    }
     const bool success = status >= 200 && status <= 299;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    // A transfer curl did not finish has no status of its own, whatever its headers said.
+    const bool whole = t->result == CURLE_OK;
+    if (lcNetwork().isDebugEnabled()) {
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - hopStart).count();
+      const char* method = body.isNull() ? "GET" : "POST";
+      if (whole || (status > 0 && !success)) {
+        long version = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
+        qCDebug(lcNetwork, "%s %s: %ld over HTTP/%s in %.1f ms", method, qPrintable(url.path()), status,
+                version == CURL_HTTP_VERSION_2_0 ? "2" : "1.1", ms);
+      } else {
+        qCDebug(lcNetwork, "%s %s: failed after %.1f ms: %s", method, qPrintable(url.path()), ms,
+                qUtf8Printable(transportErrorOf(*t)));
+      }
+    }
     const char* location = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
-    if (t->result == CURLE_OK && redirect && location && followRedirects) {
+    if (whole && redirect && location && followRedirects) {
       const QUrl next = QUrl::fromEncoded(QByteArray(location));
       if (!sameOrigin(url, next)) {
         out.transportError = QStringLiteral("Insecure redirect: the server sent the request to another origin");
@@ -522,11 +560,12 @@ QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray bod
     // An unsuccessful status keeps its body, as far as it came. A 2xx status with a
     // failure beside it did not arrive whole (cut short, undecodable content): a
     // transport failure.
-    if (t->result == CURLE_OK || (out.status && !success)) {
+    if (whole || (out.status && !success)) {
       out.body = std::move(t->received);
     } else {
       out.status.reset();
       out.transportError = transportErrorOf(*t);
+      out.pastDeadline = t->endedBy == Transfer::Ending::deadline;
     }
     co_return out;
   }

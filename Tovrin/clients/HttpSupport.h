@@ -22,8 +22,10 @@ Q_DECLARE_LOGGING_CATEGORY(lcNetwork)  // "com.tovrin.app.network"
 
 // Inactivity limit of every request and of the WebSocket upgrade.
 inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
-// The most a whole request may take, however its bytes move: a server that keeps a reply
-// alive with a byte now and then would otherwise hold it for ever.
+// The most the wait for an answer may take, however its bytes move: a server that keeps a
+// reply alive with a byte now and then would otherwise hold it for ever. It counts from
+// the moment the request's body has gone out: a long take on a slow uplink takes as long
+// as it takes to send, bounded by the inactivity limit alone while it moves.
 inline constexpr std::chrono::milliseconds kRequestDeadline{90000};
 
 // `base` with `component` appended as a path component: a "/" is inserted when the base
@@ -31,15 +33,10 @@ inline constexpr std::chrono::milliseconds kRequestDeadline{90000};
 // fragment of the base are kept.
 QUrl appendingPathComponent(const QUrl& base, const QString& component);
 
-// A request with the clients' defaults: the 60 s transfer time-out, the 90 s deadline,
-// redirects followed only within the same origin (the bearer token never travels to
-// another host). TLS is always verified against the system's certificate authorities.
+// A request with the clients' defaults: the 60 s transfer time-out, redirects followed
+// only within the same origin (the bearer token never travels to another host). TLS is
+// always verified against the system's certificate authorities.
 QNetworkRequest makeBaseRequest(const QUrl& url);
-
-// The overall limit of `request`, from the moment it is sent to its last byte (redirects
-// included); zero or less: none. Kept in a user attribute of the request.
-void setRequestDeadline(QNetworkRequest& request, std::chrono::milliseconds deadline);
-std::chrono::milliseconds requestDeadline(const QNetworkRequest& request);
 
 // Every absolute URL inside `text` loses its user info, query and fragment.
 QString redactUrls(const QString& text);
@@ -50,6 +47,7 @@ struct HttpExchange {
   std::optional<int> status;  // absent: no HTTP response (transport failure)
   QByteArray body;
   std::optional<QString> transportError;
+  bool pastDeadline = false;  // the transport failure is the deadline's
 };
 
 // Lets whoever started a request end it early. While the request runs, `abort` drops the
@@ -60,11 +58,21 @@ struct RequestControl {
   std::function<void()> abort;
 };
 
+// How one request is run, beside what the request itself carries.
+struct RequestOptions {
+  // The most the wait for the answer may take (every hop's wait added up, redirects
+  // included), counted while no body is on its way; zero or less: none. A body that is
+  // still going out is bounded only by the request's transfer time-out.
+  std::chrono::milliseconds deadline = kRequestDeadline;
+  std::shared_ptr<RequestControl> control;
+};
+
 // Sends `request` (POST when `body` is not null, else GET) and awaits the whole reply, on
 // the calling thread's event loop. What the request carries is honoured: URL, raw headers,
-// transfer time-out (the limit on a transfer that moves no byte), deadline (the limit on
-// the whole request; reaching it is a transport failure) and redirect policy
-// (same-origin redirects are followed, a redirect elsewhere is a transport failure).
+// transfer time-out (the limit on a transfer that moves no byte either way, the kernel's
+// sending of a body included) and redirect policy (same-origin redirects are followed, a
+// redirect elsewhere is a transport failure); `options.deadline` bounds the wait for the
+// answer (reaching it is a transport failure).
 // Nagle's algorithm is off on every connection, so a request's last segment never waits
 // for the server's delayed acknowledgement; connections are kept and reused per thread,
 // and HTTPS endpoints that offer HTTP/2 get it. A 2xx response cut off by a transport
@@ -72,13 +80,8 @@ struct RequestControl {
 // A header whose name is no token or whose value holds CR, LF or NUL fails the request
 // before anything is sent. The proxy is the one Qt would use for the URL (the application's
 // or the system's). Destroying the awaiting coroutine drops the transfer.
-QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray body,
-                                         std::shared_ptr<RequestControl> control = {});
-
-// Hands memory freed after an outsized reply back to the system. The allocator keeps
-// freed blocks of that size for the next one, so a single huge reply would otherwise
-// leave the process tens of megabytes larger for good.
-void returnFreedMemory();
+// Pass `options` as a named local: a braced temporary in a co_await is not safe with g++ 12.
+QCoro::Task<HttpExchange> performRequest(QNetworkRequest request, QByteArray body, RequestOptions options = {});
 
 // Replaces the certificate authorities that HTTPS requests trust (PEM, one or more
 // certificates); an empty text restores the system's. For tests and benchmarks against a

@@ -209,10 +209,11 @@ QCoro::Task<ASRResult> OneShotASRSession::finish() {
   request.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(apiKey_));
   request.setRawHeader("Content-Type", "application/json");
   request.setTransferTimeout(static_cast<int>(requestTimeout_.count()));
-  setRequestDeadline(request, requestDeadline_);
+  RequestOptions options;
+  options.deadline = requestDeadline_;
 
   // Nothing of `this` is touched after the wait: the owner may drop the session meanwhile.
-  const HttpExchange x = co_await performRequest(request, body);
+  const HttpExchange x = co_await performRequest(request, body, options);
   if (x.transportError) throwASR(ASRError::network(x.transportError->toStdString()));
   if (x.status && (*x.status < 200 || *x.status > 299)) throwASR(mapHTTPError(*x.status, x.body));
   co_return ASRResult{parseTranscript(x.body), seconds};

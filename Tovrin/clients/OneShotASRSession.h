@@ -20,8 +20,8 @@ class OneShotASRSession final : public ASRSession {
  public:
   // `session` is not used: the request goes through the HTTP transport of HttpSupport.h,
   // which keeps its own connections. It is accepted so callers need not change.
-  // `requestTimeout`: the request's inactivity limit; `requestDeadline`: the most the whole
-  // request may take (both shorter in tests).
+  // `requestTimeout`: the request's inactivity limit; `requestDeadline`: the most the wait
+  // for the answer may take once the take has been sent (both shorter in tests).
   OneShotASRSession(QUrl baseURL, std::string model, std::string apiKey, ASRSessionConfig config,
                     QNetworkAccessManager* session, QObject* parent = nullptr,
                     std::chrono::milliseconds requestTimeout = kRequestTimeout,

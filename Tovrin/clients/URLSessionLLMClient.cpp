@@ -39,9 +39,10 @@ Json parseReply(const QByteArray& data) {
 }
 
 // The exchange: send, then validate and read the chat reply.
-QCoro::Task<LLMReply> chatExchange(QNetworkRequest request, QByteArray body,
-                                   std::shared_ptr<RequestControl> control) {
-  const HttpExchange x = co_await performRequest(request, body, control);
+QCoro::Task<LLMReply> chatExchange(QNetworkRequest request, QByteArray body, RequestOptions options) {
+  const HttpExchange x = co_await performRequest(request, body, options);
+  // The transport's deadline stands behind the call's own time-out: either is a time-out.
+  if (x.pastDeadline) throwLLM(LLMError::timeout());
   if (x.transportError) throwOther(x.transportError->toStdString());
   URLSessionLLMClient::validate(x.status, x.body);
   co_return URLSessionLLMClient::parseChatContent(x.body);
@@ -53,7 +54,7 @@ QString headerNameForLog(const std::string& name) {
 
 }  // namespace
 
-URLSessionLLMClient::URLSessionLLMClient(QNetworkAccessManager*) {}
+URLSessionLLMClient::URLSessionLLMClient(QNetworkAccessManager*, async::Clock& clock) : clock_(&clock) {}
 
 QNetworkRequest URLSessionLLMClient::makeRequest(const QString& path, const LLMProviderConfig& config,
                                                  const std::string& apiKey) {
@@ -220,9 +221,12 @@ QCoro::Task<LLMReply> URLSessionLLMClient::chatWithin(QNetworkRequest request, Q
   if (timeout <= std::chrono::milliseconds::zero()) throwLLM(LLMError::timeout());
   // The wait below ends the call at its time-out; the transport's own deadline, a little
   // later, is there should that wait ever fail to drop the transfer.
-  setRequestDeadline(request, timeout + std::chrono::seconds(1));
   auto control = std::make_shared<RequestControl>();
-  std::optional<LLMReply> result = co_await async::withTimeout(chatExchange(request, body, control), timeout);
+  RequestOptions options;
+  options.deadline = timeout + std::chrono::seconds(1);
+  options.control = control;
+  auto exchange = chatExchange(request, body, options);
+  std::optional<LLMReply> result = co_await async::withTimeout(std::move(exchange), timeout, *clock_);
   if (!result) {
     // The time-out won: drop the transfer (the exchange then ends on its own). The
     // exchange resumes inside the call and clears `abort`, so the call runs on a copy.

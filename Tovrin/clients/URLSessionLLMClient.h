@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "async/Async.h"
 #include "clients/LLMProviding.h"
 
 class QNetworkAccessManager;
@@ -18,7 +19,8 @@ class URLSessionLLMClient final : public LLMProviding {
  public:
   // `session` is not used: requests go through the HTTP transport of HttpSupport.h, which
   // keeps its own connections. It is accepted so callers holding a shared one need not change.
-  explicit URLSessionLLMClient(QNetworkAccessManager* session = nullptr);
+  // `clock` times each call's time-out (a ManualClock in tests).
+  explicit URLSessionLLMClient(QNetworkAccessManager* session = nullptr, async::Clock& clock = async::Clock::system());
 
   QCoro::Task<LLMReply> complete(std::vector<ChatMessage> messages, LLMProviderConfig config, std::string apiKey,
                                  double temperature, int maxTokens, std::chrono::milliseconds timeout) override;
@@ -51,6 +53,8 @@ class URLSessionLLMClient final : public LLMProviding {
 
  private:
   QCoro::Task<LLMReply> chatWithin(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout);
+
+  async::Clock* clock_;
 };
 
 }  // namespace tovrin::clients

@@ -4,7 +4,6 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QMap>
@@ -12,6 +11,9 @@
 
 #include <memory>
 
+#include <dlfcn.h>
+
+#include <qcoro/qcorodbuspendingcall.h>
 #include <qt6keychain/keychain.h>
 
 namespace tovrin {
@@ -70,13 +72,12 @@ QCoro::Task<bool> lockedItemExists(QString service, QString account) {
                                                      QStringLiteral("org.freedesktop.Secret.Service"),
                                                      QStringLiteral("SearchItems"));
   call << QVariant::fromValue(Attributes{{QStringLiteral("user"), account}, {QStringLiteral("server"), service}});
+  // Asked of a store that runs, never one started for the question: on a desktop whose
+  // secrets are kept elsewhere, an activatable gnome-keyring would otherwise come up here.
+  call.setAutoStartService(false);
   QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, 5000);
-  auto* watcher = new QDBusPendingCallWatcher(pending);
-  async::Trigger answered;
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [answered] { answered.fire(); });
-  co_await answered;
-  watcher->deleteLater();
-  QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply = pending;
+  const QDBusMessage answer = co_await pending;
+  const QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply = answer;
   if (reply.isError()) co_return false;
   co_return reply.argumentAt<0>().isEmpty() && !reply.argumentAt<1>().isEmpty();
 }
@@ -95,23 +96,38 @@ SecretResult timedOut() {
   return unanswered(SecretResult::kTimedOut, "the secret store did not answer in time");
 }
 
+// qtkeychain reaches the Secret Service through libsecret, which keeps one connection to
+// the service, and the session opened on it, for the life of the process. A service that
+// stops and starts again knows nothing of that session, and every later call through the
+// kept one fails. Dropping it makes the next call open a fresh one with whichever service
+// owns the name then. libsecret is the copy qtkeychain loaded; when it has not loaded it,
+// nothing is kept yet.
+void dropKeptServiceConnection() {
+  void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (!library) return;
+  using Disconnect = void (*)();
+  if (auto disconnect = reinterpret_cast<Disconnect>(::dlsym(library, "secret_service_disconnect"))) disconnect();
+  ::dlclose(library);
+}
+
 }  // namespace
 
 KeychainSecretStore::KeychainSecretStore(std::chrono::milliseconds timeout, async::Clock& clock)
-    : timeout_(timeout), clock_(clock) {}
+    : timeout_(timeout), clock_(clock) {
+  // The bus tells when the name changes hands: no polling while the store is away.
+  auto* watcher = new QDBusServiceWatcher(QString::fromLatin1(kServiceName), QDBusConnection::sessionBus(),
+                                          QDBusServiceWatcher::WatchForOwnerChange);
+  QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, watcher,
+                   [this](const QString&, const QString& before, const QString& now) {
+                     if (!before.isEmpty() || !now.isEmpty()) dropKeptServiceConnection();
+                     if (!now.isEmpty() && appeared_) appeared_();
+                   });
+  watcher_.reset(watcher);
+}
 
 KeychainSecretStore::~KeychainSecretStore() = default;
 
-void KeychainSecretStore::watchAppearance(AppearedObserver appeared) {
-  watcher_.reset();
-  if (!appeared) return;
-  // The bus tells when the name gets an owner: no polling while the store is away.
-  auto* watcher = new QDBusServiceWatcher(QString::fromLatin1(kServiceName), QDBusConnection::sessionBus(),
-                                          QDBusServiceWatcher::WatchForRegistration);
-  QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, watcher,
-                   [appeared = std::move(appeared)](const QString&) { appeared(); });
-  watcher_.reset(watcher);
-}
+void KeychainSecretStore::watchAppearance(AppearedObserver appeared) { appeared_ = std::move(appeared); }
 
 QCoro::Task<SecretResult> KeychainSecretStore::read(QString service, QString account) {
   auto* job = new QKeychain::ReadPasswordJob(service);

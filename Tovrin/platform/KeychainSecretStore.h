@@ -2,7 +2,8 @@
 // The Secret Service through qtkeychain (never its insecure plain-file fallback).
 // A job that gets no answer (a locked keyring with no one to unlock it, a hung
 // daemon) ends as Failed with SecretResult::kTimedOut after the time-out.
-// The store's coming up is seen as the Secret Service's name appearing on the session bus.
+// The store's coming up is seen as the Secret Service's name appearing on the session bus;
+// whenever the name changes hands, the next call goes to the service that owns it then.
 #include <chrono>
 #include <memory>
 
@@ -26,6 +27,7 @@ class KeychainSecretStore final : public SecretStore {
 
  private:
   std::unique_ptr<QObject> watcher_;
+  AppearedObserver appeared_;
   std::chrono::milliseconds timeout_;
   async::Clock& clock_;
 };

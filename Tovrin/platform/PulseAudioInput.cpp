@@ -1,6 +1,5 @@
 #include "platform/PulseAudioInput.h"
 
-#include <QDeadlineTimer>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -67,16 +66,44 @@ struct SourceInfo {
   bool monitor = false;  // the sound of a sink, not a microphone
 };
 
-// One-off server-info query on a plain main loop, driven here under a deadline.
+// One-off server-info query on a plain main loop of its own. The loop is run by libpulse
+// itself (pa_mainloop_run) and ended only as libpulse provides, by pa_mainloop_quit from
+// inside it: on the answer, on the connection's failure, or by a timer at the limit. It is
+// never broken off between the steps of an iteration.
 struct ServerInfoQuery {
+  pa_mainloop* loop = nullptr;
   QByteArray name;
-  bool done = false;
+  bool asked = false;
 };
 
 void onServerInfoOnce(pa_context*, const pa_server_info* info, void* userdata) {
   auto* q = static_cast<ServerInfoQuery*>(userdata);
   if (info && info->default_source_name) q->name = QByteArray(info->default_source_name);
-  q->done = true;
+  pa_mainloop_quit(q->loop, 0);
+}
+
+void onQueryContextState(pa_context* ctx, void* userdata) {
+  auto* q = static_cast<ServerInfoQuery*>(userdata);
+  switch (pa_context_get_state(ctx)) {
+    case PA_CONTEXT_READY:
+      if (!q->asked) {
+        q->asked = true;
+        pa_operation* op = pa_context_get_server_info(ctx, &onServerInfoOnce, q);
+        if (op) pa_operation_unref(op);
+        else pa_mainloop_quit(q->loop, 1);
+      }
+      break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      pa_mainloop_quit(q->loop, 1);
+      break;
+    default:
+      break;
+  }
+}
+
+void onQueryLimit(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  pa_mainloop_quit(static_cast<ServerInfoQuery*>(userdata)->loop, 1);
 }
 
 }  // namespace
@@ -84,32 +111,25 @@ void onServerInfoOnce(pa_context*, const pa_server_info* info, void* userdata) {
 QByteArray PulseAudioInput::defaultSourceName(std::chrono::milliseconds limit) {
   pa_mainloop* loop = pa_mainloop_new();
   if (!loop) return {};
-  pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "Tovrin");
-  if (!ctx) {
-    pa_mainloop_free(loop);
-    return {};
-  }
+  pa_mainloop_api* api = pa_mainloop_get_api(loop);
   ServerInfoQuery query;
-  if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-    QDeadlineTimer deadline(limit);
-    bool asked = false;
-    while (!query.done && !deadline.hasExpired()) {
-      const pa_context_state_t state = pa_context_get_state(ctx);
-      if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
-      if (state == PA_CONTEXT_READY && !asked) {
-        pa_operation* op = pa_context_get_server_info(ctx, &onServerInfoOnce, &query);
-        if (!op) break;
-        pa_operation_unref(op);
-        asked = true;
-      }
-      const qint64 leftMs = deadline.remainingTime();
-      if (pa_mainloop_prepare(loop, static_cast<int>(std::max<qint64>(leftMs, 0) * 1000)) < 0) break;
-      if (pa_mainloop_poll(loop) < 0) break;
-      if (pa_mainloop_dispatch(loop) < 0) break;
+  query.loop = loop;
+  pa_context* ctx = pa_context_new(api, "Tovrin");
+  if (ctx) {
+    pa_context_set_state_callback(ctx, &onQueryContextState, &query);
+    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+      timeval until{};
+      pa_gettimeofday(&until);
+      pa_timeval_add(&until, static_cast<pa_usec_t>(std::max<qint64>(limit.count(), 0)) * PA_USEC_PER_MSEC);
+      pa_time_event* timer = api->time_new(api, &until, &onQueryLimit, &query);
+      pa_mainloop_run(loop, nullptr);
+      if (timer) api->time_free(timer);
     }
+    // Its callbacks end here: a disconnect reports the state change synchronously.
+    pa_context_set_state_callback(ctx, nullptr, nullptr);
     pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
   }
-  pa_context_unref(ctx);
   pa_mainloop_free(loop);
   return query.name;
 }

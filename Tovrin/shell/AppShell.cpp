@@ -59,11 +59,18 @@ QCoro::Task<void> AppShell::runLaunch() {
     if (hooks_.quit) hooks_.quit();
     co_return;
   }
+  // A keyring slow to answer at login (its read may take many seconds) must not leave the
+  // first presses unheard: when only the key could still call for the guide, the key is
+  // listened to at once, and the read decides only whether the guide opens ("no such key").
+  const bool listening = hooks_.doneBarTheKey && hooks_.doneBarTheKey();
+  if (listening) state_.bootstrap();
   const bool needed = hooks_.needsOnboarding ? co_await hooks_.needsOnboarding() : false;
   if (!self) co_return;
   if (needed) {
     qCInfo(lcState, "首次使用：打开引导窗口");
     showOnboarding();
+  } else if (listening) {
+    state_.showReadyToast();  // after the read: it tells whether the key store answered
   } else {
     startAfterOnboarding();
   }

@@ -28,6 +28,9 @@ class AppShell : public QObject {
   struct Hooks {
     QString programPath;  // empty: the running program's
     std::function<QCoro::Task<bool>()> needsOnboarding;
+    // True when only the key's read could still call for onboarding; the key is then
+    // listened to before that read answers. Unset: never.
+    std::function<bool()> doneBarTheKey;
     std::function<void(std::function<void()> onFinish)> showOnboarding;
     std::function<void()> showSettings;
     // The "请先安装 Tovrin" alert; true when the user asked to open the folder.

@@ -134,6 +134,7 @@ int run(int argc, char** argv) {
 
     AppShell::Hooks hooks;
     hooks.needsOnboarding = [&state] { return windows::OnboardingWindowController::shared().needsOnboarding(state); };
+    hooks.doneBarTheKey = [] { return windows::OnboardingWindowController::shared().doneBarTheKey(); };
     hooks.showOnboarding = [&state](std::function<void()> onFinish) {
       windows::OnboardingWindowController::shared().show(state, std::move(onFinish));
     };

@@ -18,8 +18,17 @@ Keychain::Keychain(SecretStore& store, std::chrono::milliseconds timeout, async:
                    QObject* parent)
     : QObject(parent), store_(store), timeout_(timeout), clock_(clock) {}
 
+void Keychain::noteAnswer(std::uint64_t serial) {
+  lastAnswerIsNewest_ = serial > newestAnswered_;
+  if (lastAnswerIsNewest_) newestAnswered_ = serial;
+}
+
 QCoro::Task<QString> Keychain::load(QString account) {
-  auto answer = co_await async::withTimeout(store_.read(kService, account), timeout_, clock_);
+  QPointer<Keychain> self(this);
+  const std::uint64_t serial = ++loadsBegun_;
+  auto read = async::withTimeout(store_.read(kService, account), timeout_, clock_);
+  auto answer = co_await std::move(read);
+  if (self) self->noteAnswer(serial);
   if (!answer) throw KeychainError::unexpectedStatus(SecretResult::kTimedOut);
   SecretResult& r = *answer;
   switch (r.status) {

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -55,14 +56,26 @@ class Keychain : public QObject {
   // (thrown as unexpectedStatus) the old key is still there.
   QCoro::Task<void> save(QString key, QString account);
 
+  // False while the load that ended last began before another load that had already
+  // ended: its answer is older than one already given (a read held up by a slow store,
+  // overtaken by a later one) and says nothing about the store now. Read it as the load
+  // ends, before the next wait.
+  bool lastAnswerIsNewest() const { return lastAnswerIsNewest_; }
+
  signals:
   // After a successful save.
   void keyChanged(const QString& account);
 
  private:
+  // Marks the end of the load that began as `serial`.
+  void noteAnswer(std::uint64_t serial);
+
   SecretStore& store_;
   std::chrono::milliseconds timeout_;
   async::Clock& clock_;
+  std::uint64_t loadsBegun_ = 0;
+  std::uint64_t newestAnswered_ = 0;
+  bool lastAnswerIsNewest_ = true;
 };
 
 }  // namespace tovrin

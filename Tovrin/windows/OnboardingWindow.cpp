@@ -605,9 +605,12 @@ OnboardingWindowController& OnboardingWindowController::shared() {
   return *controller;
 }
 
+bool OnboardingWindowController::doneBarTheKey() const {
+  return QSettings().value(kDoneKey, false).toBool() && env_.trust && env_.trust->isTrusted();
+}
+
 QCoro::Task<bool> OnboardingWindowController::needsOnboarding(app::AppState& state) {
-  if (!QSettings().value(kDoneKey, false).toBool()) co_return true;
-  if (!env_.trust || !env_.trust->isTrusted()) co_return true;
+  if (!doneBarTheKey()) co_return true;
   QPointer<app::AppState> guarded(&state);
   std::optional<KeychainError> failure;
   try {

@@ -168,6 +168,9 @@ class OnboardingWindowController : public QObject {
   // False only when the flag is set, the desktop can watch keys and paste, and a key
   // loads for the default language model's account (tested in that order).
   QCoro::Task<bool> needsOnboarding(app::AppState& state);
+  // The flag is set and the desktop can watch keys and paste: only the key's read can still
+  // call for the guide. Never waits.
+  bool doneBarTheKey() const;
 
   // Brings back the open window (the new `onFinish` is then not used), or makes one.
   void show(app::AppState& state, std::function<void()> onFinish);

@@ -1,4 +1,5 @@
 // Bootstrap, the ready toast, the Accessibility wait and the hotkey pump's mapping.
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -368,6 +369,69 @@ TEST(AppStateKeyStore, TheNextTakeReadsTheKeyAgainAndNoSuchKeyIsNoWarning) {
   empty.secrets = std::make_shared<FakeSecretStore>();
   AppState& other = empty.ready();
   EXPECT_TRUE(other.keyStoreWarning().isEmpty());
+}
+
+// The launch's read of the key, held up by a slow store until it times out, ends after a
+// later read (here bootstrap's own; a take's does the same) found the store working: the
+// older answer says nothing about the store now and brings no warning back.
+TEST(AppStateKeyStore, AnOlderReadThatTimesOutAfterANewerOneAnsweredBringsNoWarning) {
+  AppTestRig rig;
+  AppState& app = rig.build();
+  rig.secrets->setHold(true);
+  std::optional<KeychainError> launchFailure;
+  bool launchEnded = false;
+  QCoro::Task<void> launchRead = [](AppState& a, std::optional<KeychainError>& failure, bool& ended) -> QCoro::Task<void> {
+    try {
+      co_await a.keychain().load(QStringLiteral("dashscope"));
+    } catch (const KeychainError& e) {
+      failure = e;
+    }
+    a.noteKeyStoreAnswer(failure);
+    ended = true;
+  }(app, launchFailure, launchEnded);
+  rig.secrets->setHold(false);
+  app.bootstrap();
+  rig.settle();
+  ASSERT_TRUE(app.keyStoreWarning().isEmpty());
+
+  rig.advance(21s);  // the held read gives up
+  ASSERT_TRUE(launchEnded);
+  ASSERT_TRUE(launchFailure);
+  EXPECT_EQ(launchFailure->kind(), KeychainError::Kind::UnexpectedStatus);
+  EXPECT_TRUE(app.keyStoreWarning().isEmpty()) << app.keyStoreWarning().toStdString();
+  rig.secrets->releaseHeld();
+  rig.settle();
+
+  // A store that fails now is still said, however old the answer it overtakes.
+  rig.secrets->setFailure(SecretResult::kLocked);
+  rig.secrets->appear();
+  rig.settle();
+  EXPECT_EQ(app.keyStoreWarning(), AppState::keyStoreWarningFor(SecretResult::kLocked));
+}
+
+// The menu's row says what is wrong in words; the status number is for the log only.
+TEST(AppStateKeyStore, TheWarningNamesNoStatusNumber) {
+  for (const int status : {SecretResult::kLocked, SecretResult::kTimedOut, 7, 5}) {
+    SCOPED_TRACE(status);
+    const QString warning = AppState::keyStoreWarningFor(status);
+    EXPECT_TRUE(warning.startsWith(QStringLiteral("系统钥匙串不可用"))) << warning.toStdString();
+    EXPECT_FALSE(warning.contains(QRegularExpression(QStringLiteral("[0-9]")))) << warning.toStdString();
+  }
+}
+
+// Bootstrap runs again (trust granted later, the menu's "重试") while a take is being
+// recognized: that take's recording is on disk, but it is not waiting for a retry.
+TEST(AppStateBootstrap, AgainDuringATakeDoesNotCountTheTakeAsWaiting) {
+  AppTestRig rig;
+  rig.recognition.oneShotReplies.push_back(test::FakeASROutcome::hold());
+  AppState& app = rig.ready();
+  rig.editSettings([](SettingsSnapshot& s) { s.streamingEnabled = false; });
+  rig.dictate(AppTestRig::tone(16000, 3000));
+  ASSERT_TRUE(rig.driveUntil([&] { return app.takeInFlight().has_value(); }));
+  ASSERT_EQ(app.rescueCount(), 0);
+  app.bootstrap();
+  rig.settle();
+  EXPECT_EQ(app.rescueCount(), 0) << "the take in flight was counted as waiting";
 }
 
 }  // namespace

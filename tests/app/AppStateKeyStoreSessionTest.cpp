@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iostream>
 #include <memory>
+#include <string>
 
 #include "app/AppTestRig.h"
 #include "platform/KeychainSecretStore.h"
@@ -28,9 +30,13 @@ using test::waitUntil;
 const QByteArray kKey = "sk-private-bus";
 const char* kChildMode = "TOVRIN_KEYSTORE_CHILD";
 
-void say(const char* line) {
-  std::printf("%s\n", line);
+// The child asks the test to stop ("STOP") or start ("START") the keyring and waits until
+// it is told that it has happened.
+bool ask(const char* request) {
+  std::printf("%s\n", request);
   std::fflush(stdout);
+  std::string line;
+  return static_cast<bool>(std::getline(std::cin, line));
 }
 
 // This binary as the key store child in `mode`, on `bus`.
@@ -91,6 +97,36 @@ TEST(KeyStoreChild, Runs) {
   }
   KeyStoreRig k;
   AppState& app = *k.app;
+  if (mode == "restart") {
+    ASSERT_TRUE(k.dictate());
+    ASSERT_EQ(k.rig.recognition.oneShot.size(), 1u);
+    EXPECT_EQ(k.rig.recognition.oneShot.back().apiKey, kKey.toStdString());
+    // The keyring stops: the take is kept, and nothing is sent without the key.
+    ASSERT_TRUE(ask("STOP"));
+    ASSERT_TRUE(k.dictate());
+    EXPECT_EQ(app.phase(), Phase::failed(QStringLiteral("系统钥匙串不可用，已保存录音可重试")));
+    EXPECT_EQ(app.rescueCount(), 1);
+    EXPECT_EQ(k.rig.recognition.oneShot.size(), 1u);
+    // It starts again: the key is read from the new service, without a restart of ours.
+    ASSERT_TRUE(ask("START"));
+    ASSERT_TRUE(waitUntil([&] { return app.keyStoreWarning().isEmpty(); }, 60s))
+        << "the key store's coming back was not noticed: " << app.keyStoreWarning().toStdString();
+    k.rig.clock.advance(3s);  // the failure's display ends
+    ASSERT_TRUE(k.dictate());
+    ASSERT_EQ(k.rig.recognition.oneShot.size(), 2u);
+    EXPECT_EQ(k.rig.recognition.oneShot.back().apiKey, kKey.toStdString());
+    EXPECT_TRUE(app.lastOutcome().startsWith(QStringLiteral("已注入"))) << app.lastOutcome().toStdString();
+    // And the kept take is retried with it.
+    app.retryLatestRescue();
+    ASSERT_TRUE(waitUntil([&] {
+      k.rig.clock.advance(10ms);
+      return !app.retryRunning();
+    }, 30s));
+    EXPECT_EQ(app.rescueCount(), 0) << app.lastOutcome().toStdString();
+    ASSERT_EQ(k.rig.recognition.oneShot.size(), 3u);
+    EXPECT_EQ(k.rig.recognition.oneShot.back().apiKey, kKey.toStdString());
+    return;
+  }
   // The key is listened to, and the user is told the key store is not available.
   ASSERT_TRUE(waitUntil([&] { return !app.keyStoreWarning().isEmpty(); }, 30s)) << "the warning never came";
   EXPECT_EQ(app.phase(), Phase::idle());
@@ -108,10 +144,9 @@ TEST(KeyStoreChild, Runs) {
   }
 
   // "late": the keyring comes up on the bus; the key is read as soon as it is there.
-  say("WAITING");
+  ASSERT_TRUE(ask("START"));
   ASSERT_TRUE(waitUntil([&] { return app.keyStoreWarning().isEmpty(); }, 60s))
       << "the key store's coming was not noticed";
-  say("NOTICED");
   ASSERT_TRUE(k.dictate());
   ASSERT_EQ(k.rig.recognition.oneShot.size(), 1u);
   EXPECT_EQ(k.rig.recognition.oneShot.back().apiKey, kKey.toStdString()) << "the dictation used the stored key";
@@ -127,27 +162,53 @@ class KeyStoreSession : public ::testing::Test {
     QByteArray out;
     ASSERT_EQ(runChild(bus, "store", &out), 0) << out.constData();
   }
+  // Runs the child in `mode`, stopping and starting the keyring when it asks; its exit code
+  // (-1: it hung), its output in `out`.
+  int serveChild(const QString& mode, QByteArray* out) {
+    std::unique_ptr<QProcess> child = startChild(bus, mode);
+    qsizetype seen = 0;
+    for (;;) {
+      waitUntil([&] {
+        *out += child->readAllStandardOutput();
+        return out->indexOf('\n', seen) >= 0 || child->state() == QProcess::NotRunning;
+      }, 120s);
+      const qsizetype end = out->indexOf('\n', seen);
+      if (end < 0) break;
+      const QByteArray line = out->mid(seen, end - seen).trimmed();
+      seen = end + 1;
+      if (line == "STOP") {
+        bus.stopKeyring();
+      } else if (line == "START") {
+        if (!bus.startKeyring()) *out += "gnome-keyring did not come up\n";
+      } else {
+        continue;  // the test runner's own output
+      }
+      child->write("done\n");
+    }
+    // (waitForFinished says false for a child that has already ended)
+    const bool ended = child->state() == QProcess::NotRunning || child->waitForFinished(60000);
+    *out += child->readAllStandardOutput() + child->readAllStandardError();
+    if (!ended) {
+      child->kill();
+      child->waitForFinished(3000);
+      return -1;
+    }
+    return child->exitStatus() == QProcess::NormalExit ? child->exitCode() : -1;
+  }
+
   test::PrivateBus bus;
 };
 
 TEST_F(KeyStoreSession, AKeyringThatComesAfterTheStartIsReadAndADictationThenWorks) {
   bus.stopKeyring();
   ASSERT_FALSE(bus.keyringOnBus());
-  std::unique_ptr<QProcess> app = startChild(bus, "late");
   QByteArray out;
-  auto saw = [&](const char* line) {
-    return waitUntil([&] {
-      out += app->readAllStandardOutput();
-      return out.contains(line) || app->state() == QProcess::NotRunning;
-    }, 60s) && out.contains(line);
-  };
-  ASSERT_TRUE(saw("WAITING")) << out.constData() << app->readAllStandardError().constData();
-  test::spin(5s);  // the keyring daemon comes a while after the app (login autostart)
-  ASSERT_TRUE(bus.startKeyring());
-  EXPECT_TRUE(saw("NOTICED")) << out.constData();
-  ASSERT_TRUE(waitUntil([&] { return app->state() == QProcess::NotRunning; }, 60s));
-  out += app->readAllStandardOutput();
-  EXPECT_EQ(app->exitCode(), 0) << out.constData() << app->readAllStandardError().constData();
+  EXPECT_EQ(serveChild("late", &out), 0) << out.constData();
+}
+
+TEST_F(KeyStoreSession, AKeyringThatRestartsIsReadAgainAndAKeptTakeIsThenRetried) {
+  QByteArray out;
+  EXPECT_EQ(serveChild("restart", &out), 0) << out.constData();
 }
 
 TEST_F(KeyStoreSession, ALockedCollectionStartsTheAppAndATakeIsKeptWithoutARequest) {

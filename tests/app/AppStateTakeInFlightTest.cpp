@@ -2,9 +2,11 @@
 // whole time (not counted as waiting), gone once the take ended well, kept when its
 // recognition failed or the app went away; its usage counted once, when recognition
 // answered; and a transcript its audio cannot carry taken as a failed recognition.
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -347,14 +349,14 @@ struct RealClientRig : InFlightRig {
     editSettings([](SettingsSnapshot& st) { st.streamingEnabled = false; });
     return a;
   }
-  // Lets real time pass until `done` (a generous limit for a busy machine).
+  // Lets real time pass until `done` (a generous limit for a busy machine), asleep in the
+  // event loop until the socket, a timer or a posted event has something to do.
   bool waitReal(const std::function<bool()>& done, int limitMs = 30000) {
-    QElapsedTimer wall;
-    wall.start();
-    while (!done() && wall.elapsed() < limitMs) {
-      settle(3);
-      QThread::msleep(5);
-    }
+    QDeadlineTimer limit(limitMs);
+    QTimer wake;  // the loop's sleep ends at the limit at the latest
+    wake.setSingleShot(true);
+    wake.start(limitMs);
+    while (!done() && !limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return done();
   }
 };
@@ -402,10 +404,13 @@ TEST(TakeTranscriptBound, ATenMegabyteReplyIsRefusedAndItsMemoryGivenBack) {
       200, R"({"choices":[{"message":{"role":"assistant","content":")" + huge + R"("}}]})"));
   AppState& app = rig.startReal();
   const long atStart = residentKB();
-  // One such take first: the allocator's first growth is then in the baseline.
-  rig.dictate(kTake);
-  ASSERT_TRUE(rig.waitReal([&] { return rig.ended(); }));
-  rig.advance(3s);
+  // Two such takes first: the allocator's first growths (a second arena among them, some
+  // 20 MB once) are then in the baseline.
+  for (int i = 0; i < 2; ++i) {
+    rig.dictate(kTake);
+    ASSERT_TRUE(rig.waitReal([&] { return rig.ended(); }));
+    rig.advance(3s);
+  }
   const long before = residentKB();
   for (int i = 0; i < 3; ++i) {
     rig.dictate(kTake);
@@ -414,9 +419,13 @@ TEST(TakeTranscriptBound, ATenMegabyteReplyIsRefusedAndItsMemoryGivenBack) {
     rig.advance(3s);
   }
   const long after = residentKB();
-  std::printf("[memory] resident at start %ld kB; after one 10 MB reply %ld kB; after three more %ld kB\n",
+  std::printf("[memory] resident at start %ld kB; after two 10 MB replies %ld kB; after three more %ld kB\n",
               atStart, before, after);
-  EXPECT_EQ(app.rescueCount(), 4);
+  // Loosely: three more such replies (each read whole, then refused) leave the process
+  // less than one of them larger; kept, they would add 30 MB and more.
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 10 * 1024) << "the replies' memory was kept";
+  EXPECT_EQ(app.rescueCount(), 5);
   EXPECT_TRUE(rig.clipboard->writes.empty());
   EXPECT_TRUE(app.history().readAll().empty());
 }

@@ -354,6 +354,43 @@ bool records(PulseAudioInput& input) {
   return arrived;
 }
 
+// Every libpulse loop is run and freed the way libpulse allows: an input dropped at any
+// moment of its life (still connecting, prepared, its stream still being set up, while it
+// captures, once stopped) and a default-source query cut short at any point all end
+// cleanly, many times over; libpulse aborts the process on a loop freed in a state it
+// does not allow.
+TEST(AudioRecorderSession, AnInputDroppedAtAnyMomentAndAQueryCutShortEndCleanly) {
+  const auto ignore = [](const tovrin::platform::AudioBuffer&) {};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    { PulseAudioInput connecting; }
+    {
+      PulseAudioInput prepared;
+      prepared.prepare(AudioRecorder::targetFormat);
+    }
+    {
+      PulseAudioInput starting;
+      starting.prepare(AudioRecorder::targetFormat);
+      starting.start(AudioRecorder::kFramesPerBuffer, ignore);
+    }
+    {
+      PulseAudioInput capturing;
+      std::atomic<int> bytes{0};
+      capturing.prepare(AudioRecorder::targetFormat);
+      capturing.start(AudioRecorder::kFramesPerBuffer,
+                      [&](const tovrin::platform::AudioBuffer& b) { bytes += int(b.bytes); });
+      EXPECT_TRUE(tovrin::test::waitUntil([&] { return bytes.load() > 0; }, 5s));
+    }
+    {
+      PulseAudioInput stopped;
+      EXPECT_TRUE(records(stopped));
+    }
+    // From nothing at all to most of the way: the query is cut at a different point each time.
+    PulseAudioInput::defaultSourceName(std::chrono::milliseconds(round));
+  }
+  EXPECT_EQ(PulseAudioInput::defaultSourceName(), QByteArray("tovrin_mic"));
+}
+
 TEST(AudioRecorderSession, TheDefaultSourceIsFollowedAsTheUserChangesIt) {
   PulseAudioInput input;
   ASSERT_TRUE(input.waitUntilKnown(5s));

@@ -166,15 +166,16 @@ TEST(HttpTransport, AReplyThatTricklesWithoutEndEndsAtTheDeadline) {
     SCOPED_TRACE("the transport");
     QNetworkRequest request = authorizedRequest(server.url("/v1"));
     request.setTransferTimeout(1000);
-    setRequestDeadline(request, kDeadline);
+    RequestOptions options;
+    options.deadline = kDeadline;
     clock.start();
-    const HttpExchange x = runTask(performRequest(request, "{}"));
+    const HttpExchange x = runTask(performRequest(request, "{}", options));
     const qint64 elapsed = clock.elapsed();
     std::printf("[deadline] a trickling reply under a %lld ms deadline ended after %lld ms\n",
                 static_cast<long long>(kDeadline.count()), static_cast<long long>(elapsed));
     ASSERT_TRUE(x.transportError);
     EXPECT_FALSE(x.status);
-    EXPECT_TRUE(x.transportError->contains("longer than")) << x.transportError->toStdString();
+    EXPECT_TRUE(x.transportError->contains("no answer within 1500 ms")) << x.transportError->toStdString();
     EXPECT_GE(elapsed, kDeadline.count());
     EXPECT_LT(elapsed, kDeadline.count() + 5000);
   }
@@ -193,9 +194,19 @@ TEST(HttpTransport, AReplyThatTricklesWithoutEndEndsAtTheDeadline) {
     EXPECT_GE(clock.elapsed(), kDeadline.count());
     EXPECT_LT(clock.elapsed(), kDeadline.count() + 5000);
   }
-  {
-    SCOPED_TRACE("a language-model call ends at its own time-out");
-    URLSessionLLMClient client(nullptr);
+  // A language-model call ends at its own time-out; one whose own time-out never comes
+  // (its clock stopped) at the transport's deadline, a second behind it.
+  async::ManualClock stopped;
+  struct LanguageModelCase {
+    const char* name;
+    async::Clock& clock;
+    std::chrono::milliseconds endsAfter;
+  };
+  for (const LanguageModelCase& c : {LanguageModelCase{"its own time-out", async::Clock::system(), kDeadline},
+                                     LanguageModelCase{"the transport's deadline", stopped,
+                                                       kDeadline + std::chrono::seconds(1)}}) {
+    SCOPED_TRACE(c.name);
+    URLSessionLLMClient client(nullptr, c.clock);
     LLMProviderConfig config;
     config.baseURL = server.url("/v1").toString().toStdString();
     config.model = "m";
@@ -208,11 +219,125 @@ TEST(HttpTransport, AReplyThatTricklesWithoutEndEndsAtTheDeadline) {
       ASSERT_TRUE(llm) << e.what();
       EXPECT_TRUE(llm->is<LLMError::Timeout>()) << e.what();
     }
-    EXPECT_GE(clock.elapsed(), kDeadline.count());
-    EXPECT_LT(clock.elapsed(), kDeadline.count() + 5000);
+    EXPECT_GE(clock.elapsed(), c.endsAfter.count());
+    EXPECT_LT(clock.elapsed(), c.endsAfter.count() + 5000);
   }
   // Every transfer was dropped, none left running.
-  EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 3; }));
+  EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 4; }));
+}
+
+// A server on 127.0.0.1 that takes a request's body at a set pace, as a slow uplink
+// delivers it (or stops taking it partway), then answers at once or never.
+class SlowReadingServer {
+ public:
+  enum class Then { answer, holdBack };
+  // `bytesPerTick` every 20 ms; `stopAfter`: stop reading once that much of the body is in.
+  SlowReadingServer(int bytesPerTick, Then then, qint64 stopAfter = -1)
+      : bytesPerTick_(bytesPerTick), then_(then), stopAfter_(stopAfter) {
+    server_.listen(QHostAddress::LocalHost);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      peer_ = server_.nextPendingConnection();
+      // Qt takes no more from the kernel than this: the rest waits in TCP's flow control.
+      peer_->setReadBufferSize(bytesPerTick_);
+      pace_.start(20);
+    });
+    QObject::connect(&pace_, &QTimer::timeout, [this] { take(); });
+  }
+  QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(server_.serverPort())); }
+  // When the whole body had been read, on `clock`.
+  std::optional<qint64> bodyReadAt() const { return bodyReadAt_; }
+  void startClock() { clock_.start(); }
+
+ private:
+  void take() {
+    if (!peer_) return;
+    const QByteArray got = peer_->read(bytesPerTick_);
+    if (headerEnd_ < 0) {
+      head_ += got;
+      headerEnd_ = head_.indexOf("\r\n\r\n");
+      if (headerEnd_ < 0) return;
+      const qsizetype at = head_.toLower().indexOf("content-length:");
+      length_ = head_.mid(at + 15, head_.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+      received_ = head_.size() - headerEnd_ - 4;
+    } else {
+      received_ += got.size();
+    }
+    if (stopAfter_ >= 0 && received_ >= stopAfter_) {
+      pace_.stop();
+      return;
+    }
+    if (received_ < length_) return;
+    pace_.stop();
+    bodyReadAt_ = clock_.elapsed();
+    if (then_ == Then::answer)
+      peer_->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                   QByteArray::number(kOkReply.size()) + "\r\n\r\n" + kOkReply);
+  }
+
+  QTcpServer server_;
+  QTcpSocket* peer_ = nullptr;
+  QTimer pace_;
+  QElapsedTimer clock_;
+  const int bytesPerTick_;
+  const Then then_;
+  const qint64 stopAfter_;
+  QByteArray head_;
+  qsizetype headerEnd_ = -1;
+  qint64 length_ = 0, received_ = 0;
+  std::optional<qint64> bodyReadAt_;
+};
+
+// A long take on a slow uplink: the deadline bounds the wait for the answer, never a body
+// that is still moving; a body that stops moving ends at the inactivity limit. Short limits
+// stand in for the real ones (60 s idle, 90 s deadline); 4 MB at about 1.6 MB/s take
+// 2.5 s to send, more than twice the deadline.
+TEST(HttpTransport, ABodyStillGoingOutIsBoundedByTheInactivityLimitAndTheDeadlineStartsOnceItIsSent) {
+  constexpr auto kIdle = std::chrono::milliseconds(1000);
+  constexpr auto kDeadline = std::chrono::milliseconds(1000);
+  const QByteArray body(4 << 20, 'a');
+  struct Case {
+    const char* name;
+    SlowReadingServer::Then then;
+    qint64 stopAfter;
+    const char* failure;  // nullptr: the answer arrives
+  };
+  for (const Case& c : {Case{"answered", SlowReadingServer::Then::answer, -1, nullptr},
+                        Case{"never answered", SlowReadingServer::Then::holdBack, -1, "no answer within 1000 ms"},
+                        Case{"stops reading", SlowReadingServer::Then::answer, 1 << 20, "nothing moved for 1000 ms"}}) {
+    SCOPED_TRACE(c.name);
+    SlowReadingServer server(32 * 1024, c.then, c.stopAfter);
+    QNetworkRequest request = authorizedRequest(server.url());
+    request.setTransferTimeout(static_cast<int>(kIdle.count()));
+    RequestOptions options;
+    options.deadline = kDeadline;
+    QElapsedTimer clock;
+    clock.start();
+    server.startClock();
+    const HttpExchange x = runTask(performRequest(request, body, options));
+    const qint64 elapsed = clock.elapsed();
+    std::printf("[slow upload] %s: body read after %lld ms, request ended after %lld ms\n", c.name,
+                static_cast<long long>(server.bodyReadAt().value_or(-1)), static_cast<long long>(elapsed));
+    if (!c.failure) {
+      EXPECT_FALSE(x.transportError) << x.transportError->toStdString();
+      EXPECT_EQ(x.status, 200);
+      EXPECT_EQ(x.body, kOkReply);
+      EXPECT_GT(elapsed, 2 * kDeadline.count()) << "the upload was not slow: the case proves nothing";
+      continue;
+    }
+    ASSERT_TRUE(x.transportError);
+    EXPECT_FALSE(x.status);
+    EXPECT_TRUE(x.transportError->contains(c.failure)) << x.transportError->toStdString();
+    if (c.stopAfter < 0) {
+      // The deadline counted from the end of the upload, not from the start (the last
+      // bytes reach the server's kernel a little before the server reads them).
+      ASSERT_TRUE(server.bodyReadAt());
+      EXPECT_GE(elapsed, *server.bodyReadAt() + kDeadline.count() / 2);
+      EXPECT_LT(elapsed, *server.bodyReadAt() + kDeadline.count() + 5000);
+    } else {
+      EXPECT_FALSE(server.bodyReadAt());
+      EXPECT_LT(elapsed, 15000);
+    }
+  }
 }
 
 TEST(HttpTransport, HttpsIsVerifiedAndWorksWithATrustedCertificate) {
@@ -259,7 +384,9 @@ TEST(HttpTransport, AWaiterResumedByTheTransportMayDropAndStartOtherTransfers) {
   auto held = std::make_shared<RequestControl>();
   std::optional<HttpExchange> heldResult, next;
   const auto awaitHeld = [&]() -> QCoro::Task<void> {
-    heldResult = co_await performRequest(authorizedRequest(server.url("/held")), "{}", held);
+    RequestOptions options;
+    options.control = held;
+    heldResult = co_await performRequest(authorizedRequest(server.url("/held")), "{}", options);
   };
   // Resumes from inside the transport's handling of the first reply, drops the held
   // transfer from there and starts another.

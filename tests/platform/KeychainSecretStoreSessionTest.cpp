@@ -8,7 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/KeychainSecretStore.h"
+#include "platform/PrivateBusFixture.h"
 #include "support/TestSupport.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
 
 namespace tovrin {
 namespace {
@@ -117,6 +122,88 @@ TEST(KeychainSecretStoreNoService, FailsInTimeWithAStatus) {
   ASSERT_TRUE(child.waitForFinished(60000)) << "the child hung";
   EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString()
                                  << child.readAllStandardError().toStdString();
+}
+
+// The Secret Service stops and starts again while the store is in use (the keyring daemon
+// restarted, or crashed and was started again): once it is back, the next read goes to the
+// new service and finds the key. The store runs in a child process on a session bus of its
+// own, so the keyring can be stopped and started without touching the session's; the child
+// says what it waits for on its output and is told on its input when it has happened.
+TEST(KeychainSecretStoreRestart, ReadsFromTheNewServiceOnceItIsBack) {
+  const QString account = QStringLiteral("restart");
+  if (qEnvironmentVariableIsSet("TOVRIN_KEYCHAIN_RESTART_CHILD")) {
+    const auto tell = [](const char* line) {
+      std::printf("%s\n", line);
+      std::fflush(stdout);
+    };
+    const auto heard = [] {
+      std::string line;
+      return static_cast<bool>(std::getline(std::cin, line));
+    };
+    KeychainSecretStore store(std::chrono::seconds(5));
+    int appearances = 0;
+    store.watchAppearance([&] { ++appearances; });
+    ASSERT_TRUE(runTask(store.write(kService, account, QByteArray("sk-before"))).ok());
+    ASSERT_EQ(runTask(store.read(kService, account)).data, QByteArray("sk-before"));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      tell("STOP");
+      ASSERT_TRUE(heard());
+      EXPECT_EQ(runTask(store.read(kService, account)).status, SecretResult::Status::Failed)
+          << "a key was read with no Secret Service on the bus";
+      tell("START");
+      ASSERT_TRUE(heard());
+      ASSERT_TRUE(test::waitUntil([&] { return appearances == round + 1; }, std::chrono::seconds(30)))
+          << "the service's coming back was not seen";
+      const SecretResult after = runTask(store.read(kService, account));
+      ASSERT_TRUE(after.ok()) << "status " << int(after.status) << ", code " << after.code << ": "
+                              << after.detail.toStdString();
+      EXPECT_EQ(after.data, QByteArray("sk-before"));
+      ASSERT_TRUE(runTask(store.write(kService, account, QByteArray("sk-after"))).ok());
+      EXPECT_EQ(runTask(store.read(kService, account)).data, QByteArray("sk-after"));
+      ASSERT_TRUE(runTask(store.write(kService, account, QByteArray("sk-before"))).ok());
+    }
+    return;
+  }
+  test::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << "no private session bus";
+  ASSERT_TRUE(bus.startKeyring()) << "gnome-keyring never came up on the private bus";
+  QProcess child;
+  QProcessEnvironment env = bus.environment();
+  env.insert(QStringLiteral("TOVRIN_KEYCHAIN_RESTART_CHILD"), QStringLiteral("1"));
+  child.setProcessEnvironment(env);
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=KeychainSecretStoreRestart.ReadsFromTheNewServiceOnceItIsBack")});
+  QByteArray out;
+  qsizetype seen = 0;
+  // The child's next request ("STOP" or "START"), or an empty text once it has ended.
+  const auto nextRequest = [&]() -> QByteArray {
+    test::waitUntil([&] {
+      out += child.readAllStandardOutput();
+      return out.indexOf('\n', seen) >= 0 || child.state() == QProcess::NotRunning;
+    }, std::chrono::seconds(60));
+    const qsizetype end = out.indexOf('\n', seen);
+    if (end < 0) return {};
+    const QByteArray line = out.mid(seen, end - seen).trimmed();
+    seen = end + 1;
+    return line;
+  };
+  for (QByteArray request = nextRequest(); !request.isEmpty(); request = nextRequest()) {
+    if (request == "STOP") {
+      bus.stopKeyring();
+      ASSERT_FALSE(bus.keyringOnBus());
+    } else if (request == "START") {
+      ASSERT_TRUE(bus.startKeyring()) << "gnome-keyring did not come back";
+    } else {
+      continue;  // the test runner's own output
+    }
+    child.write("done\n");
+  }
+  // (waitForFinished says false for a child that has already ended)
+  ASSERT_TRUE(child.state() == QProcess::NotRunning || child.waitForFinished(60000)) << "the child hung";
+  out += child.readAllStandardOutput();
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(child.exitCode(), 0) << out.constData() << child.readAllStandardError().constData();
 }
 
 }  // namespace

@@ -112,3 +112,40 @@ TEST(AppShell, ReopenShowsOnboardingWhileNeededElseSettings) {
   s.rig.settle();
   EXPECT_EQ(s.calls, QStringList({"needsOnboarding", "settings"}));
 }
+
+// A key store slow to answer at login: when only the key's read could still call for the
+// guide, the key is listened to before the read answers; an answer "no such key" then
+// opens the guide, any other answer the ready toast.
+TEST(AppShell, TheKeyIsListenedToWhileTheKeyIsStillBeingRead) {
+  for (const bool keyMissing : {false, true}) {
+    SCOPED_TRACE(keyMissing);
+    ShellRig s;
+    tovrin::async::Trigger answered;
+    AppShell::Hooks h;
+    h.doneBarTheKey = [] { return true; };
+    h.needsOnboarding = [&]() -> QCoro::Task<bool> {
+      s.calls << "needsOnboarding";
+      co_await answered;
+      co_return keyMissing;
+    };
+    h.showOnboarding = [&](std::function<void()> finish) {
+      s.calls << "onboarding";
+      s.onboardingFinish = std::move(finish);
+    };
+    s.shell = std::make_unique<AppShell>(*s.rig.app, h);
+    s.launch();
+    EXPECT_EQ(s.rig.app->phase(), Phase::idle());
+    EXPECT_EQ(s.rig.keySource->openCount(), 1) << "the key listener waited for the key's read";
+    EXPECT_TRUE(s.hud().isEmpty()) << "the toast tells what the read found: it waits for it";
+
+    answered.fire();
+    s.rig.settle();
+    if (keyMissing) {
+      EXPECT_EQ(s.calls, QStringList({"needsOnboarding", "onboarding"}));
+    } else {
+      EXPECT_EQ(s.calls, QStringList({"needsOnboarding"}));
+      ASSERT_FALSE(s.hud().isEmpty());
+      EXPECT_TRUE(s.hud().first().startsWith("flash:Tovrin 已就绪")) << s.hud().first().toStdString();
+    }
+  }
+}
