@@ -28,6 +28,7 @@
 #include "clients/LoopbackRealtimeServer.h"
 #include "clients/NetworkMonitor.h"
 #include "core/Uuid.h"
+#include "desktop/ForeignWindowFixture.h"
 #include "desktop/WindowFocusFixture.h"
 #include "desktop/XTestKeysFixture.h"
 #include "platform/FakeAudioInput.h"
@@ -572,6 +573,52 @@ TEST(TargetGoneSession, WithTheFocusMovedToATerminalTheTerminalGetsItWithItsOwnC
     if (f.open(QIODevice::ReadOnly)) got = f.readAll();
     return got == kCleaned.toUtf8();
   }, 5s)) << "the terminal got \"" << got.toHex().constData() << "\" (a bare Ctrl+V would be 16)";
+}
+
+// The target closes and another program's new window gets its X id (the server gives the
+// freed client slot, and so the same ids, to the next client): that window never asked
+// for the text, and gets no key.
+TEST(TargetGoneSession, ANewWindowUnderTheClosedTargetsIdGetsNothing) {
+  Desktop d;
+  d.setStreaming(false);
+  auto target = std::make_unique<test::ForeignWindow>("TovrinTargetApp", 4000001);
+  ASSERT_TRUE(target->ok());
+  const std::uint64_t id = target->window();
+  ASSERT_TRUE(d.focus(id));
+  std::unique_ptr<test::ForeignWindow> newcomer;
+  bool focused = false;
+  d.app->setEffectObserver([&](const DictationEffect& e) {
+    if (!e.is<DictationEffect::RunInjection>()) return;
+    newcomer = target->closeAndReuseId("TovrinOtherApp", 4000002);
+    focused = newcomer && focusNow(*d.windows, id);
+  });
+  ASSERT_TRUE(d.dictate());
+  ASSERT_TRUE(newcomer) << "no new client got the closed window's id";
+  ASSERT_TRUE(focused) << "the new window never took the focus";
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("目标窗口已关闭，已复制到剪贴板"));
+  EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "no paste chord went out";
+  EXPECT_EQ(QString::fromUtf8(test::xclipRead("UTF8_STRING")), kCleaned) << "the text waits on the clipboard";
+}
+
+// A target minimised before the paste still exists: the text waits, and the user is told
+// it is not in front, not that it closed.
+TEST(TargetGoneSession, AMinimisedTargetIsNotCalledClosed) {
+  Desktop d;
+  d.setStreaming(false);
+  test::ForeignWindow target("TovrinTargetApp", 4000003);
+  ASSERT_TRUE(target.ok());
+  ASSERT_TRUE(d.focus(target.window()));
+  bool hidden = false;
+  d.app->setEffectObserver([&](const DictationEffect& e) {
+    if (!e.is<DictationEffect::RunInjection>()) return;
+    target.minimise();
+    hidden = blockUntil([&] { return !d.windows->isViewable(target.window()); });
+  });
+  ASSERT_TRUE(d.dictate());
+  ASSERT_TRUE(hidden) << "the window manager never minimised the target";
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("目标窗口不在前台，已复制到剪贴板"));
+  EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "no paste chord went out";
+  EXPECT_EQ(QString::fromUtf8(test::xclipRead("UTF8_STRING")), kCleaned) << "the text waits on the clipboard";
 }
 
 // ---- Escape while one of our questions is open, through the real key listener

@@ -101,9 +101,12 @@ void ForeignWindow::minimise() {
 
 void ForeignWindow::close() { d->closeNow(); }
 
-std::unique_ptr<ForeignWindow> ForeignWindow::reusingId(std::uint64_t old, const char* wmClass, long pid) {
+std::unique_ptr<ForeignWindow> ForeignWindow::closeAndReuseId(const char* wmClass, long pid) {
+  // Connected before the close: a client that connects after it would take the freed slot.
   Display* probe = openDisplay();
   if (!probe) return nullptr;
+  const std::uint64_t old = d->win;
+  close();
   // The old client's slot is free only once the server has seen it go.
   for (int i = 0; i < 500 && exists(probe, Window(old)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const bool oldGone = !exists(probe, Window(old));

@@ -26,10 +26,10 @@ class ForeignWindow {
   // Closes the connection now: the window is destroyed and its id freed.
   void close();
 
-  // A window of a new client under the id `old` had, once that window is gone (the server
-  // gives a freed client slot, and so the same ids, to the next client). Null when no new
-  // client got that id.
-  static std::unique_ptr<ForeignWindow> reusingId(std::uint64_t old, const char* wmClass, long pid);
+  // Closes this window, then makes a window of a new client under the id it had (the
+  // server gives a freed client slot, and so the same ids, to the next client). Null when
+  // no new client got that id.
+  std::unique_ptr<ForeignWindow> closeAndReuseId(const char* wmClass, long pid);
 
  private:
   struct Impl;
