@@ -238,7 +238,7 @@ void AppState::runCommand() {
     std::shared_ptr<clients::LLMProviding> model = llm_;  // outlives the coordinator during the call
     if (cancelled.isCancelled()) co_return;  // given up while the key was read: nothing is sent
     std::optional<std::string> result = co_await commandEdit(*model, selection, instruction, config, *key, cancelled);
-    if (!self || cancelled.isCancelled()) co_return;
+    if (!self) co_return;
     if (result) tallyTokens(instruction, *result);
     finishCommand(std::move(result), g, elapsedMS(start, clock_.now()));
   });

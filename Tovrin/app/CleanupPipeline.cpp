@@ -77,7 +77,9 @@ QCoro::Task<std::optional<CleanupOutcome>> cleanup(CleanupEngine& engine, client
   LLMRequest request = std::get<LLMRequest>(std::move(plan));
   LLMResult result = co_await callModel(llm, std::move(request), input.config, input.apiKey, cancel);
   if (guarded && owner.isNull()) co_return std::nullopt;
-  if (cancel.isCancelled()) co_return std::nullopt;
+  // A call dropped because the dictation was given up is no failure of the provider. One
+  // that answered all the same (a client that cannot drop its call) is judged as usual.
+  if (cancel.isCancelled() && std::holds_alternative<LLMFailure>(result)) co_return std::nullopt;
   std::optional<CleanupOutcome> out = engine.finishCleanup(input.raw, input.targetIsTerminal, result, now());
   co_return out;
 }

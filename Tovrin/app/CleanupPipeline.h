@@ -66,8 +66,8 @@ struct CleanupInput {
 // time-out, the engine judges. The breaker is judged with the time the call ended, so a
 // call that used a local server's whole long time-out still shields the next minute.
 // Nothing when `owner` (set, then destroyed) died during the call: the engine may
-// have died with it; nothing either when `cancel` fired (the dictation was given up: the
-// dropped call is no failure of the provider).
+// have died with it; nothing either when `cancel` fired and dropped the call (the
+// dictation was given up: that is no failure of the provider).
 QCoro::Task<std::optional<CleanupOutcome>> cleanup(CleanupEngine& engine, clients::LLMProviding& llm,
                                                    CleanupInput input, WallClock now,
                                                    QPointer<QObject> owner, async::CancellationToken cancel);

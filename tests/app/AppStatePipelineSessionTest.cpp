@@ -174,10 +174,15 @@ struct Desktop {
     if (command) keys.press(shift);
     keys.press(alt);
     const bool recording = waitUntil([&] { return app->phase() == Phase::recording(); }, 15s);
-    for (int i = 0; recording && i < 5; ++i) {
-      audio->push(tone(1600));  // 100 ms of speech
-      test::spin(60ms);
-    }
+    const auto recordingSeen = std::chrono::steady_clock::now();
+    for (int i = 0; recording && i < 5; ++i) audio->push(tone(1600));  // 100 ms of speech each
+    // Held until the speech is in the take, and longer than a tap (0.3 s) from the moment
+    // the recording was seen to start, which is after the press.
+    waitUntil([&] {
+      std::lock_guard lock(app->recorder().lock);
+      return app->recorder().pcmBuffer.size() >= 5 * 1600 * 2;
+    }, 10s);
+    waitUntil([&] { return std::chrono::steady_clock::now() - recordingSeen >= 350ms; });
     stamps.released = std::chrono::steady_clock::now();
     keys.release(alt);
     if (command) keys.release(shift);
