@@ -708,6 +708,13 @@ class StateLog {
 // Holds the one-shot answer this long: the test's menu and window come and go meanwhile.
 constexpr int kSlowRecognitionMs = 8000;
 
+// A chat reply with `content`, held back `ms` before it is sent.
+test::ScriptedReply heldChatReply(const QString& content, int ms) {
+  test::ScriptedReply r = test::ScriptedReply::json(200, chatReply(content));
+  r.delayMs = ms;
+  return r;
+}
+
 // A tray menu of ours (the one Qt shows where the tray has no menu of its own) and the
 // menu's own window (a desktop without a tray), each opened and closed with Escape while
 // the take waits for its recognition: the take is delivered.
@@ -716,11 +723,7 @@ TEST(EscapeSession, OurMenuAndWindowClosedWithEscapeDuringRecognitionKeepTheTake
   d.setStreaming(false);
   const auto mousepad = d.openMousepad();
   ASSERT_TRUE(mousepad);
-  d.asrService.handle([&d](const test::RecordedRequest&) {
-    test::ScriptedReply r = test::ScriptedReply::json(200, chatReply(d.heard));
-    r.delayMs = kSlowRecognitionMs;
-    return r;
-  });
+  d.asrService.handle([&d](const test::RecordedRequest&) { return heldChatReply(d.heard, kSlowRecognitionMs); });
   const unsigned escape = d.keys.keycodeAt("ESC");
   auto recognizing = [&] {
     return d.app->machine() == DictationState::processing(SessionMode::dictation, ProcessingPhase::transcribing);
@@ -763,11 +766,7 @@ TEST(EscapeSession, EscapeInAnotherAppCancelsAndDropsTheRequestsInFlight) {
   d.setStreaming(false);
   ASSERT_TRUE(d.openMousepad());
   const unsigned escape = d.keys.keycodeAt("ESC");
-  d.asrService.handle([&d](const test::RecordedRequest&) {
-    test::ScriptedReply r = test::ScriptedReply::json(200, chatReply(d.heard));
-    r.delayMs = 60000;
-    return r;
-  });
+  d.asrService.handle([&d](const test::RecordedRequest&) { return heldChatReply(d.heard, 60000); });
   ASSERT_TRUE(d.speakAndRelease());
   ASSERT_TRUE(waitUntil([&] { return !d.asrService.requests().isEmpty(); }, 10s)) << "the take was sent";
   d.keys.tap(escape);
@@ -785,11 +784,7 @@ TEST(EscapeSession, EscapeInAnotherAppCancelsAndDropsTheRequestsInFlight) {
   d.app->providerStore().updateLLM(*model);
   ASSERT_TRUE(d.app->providerStore().defaultLLM()->exemptFromDeadline());
   d.asrService.handle([&d](const test::RecordedRequest&) { return test::ScriptedReply::json(200, chatReply(d.heard)); });
-  d.llmService.handle([](const test::RecordedRequest&) {
-    test::ScriptedReply r = test::ScriptedReply::json(200, chatReply(kCleaned));
-    r.delayMs = 60000;
-    return r;
-  });
+  d.llmService.handle([](const test::RecordedRequest&) { return heldChatReply(kCleaned, 60000); });
   ASSERT_TRUE(d.speakAndRelease());
   ASSERT_TRUE(waitUntil([&] { return !d.llmService.requests().isEmpty(); }, 10s)) << "the model was asked";
   d.keys.tap(escape);

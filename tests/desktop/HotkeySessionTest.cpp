@@ -208,18 +208,24 @@ TEST(HotkeySession, OurChordLiftingTheHeldKeysDoesNotEndTheHold) {
   }
 }
 
-TEST(HotkeySession, EscapeIsSwallowedOnlyWhileASessionIsActive) {
-  Session s;
-  const unsigned esc = s.keys.keycodeFor("Escape");
-  ASSERT_NE(esc, 0u);
-  // The app in front is another program's.
+// A dictation running while another program's window has the focus.
+struct SessionOverAnotherApp : Session {
+  unsigned esc = keys.keycodeFor("Escape");
   tovrin::test::ForeignWindow app;
-  ASSERT_TRUE(app.ok());
   tovrin::platform::X11WindowSystem windows;
-  ASSERT_TRUE(tovrin::test::focusWindow(windows, app.window()));
+  // True once the app is in front and the listener holds Escape for the session.
+  bool start() {
+    if (esc == 0 || !app.ok() || !tovrin::test::focusWindow(windows, app.window())) return false;
+    manager->setSessionActive(true);
+    return waitUntil([&] { return source->escapeGrabbed(); });
+  }
+};
 
-  s.manager->setSessionActive(true);
-  ASSERT_TRUE(waitUntil([&] { return s.source->escapeGrabbed(); }));
+TEST(HotkeySession, EscapeIsSwallowedOnlyWhileASessionIsActive) {
+  SessionOverAnotherApp s;
+  ASSERT_TRUE(s.start());
+  const unsigned esc = s.esc;
+  auto& app = s.app;
   s.keys.tap(esc);
   EXPECT_EQ(s.next(), HotkeyEvent::cancelRequested());
   tovrin::test::spin(300ms);
@@ -238,15 +244,11 @@ TEST(HotkeySession, EscapeIsSwallowedOnlyWhileASessionIsActive) {
 // during a dictation: it reaches that menu or window and cancels nothing; the next Escape
 // in another program's window still cancels.
 TEST(HotkeySession, AnEscapeForOurOwnMenuOrWindowReachesItAndCancelsNothing) {
-  Session s;
-  const unsigned esc = s.keys.keycodeFor("Escape");
-  ASSERT_NE(esc, 0u);
-  tovrin::test::ForeignWindow app;
-  ASSERT_TRUE(app.ok());
-  tovrin::platform::X11WindowSystem windows;
-  ASSERT_TRUE(tovrin::test::focusWindow(windows, app.window()));
-  s.manager->setSessionActive(true);
-  ASSERT_TRUE(waitUntil([&] { return s.source->escapeGrabbed(); }));
+  SessionOverAnotherApp s;
+  ASSERT_TRUE(s.start());
+  const unsigned esc = s.esc;
+  auto& app = s.app;
+  auto& windows = s.windows;
 
   // A popup menu of ours, opened over the other program's window: it holds the keyboard.
   QMenu menu;
