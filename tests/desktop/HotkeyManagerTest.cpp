@@ -274,6 +274,25 @@ struct SelfTestCase {
   std::chrono::milliseconds finishedBy;  // on the manual clock
 };
 
+// The self-check that asked may outlive the manager: a wait that ends after the manager
+// is gone ends the self-test there, touching nothing of it.
+TEST(HotkeySelfTest, AWaitThatEndsAfterTheManagerIsGoneEndsTheTest) {
+  tovrin::async::ManualClock clock;
+  std::optional<bool> result;
+  {
+    Harness h(clock);
+    h.source->setEchoReturns(false);
+    h.manager->start();
+    auto runner = [&](HotkeyManager& m) -> QCoro::Task<void> { result = co_await m.selfTest(1000ms); };
+    runner(*h.manager);
+    ASSERT_FALSE(result.has_value()) << "it waits for the echo";
+  }
+  clock.advance(20ms);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(clock.pendingTimers(), 0u) << "no wait left behind";
+}
+
 TEST(HotkeySelfTest, EchoRoundTripOnTheManualClock) {
   const std::vector<SelfTestCase> cases = {
       {"echo arrives", true, true, 900ms},
