@@ -105,7 +105,7 @@ AppState::AppState(AppServices services, QObject* parent)
   injector_ = std::make_unique<desktop::TextInjector>(inj);
 
   auto sel = deskServices<desktop::SelectionReaderServices>(services_, clock_);
-  sel.clipboardLock = &injector_->clipboardLock();
+  sel.clipboardLock = injector_->sharedClipboardLock();
   selectionReader_ = std::make_unique<desktop::SelectionReader>(sel);
 
   recorder_ = std::make_unique<clients::AudioRecorder>(services_.audioInput);

@@ -84,6 +84,12 @@ struct SessionContext {
   std::optional<std::uint64_t> targetWindow;
   // That window was gone when the text was ready: the text waits on the clipboard.
   bool targetGone = false;
+  // That window as described at the key press: a later window under the same id (the
+  // server reuses freed ids) is another window.
+  std::optional<platform::WindowInfo> targetSeen;
+  // That window still existed but was not shown (minimised, on another desktop): the
+  // text waits on the clipboard.
+  bool targetHidden = false;
   // The app the text was pasted into, when the focus had moved from the target to it.
   std::optional<QString> pastedInto;
   QByteArray pcm;  // the whole take, 16 kHz mono s16le
@@ -355,6 +361,8 @@ class AppState : public QObject {
   void finishCommand(std::optional<std::string> result, std::uint64_t g, std::int64_t llmMS);
   void updateHealth(const CleanupProvenance& provenance);
   void runInjection();
+  // Where the window of the key press is now (gone when there was none).
+  platform::WindowPresence targetPresence();
   void finishInjection(desktop::InjectionOutcome outcome, std::uint64_t g, std::int64_t injectMS);
   // The key of `account`: empty when the key store has none, nothing when it cannot answer.
   QCoro::Task<std::optional<std::string>> keyOrEmpty(QString account);
@@ -409,6 +417,13 @@ class AppState : public QObject {
   std::optional<async::CancellationSource> maxDurationTask_;
   // Counts recordings, so a selection read answers only the recording that asked.
   std::uint64_t recordingSerial_ = 0;
+  // Fires when the dictation is given up (Escape while it is recognized or cleaned): its
+  // requests in flight are dropped, so the services answer and bill nothing nobody waits
+  // for. Each request takes the token when it starts; a fresh source follows every cancel.
+  async::CancellationSource requestsCancel_;
+  // Drops `session`'s request when `cancel` fires, for as long as the returned guard lives.
+  static std::shared_ptr<void> abortWhenCancelled(const async::CancellationToken& cancel,
+                                                  std::shared_ptr<clients::ASRSession> session);
   // Fired when the command-mode selection read of the current recording has answered.
   std::shared_ptr<async::Trigger> selectionRead_;
   std::optional<LastDictation> lastDictation_;

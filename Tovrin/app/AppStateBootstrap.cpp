@@ -98,9 +98,9 @@ void AppState::handleHotkeyEvent(const desktop::HotkeyEvent& event) {
       if (machine_.is<DictationState::Recording>()) send(DictationEvent::escape());
       break;
     case Kind::cancelRequested:
-      // The key listener keeps Escape from every window while a dictation runs, our
-      // questions included: an open terminal question takes it as its "取消" (nothing of
-      // that dictation is pasted). A snippet question closes with its dictation.
+      // An Escape for a window of ours (a question with the focus) reaches that window
+      // and never comes here. One kept from another app while a terminal question of ours
+      // is open answers it "取消" (nothing of that dictation is pasted).
       if (pasteAlert_->cancelQuestion()) break;
       send(DictationEvent::escape());
       break;

@@ -26,6 +26,7 @@ std::string described(const CleanupProvenance& p) {
 }  // namespace
 
 QCoro::Task<std::optional<std::string>> AppState::keyOrEmpty(QString account) {
+  QPointer<AppState> self(this);
   std::optional<KeychainError> failure;
   std::string key;
   try {
@@ -36,6 +37,8 @@ QCoro::Task<std::optional<std::string>> AppState::keyOrEmpty(QString account) {
   } catch (...) {
     failure = KeychainError::unexpectedStatus(0);
   }
+  // The coordinator may be gone by the answer: its caller checks again and stops.
+  if (!self) co_return std::nullopt;
   noteKeyStoreAnswer(failure);
   // No key is an answer (the endpoint may take none); a store that cannot answer is
   // not, and no request goes out without the key it may hold.
@@ -163,7 +166,9 @@ void AppState::continueCleanup(std::string masked, std::map<std::string, std::st
   QPointer<AppState> self(this);
   const QString account = QString::fromStdString(llm.account);
   const std::string spoken = session_.raw;
-  async::launch(this, [this, self, input = std::move(input), account, g, spoken]() mutable -> QCoro::Task<void> {
+  const async::CancellationToken cancelled = requestsCancel_.token();
+  async::launch(this, [this, self, input = std::move(input), account, g, spoken,
+                       cancelled]() mutable -> QCoro::Task<void> {
     const auto start = clock_.now();  // the key read counts toward the model's time
     std::optional<std::string> key = co_await keyOrEmpty(account);
     if (!self) co_return;
@@ -176,7 +181,9 @@ void AppState::continueCleanup(std::string masked, std::map<std::string, std::st
     input.apiKey = std::move(*key);
     std::shared_ptr<clients::LLMProviding> model = llm_;  // outlives the coordinator during the call
     const QPointer<QObject> owner(self.data());  // named: no temporary inside co_await
-    std::optional<CleanupOutcome> outcome = co_await app::cleanup(cleanup_, *model, std::move(input), wallClock_, owner);
+    if (cancelled.isCancelled()) co_return;  // given up while the key was read: nothing is sent
+    std::optional<CleanupOutcome> outcome =
+        co_await app::cleanup(cleanup_, *model, std::move(input), wallClock_, owner, cancelled);
     if (!self || !outcome) co_return;
     // The model's answer costs its tokens whatever becomes of the dictation now.
     if (outcome->provenance.is<CleanupProvenance::Cleaned>()) tallyTokens(spoken, outcome->text);
@@ -217,7 +224,9 @@ void AppState::runCommand() {
   const std::string instruction = session_.raw;
   const QString account = QString::fromStdString(llm.account);
   const LLMProviderConfig config = llm.config;
-  async::launch(this, [this, self, selection, instruction, account, config, g]() -> QCoro::Task<void> {
+  const async::CancellationToken cancelled = requestsCancel_.token();
+  async::launch(this, [this, self, selection, instruction, account, config, g,
+                       cancelled]() -> QCoro::Task<void> {
     const auto start = clock_.now();
     std::optional<std::string> key = co_await keyOrEmpty(account);
     if (!self) co_return;
@@ -227,7 +236,8 @@ void AppState::runCommand() {
       co_return;
     }
     std::shared_ptr<clients::LLMProviding> model = llm_;  // outlives the coordinator during the call
-    std::optional<std::string> result = co_await commandEdit(*model, selection, instruction, config, *key);
+    if (cancelled.isCancelled()) co_return;  // given up while the key was read: nothing is sent
+    std::optional<std::string> result = co_await commandEdit(*model, selection, instruction, config, *key, cancelled);
     if (!self) co_return;
     if (result) tallyTokens(instruction, *result);
     finishCommand(std::move(result), g, elapsedMS(start, clock_.now()));

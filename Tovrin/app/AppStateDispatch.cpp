@@ -39,6 +39,8 @@ void AppState::sendAt(const DictationEvent& event, WallTime at) {
   Q_ASSERT(QThread::currentThread() == thread());
   std::optional<DictationTransition> t = DictationReducer::reduce(machine_, event, at);
   if (!t) return;
+  if (event.is<DictationEvent::Escape>() && machine_.is<DictationState::Recording>())
+    qCInfo(lcState, "录音中取消，听写已放弃");
   machine_ = t->next;
   syncPhase();
   // The list is ours (a copy), fixed now; nested sends run to their end inside perform.
@@ -99,6 +101,13 @@ void AppState::perform(const DictationEffect& effect) {
     ++generation_;
     cancelMaxDurationTimer();
     teardownStreaming();
+    qCInfo(lcState, "听写已取消，放弃进行中的识别与润色请求");
+    // On the next turn: the requests' ends run their own code, never inside this effect.
+    async::launch([cancel = std::exchange(requestsCancel_, async::CancellationSource())]() mutable
+                  -> QCoro::Task<void> {
+      cancel.cancel();
+      co_return;
+    });
   } else if (effect.is<E::ShowHUD>()) {
     hud_->show(desktop::HUDMode::recording(session_.mode == SessionMode::command));
   } else if (effect.is<E::HideHUD>()) {
@@ -118,6 +127,16 @@ void AppState::playSound(SoundCue cue) {
   services_.sounds->play(platformCue(cue));
 }
 
+std::shared_ptr<void> AppState::abortWhenCancelled(const async::CancellationToken& cancel,
+                                                  std::shared_ptr<clients::ASRSession> session) {
+  std::weak_ptr<clients::ASRSession> weak = session;
+  const int id = cancel.onCancel([weak] {
+    if (std::shared_ptr<clients::ASRSession> s = weak.lock())
+      async::launch([s]() -> QCoro::Task<void> { co_await s->cancel(); });
+  });
+  return std::shared_ptr<void>(nullptr, [cancel, id](void*) { cancel.unregister(id); });
+}
+
 // ---- The session context
 
 void AppState::snapshotFrontmostApp() {
@@ -127,6 +146,7 @@ void AppState::snapshotFrontmostApp() {
   if (const std::optional<platform::WindowInfo> front = services_.windows->frontmost()) {
     noteActiveWindow(front);
     session_.targetWindow = front->window;
+    session_.targetSeen = front;
     if (!front->appID.isEmpty()) session_.targetBundleID = front->appID;
     if (!front->appName.isEmpty()) session_.appName = front->appName;
   }
@@ -140,6 +160,13 @@ void AppState::snapshotFrontmostApp() {
   }
   qCInfo(lcState, "会话开始：%s → %s", session_.mode == SessionMode::command ? "命令模式" : "听写",
          session_.appName ? qUtf8Printable(*session_.appName) : "?");
+}
+
+platform::WindowPresence AppState::targetPresence() {
+  if (session_.targetSeen) return services_.windows->presence(*session_.targetSeen);
+  if (session_.targetWindow && services_.windows->isViewable(*session_.targetWindow))
+    return platform::WindowPresence::shown;
+  return platform::WindowPresence::gone;
 }
 
 void AppState::captureSelection() {

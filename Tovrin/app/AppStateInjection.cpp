@@ -21,7 +21,7 @@ void AppState::runInjection() {
   std::optional<std::uint64_t> refocus;
   if (session_.focusStolen) {
     if (targetWindow) {
-      if (services_.windows->isViewable(*targetWindow)) refocus = targetWindow;
+      if (targetPresence() == platform::WindowPresence::shown) refocus = targetWindow;
     } else if (session_.targetBundleID) {
       if (const auto found = services_.windows->findApp(*session_.targetBundleID)) refocus = found->window;
     }
@@ -51,10 +51,16 @@ void AppState::runInjection() {
     std::optional<QString> pasteAppID = appID;
     std::optional<std::uint64_t> pasteWindow;
     if (targetWindow) {
-      if (!services_.windows->isViewable(*targetWindow)) {
-        // The app of the key press is gone: whatever took its place never asked for this text.
-        qCInfo(lcState, "目标窗口已关闭，文本留在剪贴板");
-        session_.targetGone = true;
+      if (const platform::WindowPresence presence = targetPresence(); presence != platform::WindowPresence::shown) {
+        // The window of the key press is gone (whatever took its place, even under its
+        // id, never asked for this text) or put aside by the user: the text waits.
+        if (presence == platform::WindowPresence::gone) {
+          qCInfo(lcState, "目标窗口已关闭，文本留在剪贴板");
+          session_.targetGone = true;
+        } else {
+          qCInfo(lcState, "目标窗口不在前台（最小化或在其他桌面），文本留在剪贴板");
+          session_.targetHidden = true;
+        }
         QCoro::Task<desktop::InjectionOutcome> copy = injector_->leaveOnClipboard(text);
         const desktop::InjectionOutcome outcome = co_await std::move(copy);
         if (!self) co_return;
@@ -112,8 +118,9 @@ void AppState::finishInjection(desktop::InjectionOutcome outcome, std::uint64_t 
     }
     case InjectionOutcome::leftOnClipboard: {
       // Nothing was pasted this time: the status line must not keep the last paste.
-      const QString note = session_.targetGone ? QStringLiteral("目标窗口已关闭，已复制到剪贴板")
-                                               : QStringLiteral("已复制到剪贴板");
+      const QString note = session_.targetGone     ? QStringLiteral("目标窗口已关闭，已复制到剪贴板")
+                           : session_.targetHidden ? QStringLiteral("目标窗口不在前台，已复制到剪贴板")
+                                                   : QStringLiteral("已复制到剪贴板");
       setLastOutcome(note);
       send(DictationEvent::injected());
       hud_->show(desktop::HUDPanel::Mode::flash(note));

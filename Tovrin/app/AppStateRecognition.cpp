@@ -254,10 +254,12 @@ void AppState::transcribeOneShot(QByteArray pcm) {
   ASRSessionConfig config{settings.languageHints, GlossaryBuilder::asrContext(dictionaryStore_->payload().entries),
                           settings.enableITN};
   const SessionMode mode = session_.mode;
+  const async::CancellationToken cancelled = requestsCancel_.token();
 
   QPointer<AppState> self(this);
   async::Clock* clock = &clock_;
-  async::launch(this, [self, g, pcm, account, baseURL, model, config, mode, clock]() -> QCoro::Task<void> {
+  async::launch(this, [self, g, pcm, account, baseURL, model, config, mode, clock,
+                       cancelled]() -> QCoro::Task<void> {
     const auto started = clock->now();
     if (mode == SessionMode::command) {
       // The selection read of the key press answers first; then, when it could not
@@ -292,10 +294,13 @@ void AppState::transcribeOneShot(QByteArray pcm) {
       const QString key = co_await std::move(load);
       if (!self) co_return;
       self->noteKeyStoreAnswer(std::nullopt);
+      // Given up while the key was read: nothing is sent.
+      if (cancelled.isCancelled() || self->generation_ != g) co_return;
       std::shared_ptr<clients::ASRProvider> provider =
           self->services_.recognition.makeOneShot(baseURL, model, key.toStdString());
       auto make = provider->makeSession(config);
       std::shared_ptr<clients::ASRSession> session = co_await std::move(make);
+      const std::shared_ptr<void> abortOnCancel = abortWhenCancelled(cancelled, session);
       auto send = session->send(clients::pcmChunk(pcm));
       co_await std::move(send);
       auto finish = session->finish();

@@ -28,11 +28,12 @@ ResolvedLLM resolveDefaultLLM(const ProviderStore& store) {
 }
 
 QCoro::Task<LLMResult> callModel(clients::LLMProviding& llm, LLMRequest request, LLMProviderConfig config,
-                                 std::string apiKey) {
+                                 std::string apiKey, async::CancellationToken cancel) {
   std::optional<LLMFailure> failure;
   try {
-    LLMReply reply = co_await llm.complete(std::move(request.messages), std::move(config), std::move(apiKey),
-                                           request.temperature, request.maxTokens, request.timeout);
+    LLMReply reply = co_await llm.completeUnlessCancelled(std::move(request.messages), std::move(config),
+                                                          std::move(apiKey), request.temperature, request.maxTokens,
+                                                          request.timeout, std::move(cancel));
     LLMResult result = std::move(reply);
     co_return result;
   } catch (const LLMException& e) {
@@ -46,8 +47,26 @@ QCoro::Task<LLMResult> callModel(clients::LLMProviding& llm, LLMRequest request,
   co_return result;
 }
 
+QCoro::Task<LLMResult> callModel(clients::LLMProviding& llm, LLMRequest request, LLMProviderConfig config,
+                                 std::string apiKey) {
+  return callModel(llm, std::move(request), std::move(config), std::move(apiKey), async::CancellationToken());
+}
+
 QCoro::Task<std::optional<CleanupOutcome>> cleanup(CleanupEngine& engine, clients::LLMProviding& llm,
                                                    CleanupInput input, WallClock now, QPointer<QObject> owner) {
+  return cleanup(engine, llm, std::move(input), std::move(now), std::move(owner), async::CancellationToken());
+}
+
+QCoro::Task<std::optional<std::string>> commandEdit(clients::LLMProviding& llm, std::string selection,
+                                                    std::string instruction, LLMProviderConfig config,
+                                                    std::string apiKey) {
+  return commandEdit(llm, std::move(selection), std::move(instruction), std::move(config), std::move(apiKey),
+                     async::CancellationToken());
+}
+
+QCoro::Task<std::optional<CleanupOutcome>> cleanup(CleanupEngine& engine, clients::LLMProviding& llm,
+                                                   CleanupInput input, WallClock now, QPointer<QObject> owner,
+                                                   async::CancellationToken cancel) {
   const bool guarded = !owner.isNull();
   CleanupEngine::Plan plan = engine.beginCleanup(input.raw, input.glossary, input.styleHint, input.previousText,
                                                  input.config, now());
@@ -56,17 +75,20 @@ QCoro::Task<std::optional<CleanupOutcome>> cleanup(CleanupEngine& engine, client
     co_return out;
   }
   LLMRequest request = std::get<LLMRequest>(std::move(plan));
-  LLMResult result = co_await callModel(llm, std::move(request), input.config, input.apiKey);
+  LLMResult result = co_await callModel(llm, std::move(request), input.config, input.apiKey, cancel);
   if (guarded && owner.isNull()) co_return std::nullopt;
+  // A call dropped because the dictation was given up is no failure of the provider. One
+  // that answered all the same (a client that cannot drop its call) is judged as usual.
+  if (cancel.isCancelled() && std::holds_alternative<LLMFailure>(result)) co_return std::nullopt;
   std::optional<CleanupOutcome> out = engine.finishCleanup(input.raw, input.targetIsTerminal, result, now());
   co_return out;
 }
 
 QCoro::Task<std::optional<std::string>> commandEdit(clients::LLMProviding& llm, std::string selection,
                                                     std::string instruction, LLMProviderConfig config,
-                                                    std::string apiKey) {
+                                                    std::string apiKey, async::CancellationToken cancel) {
   LLMRequest request = CleanupEngine::commandRequest(selection, instruction, config);
-  LLMResult result = co_await callModel(llm, std::move(request), std::move(config), std::move(apiKey));
+  LLMResult result = co_await callModel(llm, std::move(request), std::move(config), std::move(apiKey), cancel);
   co_return CleanupEngine::finishCommand(selection, result);
 }
 

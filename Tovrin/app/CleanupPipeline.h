@@ -44,8 +44,11 @@ ResolvedLLM resolveDefaultLLM(const ProviderStore& store);
 
 // ---- Drivers over the engine
 
-// One model call. Whatever it throws becomes the failure the engine judges: an
-// LLMException its LLMFailure, anything else an OtherLLMError with its description.
+// One model call, dropped when `cancel` fires. Whatever it throws becomes the failure the
+// engine judges: an LLMException its LLMFailure, anything else an OtherLLMError with its
+// description.
+QCoro::Task<LLMResult> callModel(clients::LLMProviding& llm, LLMRequest request, LLMProviderConfig config,
+                                 std::string apiKey, async::CancellationToken cancel);
 QCoro::Task<LLMResult> callModel(clients::LLMProviding& llm, LLMRequest request, LLMProviderConfig config,
                                  std::string apiKey);
 
@@ -63,12 +66,19 @@ struct CleanupInput {
 // time-out, the engine judges. The breaker is judged with the time the call ended, so a
 // call that used a local server's whole long time-out still shields the next minute.
 // Nothing when `owner` (set, then destroyed) died during the call: the engine may
-// have died with it.
+// have died with it; nothing either when `cancel` fired and dropped the call (the
+// dictation was given up: that is no failure of the provider).
+QCoro::Task<std::optional<CleanupOutcome>> cleanup(CleanupEngine& engine, clients::LLMProviding& llm,
+                                                   CleanupInput input, WallClock now,
+                                                   QPointer<QObject> owner, async::CancellationToken cancel);
 QCoro::Task<std::optional<CleanupOutcome>> cleanup(CleanupEngine& engine, clients::LLMProviding& llm,
                                                    CleanupInput input, WallClock now,
                                                    QPointer<QObject> owner = {});
 
 // The command-mode rewrite of `selection`, or nothing when none is usable.
+QCoro::Task<std::optional<std::string>> commandEdit(clients::LLMProviding& llm, std::string selection,
+                                                    std::string instruction, LLMProviderConfig config,
+                                                    std::string apiKey, async::CancellationToken cancel);
 QCoro::Task<std::optional<std::string>> commandEdit(clients::LLMProviding& llm, std::string selection,
                                                     std::string instruction, LLMProviderConfig config,
                                                     std::string apiKey);

@@ -57,7 +57,9 @@ QCoro::Task<desktop::TerminalPasteChoice> DictationTerminalPasteAlert::ask(QStri
   async::CancellationSource source;
   open_ = source;
   const async::CancellationToken token = source.token();
+  const async::Lifetime::Watch alive = lifetime_.watch();
   const TerminalPasteChoice choice = co_await inner_.ask(std::move(preview), token);
+  if (!alive) co_return TerminalPasteChoice::Cancel;
   open_.reset();
   if (source.isCancelled()) co_return TerminalPasteChoice::Cancel;
   if (stillWanted && !stillWanted()) co_return TerminalPasteChoice::Cancel;

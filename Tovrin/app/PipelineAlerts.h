@@ -75,6 +75,7 @@ class DictationTerminalPasteAlert final : public desktop::TerminalPasteAlert {
   desktop::TerminalPasteAlert& inner_;
   std::function<bool()> armed_;
   std::optional<async::CancellationSource> open_;
+  async::Lifetime lifetime_;  // the question may be answered after the alert is gone
 };
 
 }  // namespace tovrin::app

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +88,10 @@ QCoro::Task<void> OneShotASRSession::send(PCMChunk chunk) {
 
 QCoro::Task<void> OneShotASRSession::cancel() {
   buffer_.clear();
+  // The service would answer (and bill) a request nobody waits for: it ends here. The
+  // request resumes inside the call, so it runs on a copy.
+  if (inFlight_)
+    if (const auto abort = std::exchange(inFlight_->abort, nullptr)) abort();
   co_return;
 }
 
@@ -213,6 +218,9 @@ QCoro::Task<ASRResult> OneShotASRSession::finish() {
   options.deadline = requestDeadline_;
 
   // Nothing of `this` is touched after the wait: the owner may drop the session meanwhile.
+  auto control = std::make_shared<RequestControl>();
+  inFlight_ = control;
+  options.control = control;
   const HttpExchange x = co_await performRequest(request, body, options);
   if (x.transportError) throwASR(ASRError::network(x.transportError->toStdString()));
   if (x.status && (*x.status < 200 || *x.status > 299)) throwASR(mapHTTPError(*x.status, x.body));

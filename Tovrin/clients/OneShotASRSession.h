@@ -2,7 +2,8 @@
 // Whole-take recognition in one OpenAI-compatible chat-completions request: the PCM is
 // wrapped as WAV, base64-encoded and sent as an "input_audio" part; the reply's message
 // content is the transcript. `send` only collects; `finish` makes the request (again on
-// every call: the take survives every failure); `cancel` empties the take.
+// every call: the take survives every failure); `cancel` empties the take and drops a
+// request in flight (its `finish` then throws a network error).
 #include <QByteArray>
 #include <QUrl>
 
@@ -46,6 +47,7 @@ class OneShotASRSession final : public ASRSession {
   const std::chrono::milliseconds requestTimeout_;
   const std::chrono::milliseconds requestDeadline_;
   QByteArray buffer_;
+  std::shared_ptr<RequestControl> inFlight_;  // the request `finish` awaits, while it runs
 };
 
 class QwenASRFlashProvider final : public ASRProvider {

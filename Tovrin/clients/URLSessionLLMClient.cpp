@@ -217,7 +217,9 @@ ConnectivityReport URLSessionLLMClient::report(const LLMError& error) {
 }
 
 QCoro::Task<LLMReply> URLSessionLLMClient::chatWithin(QNetworkRequest request, QByteArray body,
-                                                      std::chrono::milliseconds timeout) {
+                                                      std::chrono::milliseconds timeout,
+                                                      async::CancellationToken cancel) {
+  async::throwIfCancelled(cancel);
   if (timeout <= std::chrono::milliseconds::zero()) throwLLM(LLMError::timeout());
   // The wait below ends the call at its time-out; the transport's own deadline, a little
   // later, is there should that wait ever fail to drop the transfer.
@@ -225,8 +227,24 @@ QCoro::Task<LLMReply> URLSessionLLMClient::chatWithin(QNetworkRequest request, Q
   RequestOptions options;
   options.deadline = timeout + std::chrono::seconds(1);
   options.control = control;
-  auto exchange = chatExchange(request, body, options);
-  std::optional<LLMReply> result = co_await async::withTimeout(std::move(exchange), timeout, *clock_);
+  // A cancel drops the transfer (on a copy: the exchange resumes inside the call).
+  const int dropOnCancel = cancel.onCancel([control] {
+    if (const auto abort = std::exchange(control->abort, nullptr)) abort();
+  });
+  struct Unregister {
+    async::CancellationToken token;
+    int id;
+    ~Unregister() { token.unregister(id); }
+  } unregister{cancel, dropOnCancel};
+  std::optional<LLMReply> result;
+  try {
+    auto exchange = chatExchange(request, body, options);
+    result = co_await async::withTimeout(std::move(exchange), timeout, *clock_);
+  } catch (...) {
+    async::throwIfCancelled(cancel);
+    throw;
+  }
+  async::throwIfCancelled(cancel);
   if (!result) {
     // The time-out won: drop the transfer (the exchange then ends on its own). The
     // exchange resumes inside the call and clears `abort`, so the call runs on a copy.
@@ -242,6 +260,16 @@ QCoro::Task<LLMReply> URLSessionLLMClient::complete(std::vector<ChatMessage> mes
   const QByteArray body = chatBody(messages, config, temperature, maxTokens);
   const QNetworkRequest request = makeRequest(QStringLiteral("/chat/completions"), config, apiKey);
   co_return co_await chatWithin(request, body, timeout);
+}
+
+QCoro::Task<LLMReply> URLSessionLLMClient::completeUnlessCancelled(std::vector<ChatMessage> messages,
+                                                                   LLMProviderConfig config, std::string apiKey,
+                                                                   double temperature, int maxTokens,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   async::CancellationToken cancel) {
+  const QByteArray body = chatBody(messages, config, temperature, maxTokens);
+  const QNetworkRequest request = makeRequest(QStringLiteral("/chat/completions"), config, apiKey);
+  co_return co_await chatWithin(request, body, timeout, std::move(cancel));
 }
 
 QCoro::Task<std::vector<std::string>> URLSessionLLMClient::listModels(LLMProviderConfig config, std::string apiKey) {

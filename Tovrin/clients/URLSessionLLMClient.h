@@ -24,6 +24,10 @@ class URLSessionLLMClient final : public LLMProviding {
 
   QCoro::Task<LLMReply> complete(std::vector<ChatMessage> messages, LLMProviderConfig config, std::string apiKey,
                                  double temperature, int maxTokens, std::chrono::milliseconds timeout) override;
+  QCoro::Task<LLMReply> completeUnlessCancelled(std::vector<ChatMessage> messages, LLMProviderConfig config,
+                                                std::string apiKey, double temperature, int maxTokens,
+                                                std::chrono::milliseconds timeout,
+                                                async::CancellationToken cancel) override;
   QCoro::Task<std::vector<std::string>> listModels(LLMProviderConfig config, std::string apiKey) override;
   QCoro::Task<ConnectivityReport> testConnectivity(LLMProviderConfig config, std::string apiKey) override;
 
@@ -52,7 +56,8 @@ class URLSessionLLMClient final : public LLMProviding {
   static ConnectivityReport report(const LLMError& error);
 
  private:
-  QCoro::Task<LLMReply> chatWithin(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout);
+  QCoro::Task<LLMReply> chatWithin(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout,
+                                   async::CancellationToken cancel = async::CancellationToken());
 
   async::Clock* clock_;
 };

@@ -135,21 +135,26 @@ bool HotkeyManager::isTrusted() const { return trust_->isTrusted(); }
 platform::TrustProbe HotkeyManager::probeTrust() const { return trust_->probe(); }
 
 QCoro::Task<bool> HotkeyManager::selfTest(std::chrono::milliseconds timeout) {
+  // The manager may be gone when a wait ends (the self-check that asked outlives it):
+  // nothing of it is touched after a wait without checking that it is still there.
+  const async::Lifetime::Watch alive = lifetime_.watch();
+  async::Clock& clock = clock_;
   std::uint64_t before;
   {
     std::lock_guard lk(lock_);
     before = echoesSeen_;
   }
   if (!source_->postEcho()) co_return false;
-  const auto deadline = clock_.now() + timeout;
-  while (clock_.now() < deadline) {
+  const auto deadline = clock.now() + timeout;
+  while (clock.now() < deadline) {
     bool seen;
     {
       std::lock_guard lk(lock_);
       seen = echoesSeen_ != before;
     }
     if (seen) co_return true;
-    co_await async::sleepFor(std::chrono::milliseconds(20), clock_);
+    co_await async::sleepFor(std::chrono::milliseconds(20), clock);
+    if (!alive) co_return false;
   }
   co_return false;
 }
@@ -189,8 +194,11 @@ void HotkeyManager::handle(const KeyEvent& e) {
         }
       }
       // Escape during a session is held back from the focused app by the listener's
-      // grab; it cancels, and that wins over the dirty rule.
-      if (e.keyCode == platform::KeyCodes::kEscape && active) {
+      // grab; it cancels, and that wins over the dirty rule. An Escape that went to a
+      // menu or window of ours closes that, and the dictation goes on.
+      if (e.keyCode == platform::KeyCodes::kEscape && active && e.toOwnWindow) {
+        qCInfo(lcHotkey).noquote() << QStringLiteral("Esc 发往 Tovrin 自己的菜单或窗口，不取消听写");
+      } else if (e.keyCode == platform::KeyCodes::kEscape && active) {
         events_.push(HotkeyEvent::cancelRequested());
       } else if (madeDirty) {
         events_.push(HotkeyEvent::aborted());

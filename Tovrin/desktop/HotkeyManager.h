@@ -104,7 +104,7 @@ class HotkeyManager {
   std::optional<QString> setChord(const HotkeyChord& chord);
   HotkeyChord chord() const;
   // Thread-safe. True while a dictation records or processes: Escape then cancels and
-  // is kept from the focused app.
+  // is kept from the focused app, unless it goes to a menu or window of ours.
   void setSessionActive(bool active);
   bool sessionActive() const;
 
@@ -140,6 +140,8 @@ class HotkeyManager {
   std::uint64_t echoesSeen_ = 0;
   std::unique_ptr<QThread> thread_;  // main thread only
   std::atomic<bool> started_{false};
+  // For the self-test's waits, which may end after the manager is gone.
+  async::Lifetime lifetime_;
 };
 
 }  // namespace tovrin::desktop

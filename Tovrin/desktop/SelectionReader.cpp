@@ -28,9 +28,11 @@ QCoro::Task<SelectionReader::AccessibilitySelection> SelectionReader::selectedTe
 }
 
 QCoro::Task<std::optional<QString>> SelectionReader::selectedTextByCopying() {
-  async::AsyncMutex& mutex = s_.clipboardLock ? *s_.clipboardLock : ownLock_;
-  async::AsyncMutex::Lock held = co_await mutex.lock();
-  if (s_.secureInput->isSecureInputActive()) co_return std::nullopt;
+  const async::Lifetime::Watch alive = lifetime_.watch();
+  // Held by this frame, so the lock outlives the reader should the reader go first.
+  const std::shared_ptr<async::AsyncMutex> mutex = s_.clipboardLock ? s_.clipboardLock : ownLock_;
+  async::AsyncMutex::Lock held = co_await mutex->lock();
+  if (!alive || s_.secureInput->isSecureInputActive()) co_return std::nullopt;
 
   const std::optional<platform::WindowInfo> front = s_.windows->frontmost();
   const std::optional<QString> appID = front ? std::optional<QString>(front->appID) : std::nullopt;
@@ -38,7 +40,7 @@ QCoro::Task<std::optional<QString>> SelectionReader::selectedTextByCopying() {
   if (!chord) {
     // xterm copies nothing to the clipboard: its selection lives in PRIMARY.
     const AccessibilitySelection primary = co_await readOwnedPrimary(front);
-    if (primary.kind == Kind::text) co_return primary.text;
+    if (alive && primary.kind == Kind::text) co_return primary.text;
     co_return std::nullopt;
   }
 
@@ -46,16 +48,21 @@ QCoro::Task<std::optional<QString>> SelectionReader::selectedTextByCopying() {
   platform::Clipboard& clipboard = *s_.clipboard;
   const std::uint64_t before = clipboard.changeCount();
   platform::PasteboardSnapshot snapshot = co_await clipboard.capture();
+  if (!alive) co_return std::nullopt;
   s_.keys->post(*chord);  // a failed chord simply copies nothing
 
   const auto deadline = clock.now() + kCopyDeadline;
-  while (clock.now() < deadline && clipboard.changeCount() == before)
+  while (clock.now() < deadline && clipboard.changeCount() == before) {
     co_await async::sleepFor(kCopyPoll, clock);
+    if (!alive) co_return std::nullopt;
+  }
 
   const bool changed = clipboard.changeCount() != before;
   std::optional<QString> text;
   if (changed) text = co_await clipboard.readText();
+  if (!alive) co_return std::nullopt;
   co_await async::sleepFor(kCopySettle, clock);
+  if (!alive) co_return std::nullopt;
   // An untouched clipboard stays as it is: restoring it would drop a concealed password
   // and take the selection away from its owner for nothing.
   if (changed) clipboard.restore(snapshot);

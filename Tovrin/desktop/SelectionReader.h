@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -27,7 +28,7 @@ struct SelectionReaderServices {
   platform::SecureInputProbe* secureInput = nullptr;
   async::Clock* clock = &async::Clock::system();
   // Shared with the text injector, so a copy never runs inside a paste's restore wait.
-  async::AsyncMutex* clipboardLock = nullptr;
+  std::shared_ptr<async::AsyncMutex> clipboardLock;
 };
 
 class SelectionReader {
@@ -57,7 +58,9 @@ class SelectionReader {
  private:
   QCoro::Task<AccessibilitySelection> readOwnedPrimary(const std::optional<platform::WindowInfo>& front);
   SelectionReaderServices s_;
-  async::AsyncMutex ownLock_;
+  std::shared_ptr<async::AsyncMutex> ownLock_ = std::make_shared<async::AsyncMutex>();
+  // Checked after every wait: the reader (and its services) may be gone by then.
+  async::Lifetime lifetime_;
 };
 
 }  // namespace tovrin::desktop

@@ -208,15 +208,22 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
 
 QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<QString> targetAppID,
                                                    std::optional<std::uint64_t> targetWindow) {
+  // Every wait below may end after the injector is gone: nothing of it (nor of the
+  // services it was given) is touched then, and the injection ends there.
+  const async::Lifetime::Watch alive = lifetime_.watch();
+  const InjectionOutcome gone = InjectionOutcome::cancelledByUser;
   async::Clock& clock = *s_.clock;
   // Published when this injection ends, so a queued one never mixes its times in.
   Timings timings;
   timings.handedOver = clock.now();
   struct Publish {
+    const async::Lifetime::Watch& alive;
     Timings& from;
     Timings& to;
-    ~Publish() { to = from; }
-  } publish{timings, timings_};
+    ~Publish() {
+      if (alive) to = from;
+    }
+  } publish{alive, timings, timings_};
 
   if (s_.secureInput->isSecureInputActive()) {
     qCInfo(lcInject, "安全输入已启用，放弃注入");
@@ -234,6 +241,7 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
       if (found) terminalWindow = found->window;
     }
     TerminalConfirmation confirmation = co_await confirmTerminalPaste(text);
+    if (!alive) co_return gone;
     if (!confirmation.text) {
       // The alert took the focus: the terminal gets it back even when nothing is pasted.
       if (confirmation.alertShown && terminalWindow) s_.windows->activate(*terminalWindow);
@@ -243,14 +251,19 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
     if (confirmation.confirmedByAlert && terminalWindow) {
       s_.windows->activate(*terminalWindow);
       co_await async::sleepFor(kRefocusSettle, clock);
+      if (!alive) co_return gone;
       co_await s_.windows->waitForFocus(*terminalWindow, kFocusWaitLimit);
+      if (!alive) co_return gone;
     }
   }
   if (text.isEmpty()) co_return InjectionOutcome::cancelledByUser;
 
   // One injection at a time: a second one must never capture our item as "the user's clipboard".
-  const bool hadToWait = lock_.isLocked();
-  async::AsyncMutex::Lock held = co_await lock_.lock();
+  // Held by this frame, so that the lock is released into a mutex that still exists.
+  const std::shared_ptr<async::AsyncMutex> mutex = lock_;
+  const bool hadToWait = mutex->isLocked();
+  async::AsyncMutex::Lock held = co_await mutex->lock();
+  if (!alive) co_return gone;
   if (hadToWait && s_.secureInput->isSecureInputActive()) {
     qCInfo(lcInject, "安全输入已启用，放弃注入");
     co_return InjectionOutcome::blockedSecureInput;
@@ -262,8 +275,10 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   const std::optional<std::uint64_t> pasteClient = pasteTargetClient(targetAppID);
 
   PasteboardSnapshot snapshot = co_await clipboard.capture();
+  if (!alive) co_return gone;
   std::optional<PasteboardSnapshot> primarySnapshot;
   if (primary) primarySnapshot = co_await primary->capture();
+  if (!alive) co_return gone;
   const std::uint64_t countBeforeWrite = clipboard.changeCount();
 
   const auto item = injectionItem(text, sessionID);
@@ -288,7 +303,11 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
     // the text waits on the clipboard rather than going to whatever is in front now.
     qCInfo(lcInject, "目标窗口已不在前台，未粘贴，文本留在剪贴板");
     keepAbandoned(std::move(snapshot));
-    if (primary && primarySnapshot && co_await stillHoldsOurText(*primary, text)) primary->restore(*primarySnapshot);
+    if (primary && primarySnapshot) {
+      // Never inside a && chain: g++ 12 evaluates an awaited operand out of turn there.
+      const bool primaryOurs = co_await stillHoldsOurText(*primary, text);
+      if (primaryOurs && alive) primary->restore(*primarySnapshot);
+    }
     co_return InjectionOutcome::leftOnClipboard;
   }
   timings.chordStarted = clock.now();
@@ -301,25 +320,36 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
   timings.chordPosted = clock.now();
 
   const bool slow = targetAppID && isSlowRestore(*targetAppID);
-  if (co_await waitForTextFetch(watched, pasteClient, fetchesBefore, slow ? kSlowRestoreWait : kRestoreWait))
-    timings.textFetched = clock.now();
+  const bool fetched =
+      co_await waitForTextFetch(watched, pasteClient, fetchesBefore, slow ? kSlowRestoreWait : kRestoreWait);
+  if (!alive) co_return InjectionOutcome::pasted;
+  if (fetched) timings.textFetched = clock.now();
 
-  if (co_await stillHoldsOurText(clipboard, text)) {
+  const bool stillOurs = co_await stillHoldsOurText(clipboard, text);
+  if (!alive) co_return InjectionOutcome::pasted;
+  if (stillOurs) {
     clipboard.restore(snapshot);
     timings.restored = clock.now();
   } else {
     qCInfo(lcInject, "剪贴板已被他人接管，放弃恢复快照（保留 60s 供手动取回）");
     keepAbandoned(std::move(snapshot));
   }
-  if (primary && primarySnapshot && co_await stillHoldsOurText(*primary, text)) primary->restore(*primarySnapshot);
+  if (primary && primarySnapshot) {
+    const bool primaryOurs = co_await stillHoldsOurText(*primary, text);
+    if (primaryOurs && alive) primary->restore(*primarySnapshot);
+  }
   co_return InjectionOutcome::pasted;
 }
 
 QCoro::Task<InjectionOutcome> TextInjector::leaveOnClipboard(QString text) {
   if (text.isEmpty()) co_return InjectionOutcome::cancelledByUser;
-  async::AsyncMutex::Lock held = co_await lock_.lock();
+  const async::Lifetime::Watch alive = lifetime_.watch();
+  const std::shared_ptr<async::AsyncMutex> mutex = lock_;
+  async::AsyncMutex::Lock held = co_await mutex->lock();
+  if (!alive) co_return InjectionOutcome::cancelledByUser;
   platform::Clipboard& clipboard = *s_.clipboard;
   PasteboardSnapshot snapshot = co_await clipboard.capture();
+  if (!alive) co_return InjectionOutcome::cancelledByUser;
   // Still our earlier text: the user's clipboard is the one kept from before it.
   if (clipboard.ownsContents() && abandonedSnapshot_) snapshot = *abandonedSnapshot_;
   const std::uint64_t countBeforeWrite = clipboard.changeCount();
@@ -349,6 +379,7 @@ std::optional<std::uint64_t> TextInjector::pasteTargetClient(const std::optional
 
 QCoro::Task<bool> TextInjector::waitForTextFetch(platform::Clipboard& watched, std::optional<std::uint64_t> client,
                                                  std::uint64_t before, std::chrono::milliseconds limit) {
+  const async::Lifetime::Watch alive = lifetime_.watch();
   async::Clock& clock = *s_.clock;
   // Only the target's own fetch ends the wait early. A clipboard manager fetches every new
   // item within a millisecond, long before the target's request arrives: giving the user's
@@ -359,6 +390,7 @@ QCoro::Task<bool> TextInjector::waitForTextFetch(platform::Clipboard& watched, s
   while (!fetched() && clock.now() < deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     co_await async::sleepFor(std::min(kFetchPoll, left), clock);
+    if (!alive) co_return false;
   }
   co_return fetched();
 }

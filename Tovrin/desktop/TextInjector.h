@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -127,7 +128,9 @@ class TextInjector {
   const Timings& lastTimings() const { return timings_; }
 
   // The lock every clipboard round trip (paste or copy) holds, so none sees another's item.
-  async::AsyncMutex& clipboardLock() { return lock_; }
+  async::AsyncMutex& clipboardLock() { return *lock_; }
+  // The same lock, shared: a round trip that outlives the injector still finds it.
+  std::shared_ptr<async::AsyncMutex> sharedClipboardLock() const { return lock_; }
 
   // Trims trailing line breaks and, for multi-line text, asks the user.
   QCoro::Task<TerminalConfirmation> confirmTerminalPaste(QString text);
@@ -163,11 +166,16 @@ class TextInjector {
   void keepAbandoned(platform::PasteboardSnapshot snapshot);
 
   TextInjectorServices s_;
-  async::AsyncMutex lock_;
+  // Shared with every round trip that holds it, so that one ending after the injector is
+  // gone releases a lock that still exists.
+  std::shared_ptr<async::AsyncMutex> lock_ = std::make_shared<async::AsyncMutex>();
   std::optional<platform::PasteboardSnapshot> abandonedSnapshot_;
   std::optional<TimePoint> abandonedAt_;
   std::vector<std::function<void()>> abandonedWatchers_;
   Timings timings_;
+  // Checked after every wait of an injection: the injector (and the services it was given)
+  // may be gone by then.
+  async::Lifetime lifetime_;
 };
 
 }  // namespace tovrin::desktop

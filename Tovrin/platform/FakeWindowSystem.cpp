@@ -19,6 +19,30 @@ void FakeWindowSystem::close(std::uint64_t window) {
   if (front && front->window == window) makeActive(std::nullopt);
 }
 
+void FakeWindowSystem::hide(std::uint64_t window) {
+  std::optional<WindowInfo> found;
+  if (front && front->window == window) found = front;
+  for (const auto& w : running)
+    if (!found && w.window == window) found = w;
+  if (!found) return;
+  std::erase_if(running, [window](const WindowInfo& w) { return w.window == window; });
+  hidden.push_back(*found);
+  if (front && front->window == window) makeActive(std::nullopt);
+}
+
+WindowPresence FakeWindowSystem::presence(const WindowInfo& seen) {
+  auto same = [&](const WindowInfo& w) {
+    return w.client == seen.client && w.pid == seen.pid && w.appID == seen.appID;
+  };
+  std::vector<WindowInfo> shown = running;
+  if (front) shown.push_back(*front);
+  for (const auto& w : shown)
+    if (w.window == seen.window) return same(w) ? WindowPresence::shown : WindowPresence::gone;
+  for (const auto& w : hidden)
+    if (w.window == seen.window) return same(w) ? WindowPresence::hidden : WindowPresence::gone;
+  return WindowPresence::gone;
+}
+
 bool FakeWindowSystem::isViewable(std::uint64_t window) {
   if (front && front->window == window) return true;
   for (const auto& w : running)

@@ -14,6 +14,7 @@ class FakeWindowSystem final : public WindowSystem {
  public:
   std::optional<WindowInfo> front;   // what frontmost() answers
   std::vector<WindowInfo> running;   // what findApp() searches (front is searched first)
+  std::vector<WindowInfo> hidden;    // existing but not shown (minimised, another desktop)
   bool activationTakesFocus = true;  // activate() makes the window frontmost
   std::vector<std::uint64_t> activations;
   std::vector<std::chrono::milliseconds> focusWaits;
@@ -27,6 +28,8 @@ class FakeWindowSystem final : public WindowSystem {
   void makeActive(std::optional<WindowInfo> window);
   // `window` closes: it is no longer running, nor in front.
   void close(std::uint64_t window);
+  // `window` is minimised (or moved to another desktop): it still exists, not shown.
+  void hide(std::uint64_t window);
 
   std::optional<WindowInfo> frontmost() override { return front; }
   std::optional<WindowInfo> findApp(const QString& appID) override;
@@ -34,6 +37,7 @@ class FakeWindowSystem final : public WindowSystem {
   bool activate(std::uint64_t window) override;
   QCoro::Task<bool> waitForFocus(std::uint64_t window, std::chrono::milliseconds limit) override;
   bool isViewable(std::uint64_t window) override;
+  WindowPresence presence(const WindowInfo& seen) override;
   void watchActiveWindow(ActiveWindowObserver changed) override { observer = std::move(changed); }
   QRect screenGeometry() const override { return screen; }
   QRect availableGeometry() const override { return available; }

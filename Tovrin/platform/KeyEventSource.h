@@ -88,6 +88,10 @@ struct KeyEvent {
   std::int64_t keyCode = KeyCodes::kUnknown;
   std::uint64_t flags = 0;
   bool down = false;           // FlagsChanged: the key went down (else up)
+  // KeyDown of Escape: it went to this process's own menu or window (a menu of ours held
+  // the keyboard, or our window had the focus), so it is that window's Escape, not the
+  // user's word to the key watcher.
+  bool toOwnWindow = false;
   std::uint32_t nativeCode = 0;  // the source's own key number, for logs
   std::uint32_t reason = 0;      // Interrupted: a number for the log
   std::chrono::steady_clock::time_point at;  // when the event was received
@@ -108,6 +112,8 @@ class KeyEventSource {
   virtual bool isListening() const = 0;
 
   // Thread-safe. While on, Escape reaches no other app; applied by the listening thread.
+  // An Escape meant for a menu or window of this process still reaches it (and is
+  // reported with `toOwnWindow`).
   virtual void setEscapeSwallowed(bool on) = 0;
   // Thread-safe. Whether `keyCode` (with its flag bit) names a key this keyboard has;
   // when not, `error` says why (Fn exists only in keyboard firmware on a PC).

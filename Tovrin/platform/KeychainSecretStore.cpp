@@ -130,12 +130,15 @@ KeychainSecretStore::~KeychainSecretStore() = default;
 void KeychainSecretStore::watchAppearance(AppearedObserver appeared) { appeared_ = std::move(appeared); }
 
 QCoro::Task<SecretResult> KeychainSecretStore::read(QString service, QString account) {
+  // Copied: the store may be gone when the first answer comes.
+  const std::chrono::milliseconds timeout = timeout_;
+  async::Clock& clock = clock_;
   auto* job = new QKeychain::ReadPasswordJob(service);
   prepare(job, account);
-  auto result = co_await async::withTimeout(runJob(job, true), timeout_, clock_);
+  auto result = co_await async::withTimeout(runJob(job, true), timeout, clock);
   if (!result) co_return timedOut();
   if (result->status == SecretResult::Status::NotFound) {
-    auto check = async::withTimeout(lockedItemExists(service, account), timeout_, clock_);
+    auto check = async::withTimeout(lockedItemExists(service, account), timeout, clock);
     const std::optional<bool> isLocked = co_await std::move(check);
     if (isLocked.value_or(false)) co_return locked();
   }

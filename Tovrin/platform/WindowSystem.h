@@ -26,6 +26,13 @@ struct WindowInfo {
   bool operator==(const WindowInfo&) const = default;
 };
 
+// Where a window seen earlier stands now.
+enum class WindowPresence {
+  shown,   // the same window, mapped on the current desktop
+  hidden,  // the same window, but minimised, on another desktop or unmapped
+  gone,    // closed, or its id now names another window (the server reuses freed ids)
+};
+
 // True for a window of this process (the menu's window, the settings, a question box):
 // never the app a text is meant for.
 bool isOwnWindow(const WindowInfo& window);
@@ -47,6 +54,10 @@ class WindowSystem {
   virtual QCoro::Task<bool> waitForFocus(std::uint64_t window, std::chrono::milliseconds limit) = 0;
   // True while `window` exists and is mapped.
   virtual bool isViewable(std::uint64_t window) = 0;
+  // Where `seen` (as described when it was seen) is now. A window under the same id
+  // counts as the same only when the client that made it, the process it names and its
+  // class are still those of `seen`.
+  virtual WindowPresence presence(const WindowInfo& seen) = 0;
 
   // From now on calls `changed` on the main thread after every change of the active
   // window, with the window then active (none: nothing or the desktop). A later call

@@ -22,6 +22,7 @@
 
 // X11 headers last: their macros (None, Bool, KeyPress, Status…) clash with Qt.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
@@ -112,6 +113,12 @@ struct X11KeyEventSource::Impl {
   void applyEscapeGrab();
   void applyEchoGrab();
   void postEchoNow();
+  bool focusIsOurs();
+  bool isEscapeKeycode(unsigned kc) {
+    std::lock_guard lk(tableMutex);
+    return escapeKeycodes.count(kc) > 0 || grabbedEscapeKeycodes.count(kc) > 0;
+  }
+  void handleGrabbedEscape(const XKeyEvent& key, const Sink& sink);
   std::uint64_t currentFlags() const;
   bool isOurSyntheticKey(unsigned kc, bool press);
   void handleRaw(const XIRawEvent* re, bool press, const Sink& sink);
@@ -231,6 +238,11 @@ void X11KeyEventSource::Impl::seedPressed() {
     if (keys[kc / 8] & (1 << (kc % 8))) pressed.set(static_cast<std::size_t>(kc));
 }
 
+// Escape is grabbed with the keyboard frozen at the press: the listener first looks where
+// the key was going. An Escape for one of our own windows is replayed to it as if there
+// were no grab; any other is kept from the app and cancels. A menu of ours (or of the
+// tray host) that holds the keyboard grab gets its Escape without our grab ever
+// activating, so nothing of it reaches us but the raw event, which is not acted on.
 void X11KeyEventSource::Impl::applyEscapeGrab() {
   const bool want = wantEscape.load();
   std::set<unsigned> targets;
@@ -246,7 +258,7 @@ void X11KeyEventSource::Impl::applyEscapeGrab() {
   grabbedEscapeKeycodes.clear();
   for (unsigned kc : targets) {
     const int err = checkedRequest(dpy, [&] {
-      XGrabKey(dpy, static_cast<int>(kc), AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+      XGrabKey(dpy, static_cast<int>(kc), AnyModifier, root, False, GrabModeAsync, GrabModeSync);
     });
     if (err == 0) {
       grabbedEscapeKeycodes.insert(kc);
@@ -260,7 +272,7 @@ void X11KeyEventSource::Impl::applyEscapeGrab() {
     for (unsigned l : locks) {
       for (unsigned h : held) {
         const int e = checkedRequest(dpy, [&] {
-          XGrabKey(dpy, static_cast<int>(kc), l | h, root, False, GrabModeAsync, GrabModeAsync);
+          XGrabKey(dpy, static_cast<int>(kc), l | h, root, False, GrabModeAsync, GrabModeSync);
         });
         if (e == 0) ++taken;
       }
@@ -305,6 +317,59 @@ void X11KeyEventSource::Impl::postEchoNow() {
   XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
   XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
   XFlush(dpy);
+}
+
+// Whether the window with the keyboard focus (or the nearest ancestor that names its
+// process) belongs to this process. Every top level Qt makes says _NET_WM_PID.
+bool X11KeyEventSource::Impl::focusIsOurs() {
+  x11::ErrorTrap trap(dpy);  // the focus window may be going away meanwhile
+  const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
+  Window w = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &w, &revert);
+  bool ours = false;
+  for (int depth = 0; w != None && w != PointerRoot && w != root && depth < 32; ++depth) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* raw = nullptr;
+    const bool named = XGetWindowProperty(dpy, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                          &after, &raw) == Success &&
+                       raw && format == 32 && count == 1;
+    const unsigned long pid = named ? *reinterpret_cast<unsigned long*>(raw) : 0;
+    if (raw) XFree(raw);
+    if (named) {
+      ours = pid == static_cast<unsigned long>(::getpid());
+      break;
+    }
+    Window rootReturn = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, w, &rootReturn, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  trap.check();
+  return ours;
+}
+
+// A press of Escape that our grab caught, with the keyboard frozen until we say.
+void X11KeyEventSource::Impl::handleGrabbedEscape(const XKeyEvent& key, const Sink& sink) {
+  const bool ours = focusIsOurs();
+  XAllowEvents(dpy, ours ? ReplayKeyboard : AsyncKeyboard, key.time);
+  XFlush(dpy);
+  KeyEvent e;
+  e.type = KeyEvent::Type::KeyDown;
+  e.keyCode = KeyCodes::kEscape;
+  e.down = true;
+  e.toOwnWindow = ours;
+  e.nativeCode = key.keycode;
+  e.at = now();
+  {
+    std::lock_guard lk(tableMutex);
+    e.flags = currentFlags();
+  }
+  sink(e);
 }
 
 std::uint64_t X11KeyEventSource::Impl::currentFlags() const {
@@ -359,6 +424,7 @@ void X11KeyEventSource::Impl::handleRaw(const XIRawEvent* re, bool press, const 
   KeyEvent e;
   e.at = at;
   e.nativeCode = kc;
+  bool askFocus = false;
   {
     std::lock_guard lk(tableMutex);
     const bool fromXTest = xtestDevices.count(re->sourceid) > 0;
@@ -379,13 +445,19 @@ void X11KeyEventSource::Impl::handleRaw(const XIRawEvent* re, bool press, const 
         e.down = press;
         e.flags = currentFlags();
       } else {
+        const bool escape = escapeKeycodes.count(kc) > 0;
+        // Under our grab the press itself tells where it went (handleGrabbedEscape).
+        if (escape && grabbedEscapeKeycodes.count(kc)) return;
         e.type = press ? KeyEvent::Type::KeyDown : KeyEvent::Type::KeyUp;
         e.down = press;
-        e.keyCode = escapeKeycodes.count(kc) ? KeyCodes::kEscape : KeyCodes::kUnknown;
+        e.keyCode = escape ? KeyCodes::kEscape : KeyCodes::kUnknown;
         e.flags = currentFlags();
+        askFocus = escape && press;
       }
     }
   }
+  // Not grabbed (no session, or another program holds Escape): it went where the focus is.
+  if (askFocus) e.toOwnWindow = focusIsOurs();
   sink(e);
 }
 
@@ -509,9 +581,12 @@ void X11KeyEventSource::run(const Sink& sink) {
       } else if (d->xkbEventBase >= 0 && ev.type == d->xkbEventBase) {
         const auto* xkbEv = reinterpret_cast<const XkbAnyEvent*>(&ev);
         if (xkbEv->xkb_type == XkbNewKeyboardNotify || xkbEv->xkb_type == XkbMapNotify) keymapChanged = true;
+      } else if (ev.type == KeyPress && d->isEscapeKeycode(ev.xkey.keycode)) {
+        // Also after our grab was just let go: the server froze the keyboard for it.
+        d->handleGrabbedEscape(ev.xkey, sink);
       }
-      // Core KeyPress/KeyRelease of the grabbed Escape and self-test key: the raw
-      // events already told us; these are only consumed.
+      // Other core KeyPress/KeyRelease events (the self-test key, the release of a grabbed
+      // Escape): the raw events already told us; these are only consumed.
     }
     // The server also announces a "new keyboard" whenever typing moves between two
     // devices (a real keyboard and XTest); only a real change of our keys interrupts.

@@ -175,12 +175,14 @@ bool X11WindowSystem::activate(std::uint64_t window) {
 }
 
 QCoro::Task<bool> X11WindowSystem::waitForFocus(std::uint64_t window, std::chrono::milliseconds limit) {
+  const async::Lifetime::Watch alive = lifetime_.watch();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto front = frontmost();
     if (front && front->window == window) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     co_await async::sleepFor(kFocusPoll);
+    if (!alive) co_return false;
   }
 }
 
@@ -194,6 +196,63 @@ bool X11WindowSystem::isViewable(std::uint64_t window) {
   const bool failed = trap.check() != 0;
   e->kick();
   return mapped && !failed;
+}
+
+namespace {
+// Numbers of a 32-bit property (CARDINAL or ATOM lists); empty when absent.
+std::vector<unsigned long> longsProperty(SelectionEngine* e, Window w, const char* name, Atom type) {
+  Display* dpy = displayOf(e);
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* raw = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(dpy, w, Atom(e->atom(name)), 0, 1024, False, type, &actual, &format, &count, &after,
+                         &raw) == Success &&
+      raw && format == 32) {
+    const auto* values = reinterpret_cast<const unsigned long*>(raw);
+    out.assign(values, values + count);
+  }
+  if (raw) XFree(raw);
+  return out;
+}
+
+// Minimised (said by the window manager) or on a desktop other than the current one.
+bool setAside(SelectionEngine* e, Window w) {
+  const unsigned long hiddenState = e->atom("_NET_WM_STATE_HIDDEN");
+  for (unsigned long state : longsProperty(e, w, "_NET_WM_STATE", XA_ATOM))
+    if (state == hiddenState) return true;
+  const std::vector<unsigned long> desktop = longsProperty(e, w, "_NET_WM_DESKTOP", XA_CARDINAL);
+  const std::vector<unsigned long> current =
+      longsProperty(e, Window(e->rootWindow()), "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+  constexpr unsigned long kAllDesktops = 0xFFFFFFFFul;
+  return desktop.size() == 1 && current.size() == 1 && desktop.front() != kAllDesktops &&
+         desktop.front() != current.front();
+}
+}  // namespace
+
+WindowPresence X11WindowSystem::presence(const WindowInfo& seen) {
+  SelectionEngine* e = SelectionEngine::instance();
+  if (!e || seen.window == 0) return WindowPresence::gone;
+  Display* dpy = displayOf(e);
+  x11::ErrorTrap trap(dpy);  // a window that is gone answers with errors
+  XWindowAttributes attributes{};
+  const bool exists = XGetWindowAttributes(dpy, Window(seen.window), &attributes) != 0;
+  std::optional<WindowInfo> now;
+  bool aside = false;
+  if (exists) {
+    now = describe(e, Window(seen.window));
+    aside = setAside(e, Window(seen.window));
+  }
+  const bool failed = trap.check() != 0;
+  e->kick();
+  // Another window under the old id: another client made it, or it names another
+  // process or app (a client that took the freed slot gets the same ids again).
+  if (!exists || failed || !now || now->window != seen.window || now->client != seen.client ||
+      now->pid != seen.pid || now->appID != seen.appID)
+    return WindowPresence::gone;
+  if (attributes.map_state != IsViewable || aside) return WindowPresence::hidden;
+  return WindowPresence::shown;
 }
 
 // The active window is watched on a connection of its own: the root's property changes

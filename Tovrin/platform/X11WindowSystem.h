@@ -3,6 +3,8 @@
 // the input focus as a fallback when no window manager keeps those.
 #include <memory>
 
+#include "async/Async.h"
+
 #include "platform/WindowSystem.h"
 
 namespace tovrin::platform {
@@ -20,6 +22,7 @@ class X11WindowSystem final : public WindowSystem {
   bool activate(std::uint64_t window) override;
   QCoro::Task<bool> waitForFocus(std::uint64_t window, std::chrono::milliseconds limit) override;
   bool isViewable(std::uint64_t window) override;
+  WindowPresence presence(const WindowInfo& seen) override;
   void watchActiveWindow(ActiveWindowObserver changed) override;
   QRect screenGeometry() const override;
   QRect availableGeometry() const override;
@@ -27,6 +30,8 @@ class X11WindowSystem final : public WindowSystem {
  private:
   struct Watch;
   std::unique_ptr<Watch> watch_;
+  // Checked after every wait: the window system may be gone by then.
+  async::Lifetime lifetime_;
 };
 
 }  // namespace tovrin::platform

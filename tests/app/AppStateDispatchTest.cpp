@@ -569,5 +569,58 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"HistoryOff", CleanupProvenance::cleaned(), true, true, false, 0}),
     test::CaseName());
 
+
+// ---- The window of the key press, when the text is ready
+
+// The target is told from a later window by more than its id: the server hands a freed id
+// to the next client, whose window is another app's (or the same app's, started again).
+// A target that still exists but was put aside is not called closed.
+TEST(TargetWindow, ANewWindowUnderTheOldIdGetsNothingAndAHiddenOneIsNotCalledClosed) {
+  const platform::WindowInfo target{0x40001a, 0x400000, QStringLiteral("Mousepad"), QStringLiteral("Mousepad"), 4100};
+  struct Row {
+    const char* name;
+    std::function<void(platform::FakeWindowSystem&)> meanwhile;
+    bool pasted;
+    QString outcome;
+  };
+  auto reopened = [&](QString appID, std::int64_t pid) {
+    return [target, appID, pid](platform::FakeWindowSystem& w) {
+      w.close(target.window);
+      platform::WindowInfo other = target;  // the same id and client slot
+      other.appID = other.appName = appID;
+      other.pid = pid;
+      w.makeActive(other);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"stays in front", [](platform::FakeWindowSystem&) {}, true, QStringLiteral("已注入 → Mousepad")},
+      {"closed, another app's window takes its id", reopened(QStringLiteral("Gedit"), 4200), false,
+       QStringLiteral("目标窗口已关闭，已复制到剪贴板")},
+      {"closed, the same app started again takes its id", reopened(QStringLiteral("Mousepad"), 4300), false,
+       QStringLiteral("目标窗口已关闭，已复制到剪贴板")},
+      {"minimised or moved to another desktop", [target](platform::FakeWindowSystem& w) { w.hide(target.window); },
+       false, QStringLiteral("目标窗口不在前台，已复制到剪贴板")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppTestRig rig;
+    rig.ready();
+    rig.editSettings([](SettingsSnapshot& s) {
+      s.streamingEnabled = false;
+      s.cleanupEnabled = false;
+    });
+    rig.windows->front = target;
+    rig.windows->running = {target};
+    rig.recognition.oneShotReplies.push_back(FakeASROutcome::text("明天开会"));
+    rig.app->setEffectObserver([&](const DictationEffect& e) {
+      if (e.is<DictationEffect::RunCleanup>()) row.meanwhile(*rig.windows);
+    });
+    rig.dictate(AppTestRig::tone(8000, 3000));
+    ASSERT_TRUE(rig.driveUntil([&] { return rig.app->machine().is<DictationState::Idle>(); }));
+    EXPECT_EQ(!rig.keys->posted.empty(), row.pasted) << "a paste chord went out";
+    EXPECT_EQ(rig.app->lastOutcome(), row.outcome);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::app

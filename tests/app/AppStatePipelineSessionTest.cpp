@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QApplication>
+#include <QDialog>
+#include <QMenu>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
@@ -26,6 +28,7 @@
 #include "clients/LoopbackRealtimeServer.h"
 #include "clients/NetworkMonitor.h"
 #include "core/Uuid.h"
+#include "desktop/ForeignWindowFixture.h"
 #include "desktop/WindowFocusFixture.h"
 #include "desktop/XTestKeysFixture.h"
 #include "platform/FakeAudioInput.h"
@@ -171,10 +174,15 @@ struct Desktop {
     if (command) keys.press(shift);
     keys.press(alt);
     const bool recording = waitUntil([&] { return app->phase() == Phase::recording(); }, 15s);
-    for (int i = 0; recording && i < 5; ++i) {
-      audio->push(tone(1600));  // 100 ms of speech
-      test::spin(60ms);
-    }
+    const auto recordingSeen = std::chrono::steady_clock::now();
+    for (int i = 0; recording && i < 5; ++i) audio->push(tone(1600));  // 100 ms of speech each
+    // Held until the speech is in the take, and longer than a tap (0.3 s) from the moment
+    // the recording was seen to start, which is after the press.
+    waitUntil([&] {
+      std::lock_guard lock(app->recorder().lock);
+      return app->recorder().pcmBuffer.size() >= 5 * 1600 * 2;
+    }, 10s);
+    waitUntil([&] { return std::chrono::steady_clock::now() - recordingSeen >= 350ms; });
     stamps.released = std::chrono::steady_clock::now();
     keys.release(alt);
     if (command) keys.release(shift);
@@ -572,6 +580,52 @@ TEST(TargetGoneSession, WithTheFocusMovedToATerminalTheTerminalGetsItWithItsOwnC
   }, 5s)) << "the terminal got \"" << got.toHex().constData() << "\" (a bare Ctrl+V would be 16)";
 }
 
+// The target closes and another program's new window gets its X id (the server gives the
+// freed client slot, and so the same ids, to the next client): that window never asked
+// for the text, and gets no key.
+TEST(TargetGoneSession, ANewWindowUnderTheClosedTargetsIdGetsNothing) {
+  Desktop d;
+  d.setStreaming(false);
+  auto target = std::make_unique<test::ForeignWindow>("TovrinTargetApp", 4000001);
+  ASSERT_TRUE(target->ok());
+  const std::uint64_t id = target->window();
+  ASSERT_TRUE(d.focus(id));
+  std::unique_ptr<test::ForeignWindow> newcomer;
+  bool focused = false;
+  d.app->setEffectObserver([&](const DictationEffect& e) {
+    if (!e.is<DictationEffect::RunInjection>()) return;
+    newcomer = target->closeAndReuseId("TovrinOtherApp", 4000002);
+    focused = newcomer && focusNow(*d.windows, id);
+  });
+  ASSERT_TRUE(d.dictate());
+  ASSERT_TRUE(newcomer) << "no new client got the closed window's id";
+  ASSERT_TRUE(focused) << "the new window never took the focus";
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("目标窗口已关闭，已复制到剪贴板"));
+  EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "no paste chord went out";
+  EXPECT_EQ(QString::fromUtf8(test::xclipRead("UTF8_STRING")), kCleaned) << "the text waits on the clipboard";
+}
+
+// A target minimised before the paste still exists: the text waits, and the user is told
+// it is not in front, not that it closed.
+TEST(TargetGoneSession, AMinimisedTargetIsNotCalledClosed) {
+  Desktop d;
+  d.setStreaming(false);
+  test::ForeignWindow target("TovrinTargetApp", 4000003);
+  ASSERT_TRUE(target.ok());
+  ASSERT_TRUE(d.focus(target.window()));
+  bool hidden = false;
+  d.app->setEffectObserver([&](const DictationEffect& e) {
+    if (!e.is<DictationEffect::RunInjection>()) return;
+    target.minimise();
+    hidden = blockUntil([&] { return !d.windows->isViewable(target.window()); });
+  });
+  ASSERT_TRUE(d.dictate());
+  ASSERT_TRUE(hidden) << "the window manager never minimised the target";
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("目标窗口不在前台，已复制到剪贴板"));
+  EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "no paste chord went out";
+  EXPECT_EQ(QString::fromUtf8(test::xclipRead("UTF8_STRING")), kCleaned) << "the text waits on the clipboard";
+}
+
 // ---- Escape while one of our questions is open, through the real key listener
 
 QMessageBox* openQuestion() {
@@ -607,7 +661,9 @@ TEST(PipelineSession, EscapeAnswersTheTerminalQuestionAndNothingIsPasted) {
   EXPECT_FALSE(QFile::exists(out));
 }
 
-TEST(PipelineSession, EscapeAnswersTheSnippetQuestionAndNothingIsPasted) {
+// The question is one of our windows: Escape there answers it with its Escape button
+// ("保留原话", the words kept as spoken) and the dictation goes on.
+TEST(PipelineSession, EscapeAnswersTheSnippetQuestionAndTheWordsAreKept) {
   Desktop d;
   d.setStreaming(false);
   ASSERT_TRUE(d.openMousepad());
@@ -619,10 +675,123 @@ TEST(PipelineSession, EscapeAnswersTheSnippetQuestionAndNothingIsPasted) {
   d.app->dictionaryStore().upsertSnippet(snippet);
   d.heard = QString::fromUtf8("最后加上我的签名");
   escapeTheQuestion(d);
-  test::spin(500ms);
-  EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "no paste chord went out";
-  EXPECT_TRUE(d.llmService.requests().isEmpty());
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("已注入 → Mousepad"));
+  // The stand-in model loses the snippet's token, so the transcript goes in as spoken.
+  EXPECT_EQ(d.mousepadText(), QStringLiteral("最后加上我的签名")) << "the words kept, the snippet not inserted";
+}
+
+// ---- Escape while a take is being recognized
+
+// The log lines of the coordinator, kept while it lives (other lines go on as before).
+class StateLog {
+ public:
+  StateLog() {
+    current_ = this;
+    previous_ = qInstallMessageHandler(&StateLog::handle);
+  }
+  ~StateLog() {
+    qInstallMessageHandler(previous_);
+    current_ = nullptr;
+  }
+  bool contains(const QString& text) const { return lines_.join('\n').contains(text); }
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (current_) current_->lines_ << message;
+    if (current_ && current_->previous_) current_->previous_(type, context, message);
+  }
+  static inline StateLog* current_ = nullptr;
+  QtMessageHandler previous_ = nullptr;
+  QStringList lines_;
+};
+
+// Holds the one-shot answer this long: the test's menu and window come and go meanwhile.
+constexpr int kSlowRecognitionMs = 8000;
+
+// A chat reply with `content`, held back `ms` before it is sent.
+test::ScriptedReply heldChatReply(const QString& content, int ms) {
+  test::ScriptedReply r = test::ScriptedReply::json(200, chatReply(content));
+  r.delayMs = ms;
+  return r;
+}
+
+// A tray menu of ours (the one Qt shows where the tray has no menu of its own) and the
+// menu's own window (a desktop without a tray), each opened and closed with Escape while
+// the take waits for its recognition: the take is delivered.
+TEST(EscapeSession, OurMenuAndWindowClosedWithEscapeDuringRecognitionKeepTheTake) {
+  Desktop d;
+  d.setStreaming(false);
+  const auto mousepad = d.openMousepad();
+  ASSERT_TRUE(mousepad);
+  d.asrService.handle([&d](const test::RecordedRequest&) { return heldChatReply(d.heard, kSlowRecognitionMs); });
+  const unsigned escape = d.keys.keycodeAt("ESC");
+  auto recognizing = [&] {
+    return d.app->machine() == DictationState::processing(SessionMode::dictation, ProcessingPhase::transcribing);
+  };
+  ASSERT_TRUE(d.speakAndRelease());
+  ASSERT_TRUE(waitUntil([&] { return !d.asrService.requests().isEmpty(); }, 10s)) << "the take was sent";
+
+  QMenu menu;
+  menu.addAction(QStringLiteral("重试上一条听写"));
+  menu.addAction(QStringLiteral("退出 Tovrin"));
+  menu.popup(QPoint(200, 200));
+  ASSERT_TRUE(waitUntil([&] { return QApplication::activePopupWidget() == &menu; }));
+  d.keys.tap(escape);
+  EXPECT_TRUE(waitUntil([&] { return !menu.isVisible(); })) << "Escape closed the menu";
+  EXPECT_TRUE(recognizing()) << "the menu's Escape ended the take";
+
+  QDialog window;
+  window.setWindowTitle(QStringLiteral("Tovrin"));
+  window.resize(360, 240);
+  window.show();
+  ASSERT_TRUE(d.focus(window.winId()));
+  d.keys.tap(escape);
+  EXPECT_TRUE(waitUntil([&] { return !window.isVisible(); })) << "Escape closed our window";
+  ASSERT_TRUE(recognizing()) << "our window's Escape ended the take (or the answer came first: "
+                             << "the menu and window took longer than " << kSlowRecognitionMs << " ms)";
+  EXPECT_EQ(d.asrService.clientDropsWhileHeld(), 0);
+
+  ASSERT_TRUE(d.focus(mousepad->window));
+  ASSERT_TRUE(waitUntil([&] { return d.finished(); }, 30s));
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("已注入 → Mousepad"));
+  EXPECT_EQ(d.mousepadText(), kCleaned);
+}
+
+// Escape in another program's window still cancels: the take's request in flight is
+// dropped (the service answers and bills nothing), and so is the model call of a later
+// take given up while it is cleaned; the log says so.
+TEST(EscapeSession, EscapeInAnotherAppCancelsAndDropsTheRequestsInFlight) {
+  StateLog log;
+  Desktop d;
+  d.setStreaming(false);
+  ASSERT_TRUE(d.openMousepad());
+  const unsigned escape = d.keys.keycodeAt("ESC");
+  d.asrService.handle([&d](const test::RecordedRequest&) { return heldChatReply(d.heard, 60000); });
+  ASSERT_TRUE(d.speakAndRelease());
+  ASSERT_TRUE(waitUntil([&] { return !d.asrService.requests().isEmpty(); }, 10s)) << "the take was sent";
+  d.keys.tap(escape);
+  EXPECT_TRUE(waitUntil([&] { return d.app->machine().is<DictationState::Idle>(); }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return d.asrService.clientDropsWhileHeld() == 1; }, 10s))
+      << "the recognition request was left running";
+  EXPECT_TRUE(log.contains(QStringLiteral("听写已取消")));
   EXPECT_TRUE(d.mousepadText().isEmpty());
+
+  // Recognized at once, then held in its cleanup. A local model's call may take a minute,
+  // so the drop that follows is the Escape's, not the call's own deadline.
+  std::optional<LLMProviderConfig> model = d.app->providerStore().defaultLLM();
+  ASSERT_TRUE(model);
+  model->providerKind = ProviderKind::ollama;
+  d.app->providerStore().updateLLM(*model);
+  ASSERT_TRUE(d.app->providerStore().defaultLLM()->exemptFromDeadline());
+  d.asrService.handle([&d](const test::RecordedRequest&) { return test::ScriptedReply::json(200, chatReply(d.heard)); });
+  d.llmService.handle([](const test::RecordedRequest&) { return heldChatReply(kCleaned, 60000); });
+  ASSERT_TRUE(d.speakAndRelease());
+  ASSERT_TRUE(waitUntil([&] { return !d.llmService.requests().isEmpty(); }, 10s)) << "the model was asked";
+  d.keys.tap(escape);
+  EXPECT_TRUE(waitUntil([&] { return d.app->machine().is<DictationState::Idle>(); }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return d.llmService.clientDropsWhileHeld() == 1; }, 10s))
+      << "the model call was left running";
+  EXPECT_FALSE(d.app->injector().lastTimings().chordStarted) << "nothing was pasted";
 }
 
 }  // namespace

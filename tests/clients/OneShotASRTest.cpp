@@ -17,6 +17,8 @@ using namespace tovrin::clients;
 using tovrin::test::LoopbackHttpServer;
 using tovrin::test::ScriptedReply;
 using tovrin::test::runTask;
+using tovrin::test::waitUntil;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -238,6 +240,30 @@ TEST_F(OneShotTest, TransportFailureKeepsTheTakeForASecondFinish) {
   // Qt may resend a request whose connection closed before any reply; every copy is the same take.
   ASSERT_GE(server.requests().size(), 2);
   for (const auto& req : server.requests()) EXPECT_EQ(req.body, server.requests().front().body);
+}
+
+// A recognition given up (the user cancelled the take) leaves nothing running that the
+// service would answer and bill: cancel drops the request in flight.
+TEST_F(OneShotTest, CancelDropsTheRequestInFlight) {
+  server.reply(ScriptedReply::hang());
+  auto s = session();
+  runTask(s->send(pcmOf(somePCM(3200))));
+  std::optional<ASRError> error;
+  bool ended = false;
+  [](QCoro::Task<ASRResult> finish, std::optional<ASRError>& out, bool& done) -> QCoro::Task<void> {
+    try {
+      co_await finish;
+    } catch (const ASRException& e) {
+      out = e.error;
+    }
+    done = true;
+  }(s->finish(), error, ended);
+  ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 10s));
+  runTask(s->cancel());
+  EXPECT_TRUE(waitUntil([&] { return ended; }, 10s)) << "the request ran on";
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is<ASRError::Network>()) << error->describe();
+  EXPECT_TRUE(waitUntil([&] { return server.clientDropsWhileHeld() == 1; }, 10s)) << "the connection was closed";
 }
 
 TEST_F(OneShotTest, SuccessCutShortIsATransportFailure) {

@@ -259,6 +259,41 @@ TEST_F(LLMClientTest, HeldReplyEndsInTimeoutAndDropsTheConnection) {
   EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 1; }));
 }
 
+// A call given up (the dictation was cancelled) leaves nothing running that the service
+// would answer and bill: the transfer is dropped at once and the call says it was cancelled.
+TEST_F(LLMClientTest, CancelDropsTheCallInFlight) {
+  server.reply(ScriptedReply::hang());
+  async::CancellationSource cancel;
+  bool cancelled = false, ended = false;
+  [](QCoro::Task<LLMReply> call, bool& wasCancelled, bool& done) -> QCoro::Task<void> {
+    try {
+      co_await call;
+    } catch (const async::OperationCancelled&) {
+      wasCancelled = true;
+    } catch (...) {
+    }
+    done = true;
+  }(client.completeUnlessCancelled({ChatMessage::user("u")}, configFor(server.url("/v1")), "k", 0.0, 10,
+                                   std::chrono::seconds(60), cancel.token()),
+    cancelled, ended);
+  ASSERT_TRUE(tovrin::test::waitUntil([&] { return server.requests().size() == 1; }, std::chrono::seconds(10)));
+  cancel.cancel();
+  EXPECT_TRUE(tovrin::test::waitUntil([&] { return ended; }, std::chrono::seconds(10))) << "the call ran on";
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(tovrin::test::waitUntil([&] { return server.clientDropsWhileHeld() == 1; }, std::chrono::seconds(10)));
+
+  // Cancelled before it starts: nothing is sent.
+  bool refused = false;
+  try {
+    runTask(client.completeUnlessCancelled({ChatMessage::user("u")}, configFor(server.url("/v1")), "k", 0.0, 10,
+                                           std::chrono::seconds(60), cancel.token()));
+  } catch (const async::OperationCancelled&) {
+    refused = true;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(server.requests().size(), 1);
+}
+
 TEST_F(LLMClientTest, ZeroTimeoutIsTimeoutEvenForAnInstantServer) {
   server.reply(ScriptedReply::json(200, kOkReply));
   const auto error = llmErrorOf(failureOf(client.complete({ChatMessage::user("u")}, configFor(server.url("/v1")), "k",

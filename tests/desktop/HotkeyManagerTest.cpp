@@ -60,8 +60,8 @@ class Keyboard {
 };
 
 // Script steps: "+61" presses modifier 61, "-61" releases it, "k" taps a letter (down
-// only; key-ups do nothing), "esc" presses Escape, "int" interrupts, "echo" is the
-// self-test's event.
+// only; key-ups do nothing), "esc" presses Escape, "own-esc" an Escape that went to a
+// menu or window of ours, "int" interrupts, "echo" is the self-test's event.
 struct Step {
   double t;
   std::string what;
@@ -76,8 +76,9 @@ std::vector<KeyEvent> toEvents(const std::vector<Step>& steps) {
     } else if (s.what == "k") {
       out.push_back(kb.key(s.t, Codes::kUnknown, true));
       out.push_back(kb.key(s.t + 0.01, Codes::kUnknown, false));
-    } else if (s.what == "esc") {
+    } else if (s.what == "esc" || s.what == "own-esc") {
       out.push_back(kb.key(s.t, Codes::kEscape, true));
+      out.back().toOwnWindow = s.what == "own-esc";
       out.push_back(kb.key(s.t + 0.01, Codes::kEscape, false));
     } else if (s.what == "int") {
       out.push_back(Keyboard::special(s.t, KeyEvent::Type::Interrupted));
@@ -152,6 +153,10 @@ TEST(HotkeyRules, ScriptsYieldTheExpectedEvents) {
        {{0, "+61"}, {0.1, "+59"}, {0.2, "-59"}, {1.0, "-61"}}, {kDown, up(1.0)}},
       {"Escape during a session cancels", kRightOption, true, {{0, "esc"}}, {kCancel}},
       {"Escape without a session passes", kRightOption, false, {{0, "esc"}}, {}},
+      {"Escape into a menu or window of ours during a session cancels nothing", kRightOption, true,
+       {{0, "own-esc"}}, {}},
+      {"Escape into our window during a hold leaves the hold alone", kRightOption, true,
+       {{0, "+61"}, {0.5, "own-esc"}, {1.0, "-61"}}, {kDown, up(1.0)}},
       {"Escape inside the dirty window cancels, the release aborts", kRightOption, true,
        {{0, "+61"}, {0.1, "esc"}, {1.0, "-61"}}, {kDown, kCancel, kAborted}},
       {"left Option is not the default chord", kRightOption, false, {{0, "+58"}, {1.0, "-58"}}, {}},
@@ -268,6 +273,25 @@ struct SelfTestCase {
   bool expected;
   std::chrono::milliseconds finishedBy;  // on the manual clock
 };
+
+// The self-check that asked may outlive the manager: a wait that ends after the manager
+// is gone ends the self-test there, touching nothing of it.
+TEST(HotkeySelfTest, AWaitThatEndsAfterTheManagerIsGoneEndsTheTest) {
+  tovrin::async::ManualClock clock;
+  std::optional<bool> result;
+  {
+    Harness h(clock);
+    h.source->setEchoReturns(false);
+    h.manager->start();
+    auto runner = [&](HotkeyManager& m) -> QCoro::Task<void> { result = co_await m.selfTest(1000ms); };
+    runner(*h.manager);
+    ASSERT_FALSE(result.has_value()) << "it waits for the echo";
+  }
+  clock.advance(20ms);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(clock.pendingTimers(), 0u) << "no wait left behind";
+}
 
 TEST(HotkeySelfTest, EchoRoundTripOnTheManualClock) {
   const std::vector<SelfTestCase> cases = {

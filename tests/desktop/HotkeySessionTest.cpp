@@ -2,19 +2,24 @@
 // self-test echo and our own synthetic chords, driven by XTest.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "ForeignWindowFixture.h"
+#include "WindowFocusFixture.h"
 #include "XTestKeysFixture.h"
 #include "desktop/HotkeyManager.h"
 #include "platform/SyntheticKeyGate.h"
 #include "platform/Trust.h"
 #include "platform/X11KeyEventSource.h"
 #include "platform/X11KeySynthesizer.h"
+#include "platform/X11WindowSystem.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -203,29 +208,75 @@ TEST(HotkeySession, OurChordLiftingTheHeldKeysDoesNotEndTheHold) {
   }
 }
 
-TEST(HotkeySession, EscapeIsSwallowedOnlyWhileASessionIsActive) {
-  Session s;
-  const unsigned esc = s.keys.keycodeFor("Escape");
-  ASSERT_NE(esc, 0u);
-  EscapeCatcher edit;
-  edit.show();
-  edit.activateWindow();
-  edit.setFocus();
-  ASSERT_TRUE(waitUntil([&] { return edit.hasFocus() && edit.isActiveWindow(); }));
+// A dictation running while another program's window has the focus.
+struct SessionOverAnotherApp : Session {
+  unsigned esc = keys.keycodeFor("Escape");
+  tovrin::test::ForeignWindow app;
+  tovrin::platform::X11WindowSystem windows;
+  // True once the app is in front and the listener holds Escape for the session.
+  bool start() {
+    if (esc == 0 || !app.ok() || !tovrin::test::focusWindow(windows, app.window())) return false;
+    manager->setSessionActive(true);
+    return waitUntil([&] { return source->escapeGrabbed(); });
+  }
+};
 
-  s.manager->setSessionActive(true);
-  ASSERT_TRUE(waitUntil([&] { return s.source->escapeGrabbed(); }));
+TEST(HotkeySession, EscapeIsSwallowedOnlyWhileASessionIsActive) {
+  SessionOverAnotherApp s;
+  ASSERT_TRUE(s.start());
+  const unsigned esc = s.esc;
+  auto& app = s.app;
   s.keys.tap(esc);
   EXPECT_EQ(s.next(), HotkeyEvent::cancelRequested());
   tovrin::test::spin(300ms);
-  EXPECT_EQ(edit.escapes, 0) << "Escape reached the focused app during a session";
+  EXPECT_EQ(app.escapes(), 0) << "Escape reached the focused app during a session";
 
   EXPECT_TRUE(s.quiet()) << "one Escape, one cancel";
 
   s.manager->setSessionActive(false);
   ASSERT_TRUE(waitUntil([&] { return !s.source->escapeGrabbed(); }));
   s.keys.tap(esc);
-  EXPECT_TRUE(waitUntil([&] { return edit.escapes == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return app.escapes() == 1; }));
+  EXPECT_TRUE(s.quiet());
+}
+
+// Escape meant for a menu or window of ours (the tray menu, the menu's window, a question)
+// during a dictation: it reaches that menu or window and cancels nothing; the next Escape
+// in another program's window still cancels.
+TEST(HotkeySession, AnEscapeForOurOwnMenuOrWindowReachesItAndCancelsNothing) {
+  SessionOverAnotherApp s;
+  ASSERT_TRUE(s.start());
+  const unsigned esc = s.esc;
+  auto& app = s.app;
+  auto& windows = s.windows;
+
+  // A popup menu of ours, opened over the other program's window: it holds the keyboard.
+  QMenu menu;
+  menu.addAction(QStringLiteral("重试上一条听写"));
+  menu.addAction(QStringLiteral("退出"));
+  menu.popup(QPoint(100, 100));
+  // Qt takes the keyboard grab (and waits for the server's answer) as the popup shows.
+  ASSERT_TRUE(waitUntil([&] { return menu.isVisible() && QApplication::activePopupWidget() == &menu; }));
+  s.keys.tap(esc);
+  EXPECT_TRUE(waitUntil([&] { return !menu.isVisible(); })) << "Escape closed the menu";
+  EXPECT_TRUE(s.quiet()) << "the menu's Escape cancelled the dictation";
+
+  // A window of ours with the focus.
+  EscapeCatcher edit;
+  edit.show();
+  ASSERT_TRUE(tovrin::test::focusWindow(windows, edit.winId()));
+  ASSERT_TRUE(waitUntil([&] { return edit.isActiveWindow(); }));
+  s.keys.tap(esc);
+  EXPECT_TRUE(waitUntil([&] { return edit.escapes == 1; })) << "Escape reached our window";
+  EXPECT_TRUE(s.quiet()) << "our window's Escape cancelled the dictation";
+  edit.hide();
+
+  // The other program in front again: Escape is kept from it and cancels.
+  ASSERT_TRUE(tovrin::test::focusWindow(windows, app.window()));
+  s.keys.tap(esc);
+  EXPECT_EQ(s.next(), HotkeyEvent::cancelRequested());
+  tovrin::test::spin(300ms);
+  EXPECT_EQ(app.escapes(), 0);
   EXPECT_TRUE(s.quiet());
 }
 

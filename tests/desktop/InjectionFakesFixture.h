@@ -70,7 +70,7 @@ struct InjectionRig {
     r.keys = &keys;
     r.secureInput = &secure;
     r.clock = &clock;
-    r.clipboardLock = &injector->clipboardLock();
+    r.clipboardLock = injector->sharedClipboardLock();
     reader = std::make_unique<desktop::SelectionReader>(r);
   }
 

@@ -70,7 +70,7 @@ struct RealPlatform {
     r.windows = &windows;
     r.keys = &keys;
     r.secureInput = &secure;
-    r.clipboardLock = &injector->clipboardLock();
+    r.clipboardLock = injector->sharedClipboardLock();
     reader = std::make_unique<SelectionReader>(r);
   }
 

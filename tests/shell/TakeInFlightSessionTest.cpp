@@ -97,7 +97,10 @@ TEST(TakeInFlightSession, AKillOrQuitDuringRecognitionLeavesTheTakeForTheNextSta
     tovrin::test::XTestKeys keys;
     const unsigned ralt = keys.keycodeAt("RALT");
     keys.press(ralt);
-    spin(400ms);
+    // Speech only once the app records (generous: on a loaded machine that takes seconds).
+    EXPECT_TRUE(waitUntil([] { return !runTool("pactl", {"list", "short", "source-outputs"}).out.trimmed().isEmpty(); },
+                          30s))
+        << "the app never started recording";
     EXPECT_TRUE(tovrin::test::speakIntoMicrophone("testing one two three, this is a dictation test"));
     spin(300ms);
     keys.release(ralt);
