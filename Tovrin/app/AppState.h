@@ -84,6 +84,8 @@ struct SessionContext {
   std::optional<std::uint64_t> targetWindow;
   // That window was gone when the text was ready: the text waits on the clipboard.
   bool targetGone = false;
+  // A command's window lost the focus before the paste: its rewrite waits on the clipboard.
+  bool focusLeft = false;
   // The app the text was pasted into, when the focus had moved from the target to it.
   std::optional<QString> pastedInto;
   QByteArray pcm;  // the whole take, 16 kHz mono s16le
@@ -467,6 +469,17 @@ class AppState : public QObject {
   bool stillCleaning(std::uint64_t g) const;
   void pasteAgain(std::string text, QString pastedText, QString copiedText);
   QCoro::Task<void> retry(RescueStore::Item item, QByteArray pcm);
+  // The rest of a command take's retry: the rewrite of `selection` in `target`.
+  QCoro::Task<void> retryCommand(RescueStore::Item item, ASRResult instruction, platform::WindowInfo target,
+                                 QString selection, LLMProviderConfig config, std::string key);
+  void hideHUDAfterRetry();
+  // The end of a retry's paste: the recording goes once the text reached the user
+  // (pasted, or on the clipboard and told so); false when it is kept.
+  bool retryDelivered(const RescueStore::Item& item, desktop::InjectionOutcome outcome, const QString& clipboardNote,
+                      const QString& clipboardOutcome);
+  // The history line of a delivered retry (none for an excluded app or with history off).
+  void recordRetry(const RescueStore::Item& item, const ASRResult& result, const std::string& final,
+                   const CleanupProvenance& provenance, const std::optional<QString>& pastedInto);
 
   std::unique_ptr<DictationTerminalPasteAlert> pasteAlert_;
   std::string cleanupMasked_;
@@ -501,7 +514,13 @@ class AppState : public QObject {
   // The tokens of a model call that answered (its dictation is counted already).
   void tallyTokens(const std::string& input, const std::string& written);
 
+  // Sends the failure `message` for a take whose copy has ended: kept for a retry when it
+  // is on disk, else the message says it could not be saved.
+  void failKeepingTake(const QString& message);
+
   std::optional<RescueStore::Item> takeInFlight_;
+  // The take's copy, written off the main thread while the take is recognized.
+  std::shared_ptr<RescueStore::PendingWrite> takeCopy_;
   QMetaObject::Connection takeInFlightWatch_;
 };
 

@@ -5,6 +5,7 @@
 #include "app/AppLogging.h"
 #include "app/AppState.h"
 #include "app/CleanupPipeline.h"
+#include "core/Text.h"
 #include "platform/WindowSystem.h"
 
 namespace tovrin::app {
@@ -64,7 +65,21 @@ void AppState::runInjection() {
       pasteWindow = targetWindow;
       const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
       // One of our own windows (a question that is closing) is never where the text goes.
+      if (front && front->window != *targetWindow && !platform::isOwnWindow(*front) && command) {
+        // A rewrite only ever replaces the selection it was made for, which is in the
+        // window that lost the focus: it waits on the clipboard, and the user is told.
+        qCInfo(lcState, "焦点已离开改写的窗口，改写结果留在剪贴板");
+        session_.focusLeft = true;
+        QCoro::Task<desktop::InjectionOutcome> copy = injector_->leaveOnClipboard(text);
+        const desktop::InjectionOutcome outcome = co_await std::move(copy);
+        if (!self) co_return;
+        finishInjection(outcome, g, elapsedMS(start, clock_.now()));
+        co_return;
+      }
       if (front && front->window != *targetWindow && !platform::isOwnWindow(*front)) {
+        // The text goes where the user is now: that app's privacy choice holds for it.
+        if (!front->appID.isEmpty() && privacyExcluded(settingsStore_->settings(), front->appID.toStdString()))
+          session_.allowPersist = false;
         pasteWindow = front->window;
         pasteAppID = front->appID.isEmpty() ? std::nullopt : std::optional<QString>(front->appID);
         session_.pastedInto = front->appName.isEmpty() ? front->appID : front->appName;
@@ -91,6 +106,9 @@ void AppState::finishInjection(desktop::InjectionOutcome outcome, std::uint64_t 
   session_.injectMS = injectMS;
   const QString appName = session_.pastedInto.value_or(session_.appName.value_or(QStringLiteral("未知")));
   qCInfo(lcState, "注入结果：%s → %s", desktop::injectionOutcomeName(outcome), qUtf8Printable(appName));
+  // Its destination known, the take's text may reach the log, unless that app keeps none.
+  if (session_.allowPersist)
+    qCInfo(lcState, "听写文本：%s → %s", text::excerpt(session_.raw).c_str(), text::excerpt(session_.cleaned).c_str());
 
   using desktop::InjectionOutcome;
   switch (outcome) {
@@ -112,22 +130,25 @@ void AppState::finishInjection(desktop::InjectionOutcome outcome, std::uint64_t 
     }
     case InjectionOutcome::leftOnClipboard: {
       // Nothing was pasted this time: the status line must not keep the last paste.
-      const QString note = session_.targetGone ? QStringLiteral("目标窗口已关闭，已复制到剪贴板")
-                                               : QStringLiteral("已复制到剪贴板");
+      QString note = QStringLiteral("已复制到剪贴板");
+      if (session_.targetGone) note = QStringLiteral("目标窗口已关闭，已复制到剪贴板");
+      else if (session_.focusLeft) note = QStringLiteral("原窗口已不在前台，改写结果已复制到剪贴板");
+      else if (session_.mode == SessionMode::command) note = QStringLiteral("改写结果已复制到剪贴板，原文未改动");
       setLastOutcome(note);
       send(DictationEvent::injected());
       hud_->show(desktop::HUDPanel::Mode::flash(note));
       return;
     }
+    // Failures: the dictation is recorded with its texts, and its recording is kept so
+    // the take can be retried once the paste can work (also with the history off).
     case InjectionOutcome::blockedSecureInput:
-      send(DictationEvent::error("此处无法听写（安全输入）"));
+      saveRescueAndFail(session_.pcm, QStringLiteral("此处无法听写（安全输入），已保存录音可重试"));
       return;
     case InjectionOutcome::cancelledByUser:
       send(DictationEvent::injected());
       return;
     case InjectionOutcome::clipboardUnavailable:
-      // A failure, so the dictation is recorded with its texts and can be pasted again.
-      send(DictationEvent::error("写入剪贴板失败，未粘贴"));
+      saveRescueAndFail(session_.pcm, QStringLiteral("写入剪贴板失败，未粘贴，已保存录音可重试"));
       return;
   }
 }
