@@ -513,6 +513,8 @@ class AppState : public QObject {
   void countRecognizedTake();
   // The tokens of a model call that answered (its dictation is counted already).
   void tallyTokens(const std::string& input, const std::string& written);
+  // Saves the usage totals off the main thread and publishes them.
+  void publishUsage();
 
   // Sends the failure `message` for a take whose copy has ended: kept for a retry when it
   // is on disk, else the message says it could not be saved.

@@ -460,13 +460,19 @@ void AppState::publishRescueCount() {
 void AppState::countRecognizedTake() {
   if (session_.usageCounted || session_.pcm.isEmpty()) return;
   session_.usageCounted = true;
-  tallyUsage(session_.audioSeconds, false, {}, {});
+  usageStore_->tally().add(session_.audioSeconds, 0, 0);
+  publishUsage();
 }
 
 void AppState::tallyTokens(const std::string& input, const std::string& written) {
   usageStore_->tally().addTokens(static_cast<std::int64_t>(text::graphemeCount(input)) + 700,
                                  static_cast<std::int64_t>(text::graphemeCount(written)));
-  usageStore_->save();
+  publishUsage();
+}
+
+void AppState::publishUsage() {
+  // Counted between the answer and the paste: the disk is not waited for.
+  usageStore_->saveInBackground();
   setUsage(usageStore_->tally());
 }
 

@@ -153,7 +153,10 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   pcm.clear();  // a long take's audio is not held through the cleanup and the paste
   // The service answered: the audio counts, once, whatever becomes of the text (also a
   // text refused below: the service billed it).
-  if (result) tallyUsage(result->audioSeconds, false, {}, {});
+  if (result) {
+    usageStore_->tally().add(result->audioSeconds, 0, 0);
+    publishUsage();
+  }
   if (result && ASRResult::tooLongForAudio(result->text, result->audioSeconds)) {
     qCWarning(lcState, "重试识别结果过长（%zu 字节，音频 %.1fs），录音仍保留", result->text.size(),
               result->audioSeconds);

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -475,6 +476,8 @@ class StallWatch {
   }
   void reset() { longest_ = 0; }
   double longestMs() const { return longest_ / 1000.0; }
+  // When the longest stall began.
+  SteadyTime longestFrom() const { return SteadyTime(std::chrono::steady_clock::duration(longestFrom_.load())); }
 
  private:
   void run() {
@@ -484,7 +487,10 @@ class StallWatch {
           &receiver_,
           [this, sent] {
             const auto lag = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
-            if (lag.count() > longest_) longest_ = lag.count();
+            if (lag.count() > longest_) {
+              longest_ = lag.count();
+              longestFrom_ = sent.time_since_epoch().count();
+            }
           },
           Qt::QueuedConnection);
       std::this_thread::sleep_for(1ms);
@@ -493,8 +499,22 @@ class StallWatch {
   QObject receiver_;
   std::atomic<bool> stop_{false};
   std::atomic<long long> longest_{0};
+  std::atomic<std::chrono::steady_clock::rep> longestFrom_{0};
   std::thread thread_;
 };
+
+// Waits for `done` with the event loop running all the time, as in the app: the test
+// helpers' short sleeps between turns would add their own latency to every step measured.
+bool waitLive(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  QTimer tick;  // wakes the wait when `done` changes without an event of its own
+  tick.start(2);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -510,26 +530,35 @@ TEST(PipelineSession, OwnShareOfReleaseToText) {
   d.setStreaming(true);
   constexpr int kRuns = 11;
   StallWatch watch;
-  std::vector<double> total, own, services, stalls;
+  std::vector<double> total, own, services, stalls, keyPath, recognition, cleanup, injection, coordinator;
   for (int i = 0; i < kRuns; ++i) {
     spans->spans.clear();
     ASSERT_TRUE(d.speakAndRelease());
     watch.reset();
-    ASSERT_TRUE(waitUntil([&] { return d.finished(); }, 15s));
+    ASSERT_TRUE(waitLive([&] { return d.finished() && d.app->injector().lastTimings().textFetched; }, 15s));
     ASSERT_EQ(d.app->phase(), Phase::idle());
     ASSERT_EQ(d.app->lastOutcome(), QStringLiteral("已注入 → Mousepad"));
     const auto& t = d.app->injector().lastTimings();
     ASSERT_TRUE(t.textFetched) << "mousepad fetched the text";
     ASSERT_EQ(spans->spans.size(), 2u) << "one realtime finish and one chat completion";
-    total.push_back(ms(d.stamps.released, *t.textFetched));
+    const Stamps st = d.stamps;
+    total.push_back(ms(st.released, *t.textFetched));
     services.push_back(spans->totalMs());
     own.push_back(total.back() - services.back());
     stalls.push_back(watch.longestMs());
+    keyPath.push_back(ms(st.released, st.stopped));
+    recognition.push_back(ms(st.stopped, st.recognized) - ms(spans->spans[0].first, spans->spans[0].second));
+    cleanup.push_back(ms(st.recognized, st.cleaned) - ms(spans->spans[1].first, spans->spans[1].second));
+    injection.push_back(ms(st.cleaned, *t.textFetched));
+    coordinator.push_back(ms(st.released, t.handedOver) - services.back());
     test::spin(300ms);  // the clipboard comes back before the next one
   }
   std::printf("[own share] streaming, median of %d: release→text %.1f ms, services' answers %.1f ms, "
-              "Tovrin's own share %.1f ms (goal 5 ms); longest main-thread stall after a release %.1f ms\n",
-              kRuns, median(total), median(services), median(own), *std::max_element(stalls.begin(), stalls.end()));
+              "Tovrin's own share %.1f ms (goal 5 ms): key release to stop %.1f, recognition %.1f, cleanup %.1f, "
+              "paste until the app fetched the text %.1f; the coordinator's part, release until the paste is "
+              "handed over, %.1f ms; longest main-thread stall after a release %.1f ms\n",
+              kRuns, median(total), median(services), median(own), median(keyPath), median(recognition),
+              median(cleanup), median(injection), median(coordinator), *std::max_element(stalls.begin(), stalls.end()));
   std::fflush(stdout);
 }
 
@@ -556,19 +585,22 @@ TEST(PipelineSession, MainThreadAtTheReleaseOfATwentyMinuteTake) {
   };
   ASSERT_TRUE(waitUntil([&] { return appended() >= kSeconds; }, 120s)) << appended() << " of " << kSeconds;
   StallWatch watch;
-  test::spin(200ms);
+  waitLive([] { return false; }, 200ms);
   const double before = watch.longestMs();
   watch.reset();
   const auto released = std::chrono::steady_clock::now();
   d.keys.release(alt);
-  ASSERT_TRUE(waitUntil([&] { return d.finished(); }, 60s));
+  ASSERT_TRUE(waitLive([&] { return d.finished(); }, 60s));
   const double atRelease = watch.longestMs();
   EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("已注入 → Mousepad"));
   EXPECT_TRUE(waitUntil([&] { return d.app->rescue().writesPending() == 0; }, 30s));
   EXPECT_TRUE(d.app->rescue().items().empty()) << "the delivered take's copy is gone";
   std::printf("[release stall] 20-minute take (%d bytes): release→text %.0f ms; longest main-thread stall "
-              "from the release to the text %.1f ms (idle before: %.1f ms)\n",
-              kSeconds * 32000, ms(released, std::chrono::steady_clock::now()), atRelease, before);
+              "from the release to the text %.1f ms, %.1f ms after the release (idle before: %.1f ms); stop at "
+              "%.1f ms, recognized at %.1f, cleaned at %.1f, paste handed over at %.1f\n",
+              kSeconds * 32000, ms(released, std::chrono::steady_clock::now()), atRelease,
+              ms(released, watch.longestFrom()), before, ms(released, d.stamps.stopped), ms(released, d.stamps.recognized),
+              ms(released, d.stamps.cleaned), ms(released, d.app->injector().lastTimings().handedOver));
   std::fflush(stdout);
 }
 
