@@ -51,6 +51,12 @@ void AppState::runInjection() {
     // while that is still the window it was chosen for.
     std::optional<QString> pasteAppID = appID;
     std::optional<std::uint64_t> pasteWindow;
+    const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
+    // Without a window of the key press the text goes to whatever has the focus now:
+    // that app's privacy choice holds for it.
+    if (!targetWindow && front && !front->appID.isEmpty() &&
+        privacyExcluded(settingsStore_->settings(), front->appID.toStdString()))
+      session_.allowPersist = false;
     if (targetWindow) {
       if (!services_.windows->isViewable(*targetWindow)) {
         // The app of the key press is gone: whatever took its place never asked for this text.
@@ -63,7 +69,6 @@ void AppState::runInjection() {
         co_return;
       }
       pasteWindow = targetWindow;
-      const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
       // One of our own windows (a question that is closing) is never where the text goes.
       if (front && front->window != *targetWindow && !platform::isOwnWindow(*front) && command) {
         // A rewrite only ever replaces the selection it was made for, which is in the

@@ -108,6 +108,25 @@ struct KeptRig : AppTestRig {
   }
 };
 
+// ---- The take's copy, written off the main thread
+
+TEST(TakeCopy, AFailureIsReportedOnlyOnceTheCopyIsOnDisk) {
+  // Recognition fails at once, while a long take's copy may still be being written.
+  KeptRig rig;
+  const QByteArray take = AppTestRig::tone(60 * 16000, 3000);  // 60 s, 1.9 MB
+  std::optional<std::size_t> filesAtTheReport;
+  QObject::connect(rig.app.get(), &AppState::phaseChanged, [&] {
+    if (rig.app->phase().isFailed() && !filesAtTheReport) filesAtTheReport = rig.app->rescue().items().size();
+  });
+  rig.recognition.oneShotReplies.push_back(FakeASROutcome::error(ASRError::network("reset")));
+  rig.dictate(take);
+  ASSERT_TRUE(rig.driveUntil([&] { return rig.ended(); }));
+  EXPECT_EQ(rig.app->phase(), Phase::failed(QStringLiteral("转写失败，已保存录音可重试")));
+  ASSERT_TRUE(filesAtTheReport);
+  EXPECT_EQ(*filesAtTheReport, 1u) << "the recording was there when the user was told it was kept";
+  EXPECT_EQ(rig.keptAudio(), take);
+}
+
 // ---- A command take
 
 TEST(CommandTake, IsKeptAsACommandAndNeverRetriedAsText) {
@@ -200,19 +219,26 @@ TEST(CommandTake, ARewriteNeverFollowsTheFocusToAnotherWindow) {
 TEST(PrivacyAtThePaste, TextThatEndsInAnExcludedAppLeavesNoHistoryAndNoLogLine) {
   struct Row {
     const char* name;
+    bool nothingInFrontAtThePress;
     bool moveToVault;
     bool historyLine;
+    QString outcome;
   };
-  for (const Row& row : {Row{"stays in the editor", false, true}, Row{"the vault takes the focus", true, false}}) {
+  const std::vector<Row> rows = {
+      {"stays in the editor", false, false, true, "已注入 → Mousepad"},
+      {"the vault takes the focus", false, true, false, "已注入 → KeePassXC"},
+      {"no window at the press, the vault at the paste", true, true, false, "已注入 → 未知"},
+  };
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LogLines log;
     KeptRig rig;
     rig.editSettings([](SettingsSnapshot& s) { s.privacyExcludedBundleIDs = {"KeePassXC"}; });
     rig.llm->reply(kCleaned);
+    if (row.nothingInFrontAtThePress) rig.windows->front.reset();
     if (row.moveToVault) rig.atThePaste([&] { rig.windows->makeActive(kVault); });
     ASSERT_TRUE(rig.take(FakeASROutcome::text(kSpoken)));
-    EXPECT_EQ(rig.app->lastOutcome(), row.moveToVault ? QStringLiteral("已注入 → KeePassXC")
-                                                      : QStringLiteral("已注入 → Mousepad"));
+    EXPECT_EQ(rig.app->lastOutcome(), row.outcome);
     EXPECT_EQ(rig.app->history().readAll().size(), row.historyLine ? 1u : 0u);
     const QString spoken = QString::fromStdString(kSpoken), cleaned = QString::fromStdString(kCleaned);
     EXPECT_EQ(log.containing(spoken).size() + log.containing(cleaned).size(), row.historyLine ? 2 : 0)
