@@ -290,6 +290,32 @@ TEST(PipelineSession, CommandModeRewritesMousepadsSelection) {
   EXPECT_EQ(d.mousepadText(), QStringLiteral("hello world"));
 }
 
+TEST(PipelineSession, AKeptCommandTakeIsRetriedAsARewriteOfMousepadsSelection) {
+  Desktop d;
+  ASSERT_TRUE(d.openMousepad());
+  test::runTool("xdotool", {"type", "--clearmodifiers", "notes: hi all"});
+  ASSERT_EQ(d.mousepadText(), QStringLiteral("notes: hi all"));  // selected now
+  const QString rewrite = QStringLiteral("Dear all, the notes follow.");
+  int asked = 0;
+  // The recognition service fails the command once; later it hears the instruction.
+  d.asrService.handle([&](const test::RecordedRequest&) {
+    if (asked++ == 0) return test::ScriptedReply::json(500, R"({"error":{"message":"busy"}})");
+    return test::ScriptedReply::json(200, chatReply(QStringLiteral("make this more formal")));
+  });
+  d.model = [&](const QByteArray& body) { return body.contains("notes: hi all") ? rewrite : QStringLiteral("?"); };
+  ASSERT_TRUE(d.dictate(true));
+  ASSERT_TRUE(d.app->phase().isFailed()) << d.app->lastOutcome().toStdString();
+  ASSERT_EQ(d.app->rescue().items().size(), 1u);
+  EXPECT_EQ(d.app->rescue().items().front().mode, TakeMode::command);
+  EXPECT_EQ(d.mousepadText(), QStringLiteral("notes: hi all")) << "nothing typed; selected again";
+
+  d.app->retryLatestRescue();
+  ASSERT_TRUE(waitUntil([&] { return !d.app->retryRunning(); }, 15s));
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("重试成功"));
+  EXPECT_EQ(d.mousepadText(), rewrite) << "the selection rewritten, the instruction not typed";
+  EXPECT_TRUE(d.app->rescue().items().empty());
+}
+
 TEST(PipelineSession, LxterminalGetsTheDictationWithItsOwnPasteChord) {
   Desktop d;
   d.setStreaming(false);
