@@ -52,44 +52,44 @@ void AppState::runInjection() {
     std::optional<QString> pasteAppID = appID;
     std::optional<std::uint64_t> pasteWindow;
     const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
-    // Without a window of the key press the text goes to whatever has the focus now:
-    // that app's privacy choice holds for it.
-    if (!targetWindow && front && !front->appID.isEmpty() &&
-        privacyExcluded(settingsStore_->settings(), front->appID.toStdString()))
-      session_.allowPersist = false;
+    // Where the text goes when that is not the window of the key press (there was none,
+    // or the user has moved on): its app's privacy choice holds for the text too.
+    std::optional<platform::WindowInfo> elsewhereApp = targetWindow ? std::nullopt : front;
+    // The text waits on the clipboard, told so, when what it was meant for is not there.
+    bool onlyToClipboard = false;
     if (targetWindow) {
+      pasteWindow = targetWindow;
+      const bool elsewhere = front && front->window != *targetWindow && !platform::isOwnWindow(*front);
       if (!services_.windows->isViewable(*targetWindow)) {
         // The app of the key press is gone: whatever took its place never asked for this text.
         qCInfo(lcState, "目标窗口已关闭，文本留在剪贴板");
         session_.targetGone = true;
-        QCoro::Task<desktop::InjectionOutcome> copy = injector_->leaveOnClipboard(text);
-        const desktop::InjectionOutcome outcome = co_await std::move(copy);
-        if (!self) co_return;
-        finishInjection(outcome, g, elapsedMS(start, clock_.now()));
-        co_return;
-      }
-      pasteWindow = targetWindow;
-      // One of our own windows (a question that is closing) is never where the text goes.
-      if (front && front->window != *targetWindow && !platform::isOwnWindow(*front) && command) {
+        onlyToClipboard = true;
+      } else if (elsewhere && command) {
         // A rewrite only ever replaces the selection it was made for, which is in the
-        // window that lost the focus: it waits on the clipboard, and the user is told.
+        // window that lost the focus.
         qCInfo(lcState, "焦点已离开改写的窗口，改写结果留在剪贴板");
         session_.focusLeft = true;
-        QCoro::Task<desktop::InjectionOutcome> copy = injector_->leaveOnClipboard(text);
-        const desktop::InjectionOutcome outcome = co_await std::move(copy);
-        if (!self) co_return;
-        finishInjection(outcome, g, elapsedMS(start, clock_.now()));
-        co_return;
-      }
-      if (front && front->window != *targetWindow && !platform::isOwnWindow(*front)) {
-        // The text goes where the user is now: that app's privacy choice holds for it.
-        if (!front->appID.isEmpty() && privacyExcluded(settingsStore_->settings(), front->appID.toStdString()))
-          session_.allowPersist = false;
+        onlyToClipboard = true;
+      } else if (elsewhere) {
+        // One of our own windows (a question that is closing) is never where the text
+        // goes; another app is, where the user is now.
+        elsewhereApp = front;
         pasteWindow = front->window;
         pasteAppID = front->appID.isEmpty() ? std::nullopt : std::optional<QString>(front->appID);
         session_.pastedInto = front->appName.isEmpty() ? front->appID : front->appName;
         qCInfo(lcState, "焦点已从目标窗口移到 %s，粘贴到焦点所在的窗口", qUtf8Printable(*session_.pastedInto));
       }
+    }
+    if (elsewhereApp && !elsewhereApp->appID.isEmpty() &&
+        privacyExcluded(settingsStore_->settings(), elsewhereApp->appID.toStdString()))
+      session_.allowPersist = false;
+    if (onlyToClipboard) {
+      QCoro::Task<desktop::InjectionOutcome> copy = injector_->leaveOnClipboard(text);
+      const desktop::InjectionOutcome outcome = co_await std::move(copy);
+      if (!self) co_return;
+      finishInjection(outcome, g, elapsedMS(start, clock_.now()));
+      co_return;
     }
     // The terminal question belongs to this dictation: given up, it answers Cancel.
     auto stillWanted = [self, g] { return self && self->generation() == g; };
