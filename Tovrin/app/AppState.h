@@ -90,6 +90,8 @@ struct SessionContext {
   // That window still existed but was not shown (minimised, on another desktop): the
   // text waits on the clipboard.
   bool targetHidden = false;
+  // A command's window lost the focus before the paste: its rewrite waits on the clipboard.
+  bool focusLeft = false;
   // The app the text was pasted into, when the focus had moved from the target to it.
   std::optional<QString> pastedInto;
   QByteArray pcm;  // the whole take, 16 kHz mono s16le
@@ -321,8 +323,6 @@ class AppState : public QObject {
   void recordHistory();
   // True when the user keeps this app's texts off the disk.
   static bool privacyExcluded(const SettingsSnapshot& settings, const std::optional<std::string>& appID);
-  // Counts one pasted text; tokens only when the model wrote it.
-  void tallyUsage(double audioSeconds, bool modelWrote, const std::string& raw, const std::string& cleaned);
   void flashHUD(const QString& text);
   void playSound(SoundCue cue);
   void askForMicrophone();
@@ -421,9 +421,6 @@ class AppState : public QObject {
   // requests in flight are dropped, so the services answer and bill nothing nobody waits
   // for. Each request takes the token when it starts; a fresh source follows every cancel.
   async::CancellationSource requestsCancel_;
-  // Drops `session`'s request when `cancel` fires, for as long as the returned guard lives.
-  static std::shared_ptr<void> abortWhenCancelled(const async::CancellationToken& cancel,
-                                                  std::shared_ptr<clients::ASRSession> session);
   // Fired when the command-mode selection read of the current recording has answered.
   std::shared_ptr<async::Trigger> selectionRead_;
   std::optional<LastDictation> lastDictation_;
@@ -484,6 +481,17 @@ class AppState : public QObject {
   bool stillCleaning(std::uint64_t g) const;
   void pasteAgain(std::string text, QString pastedText, QString copiedText);
   QCoro::Task<void> retry(RescueStore::Item item, QByteArray pcm);
+  // The rest of a command take's retry: the rewrite of `selection` in `target`.
+  QCoro::Task<void> retryCommand(RescueStore::Item item, ASRResult instruction, platform::WindowInfo target,
+                                 QString selection, LLMProviderConfig config, std::string key);
+  void hideHUDAfterRetry();
+  // The end of a retry's paste: the recording goes once the text reached the user
+  // (pasted, or on the clipboard and told so); false when it is kept.
+  bool retryDelivered(const RescueStore::Item& item, desktop::InjectionOutcome outcome, const QString& clipboardNote,
+                      const QString& clipboardOutcome);
+  // The history line of a delivered retry (none for an excluded app or with history off).
+  void recordRetry(const RescueStore::Item& item, const ASRResult& result, const std::string& final,
+                   const CleanupProvenance& provenance, const std::optional<QString>& pastedInto);
 
   std::unique_ptr<DictationTerminalPasteAlert> pasteAlert_;
   std::string cleanupMasked_;
@@ -517,8 +525,16 @@ class AppState : public QObject {
   void countRecognizedTake();
   // The tokens of a model call that answered (its dictation is counted already).
   void tallyTokens(const std::string& input, const std::string& written);
+  // Saves the usage totals off the main thread and publishes them.
+  void publishUsage();
+
+  // Sends the failure `message` for a take whose copy has ended: kept for a retry when it
+  // is on disk, else the message says it could not be saved.
+  void failKeepingTake(const QString& message);
 
   std::optional<RescueStore::Item> takeInFlight_;
+  // The take's copy, written off the main thread while the take is recognized.
+  std::shared_ptr<RescueStore::PendingWrite> takeCopy_;
   QMetaObject::Connection takeInFlightWatch_;
 };
 

@@ -1,9 +1,12 @@
 // The engine room: events through the state machine, and the effects that belong to the
 // recording itself (audio, the recording limit, the failure display, the bookkeeping).
 #include <QThread>
+#include <QtEndian>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "app/AppLogging.h"
 #include "app/AppState.h"
@@ -125,16 +128,6 @@ void AppState::flashHUD(const QString& text) {
 void AppState::playSound(SoundCue cue) {
   if (!soundCuesEnabled_) return;
   services_.sounds->play(platformCue(cue));
-}
-
-std::shared_ptr<void> AppState::abortWhenCancelled(const async::CancellationToken& cancel,
-                                                  std::shared_ptr<clients::ASRSession> session) {
-  std::weak_ptr<clients::ASRSession> weak = session;
-  const int id = cancel.onCancel([weak] {
-    if (std::shared_ptr<clients::ASRSession> s = weak.lock())
-      async::launch([s]() -> QCoro::Task<void> { co_await s->cancel(); });
-  });
-  return std::shared_ptr<void>(nullptr, [cancel, id](void*) { cancel.unregister(id); });
 }
 
 // ---- The session context
@@ -315,15 +308,33 @@ void AppState::cancelMaxDurationTimer() {
 }
 
 std::int64_t AppState::pcmPeak(const QByteArray& pcm) {
+  // Runs at the release over the whole take (38 MB for 20 minutes), so it must take a
+  // few milliseconds: the highest and lowest sample over fixed-size blocks, a loop the
+  // compiler turns into vector code.
+  static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "the blocks are read as host samples");
+  constexpr qsizetype kBlock = 4096;
   const qsizetype samples = pcm.size() / 2;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(pcm.constData());
-  std::int64_t peak = 0;
-  for (qsizetype i = 0; i < samples; ++i) {
-    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
-    const std::int64_t a = v == INT16_MIN ? 32767 : std::abs(static_cast<std::int64_t>(v));
-    if (a > peak) peak = a;
+  const char* bytes = pcm.constData();
+  std::int16_t highest = 0, lowest = 0;
+  qsizetype i = 0;
+  for (; i + kBlock <= samples; i += kBlock) {
+    std::int16_t block[kBlock];
+    std::memcpy(block, bytes + 2 * i, sizeof block);
+    std::int16_t hi = 0, lo = 0;
+    for (qsizetype j = 0; j < kBlock; ++j) {
+      hi = std::max(hi, block[j]);
+      lo = std::min(lo, block[j]);
+    }
+    highest = std::max(highest, hi);
+    lowest = std::min(lowest, lo);
   }
-  return peak;
+  for (; i < samples; ++i) {
+    const std::int16_t v = qFromLittleEndian<qint16>(bytes + 2 * i);
+    highest = std::max(highest, v);
+    lowest = std::min(lowest, v);
+  }
+  // -32768 counts as 32767.
+  return std::min<std::int32_t>(std::max<std::int32_t>(highest, -std::int32_t(lowest)), 32767);
 }
 
 void AppState::stopAudioAndTranscribe() {
@@ -388,17 +399,6 @@ bool AppState::privacyExcluded(const SettingsSnapshot& settings, const std::opti
   if (!appID) return false;
   const auto& list = settings.privacyExcludedBundleIDs;
   return std::find(list.begin(), list.end(), *appID) != list.end();
-}
-
-void AppState::tallyUsage(double audioSeconds, bool modelWrote, const std::string& raw, const std::string& cleaned) {
-  std::int64_t tokensIn = 0, tokensOut = 0;
-  if (modelWrote) {
-    tokensIn = static_cast<std::int64_t>(text::graphemeCount(raw)) + 700;
-    tokensOut = static_cast<std::int64_t>(text::graphemeCount(cleaned));
-  }
-  usageStore_->tally().add(audioSeconds, tokensIn, tokensOut);
-  usageStore_->save();
-  setUsage(usageStore_->tally());
 }
 
 void AppState::recordHistory() {

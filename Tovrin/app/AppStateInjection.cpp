@@ -5,6 +5,7 @@
 #include "app/AppLogging.h"
 #include "app/AppState.h"
 #include "app/CleanupPipeline.h"
+#include "core/Text.h"
 #include "platform/WindowSystem.h"
 
 namespace tovrin::app {
@@ -50,7 +51,15 @@ void AppState::runInjection() {
     // while that is still the window it was chosen for.
     std::optional<QString> pasteAppID = appID;
     std::optional<std::uint64_t> pasteWindow;
+    const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
+    // Where the text goes when that is not the window of the key press (there was none,
+    // or the user has moved on): its app's privacy choice holds for the text too.
+    std::optional<platform::WindowInfo> elsewhereApp = targetWindow ? std::nullopt : front;
+    // The text waits on the clipboard, told so, when what it was meant for is not there.
+    bool onlyToClipboard = false;
     if (targetWindow) {
+      pasteWindow = targetWindow;
+      const bool elsewhere = front && front->window != *targetWindow && !platform::isOwnWindow(*front);
       if (const platform::WindowPresence presence = targetPresence(); presence != platform::WindowPresence::shown) {
         // The window of the key press is gone (whatever took its place, even under its
         // id, never asked for this text) or put aside by the user: the text waits.
@@ -61,21 +70,32 @@ void AppState::runInjection() {
           qCInfo(lcState, "目标窗口不在前台（最小化或在其他桌面），文本留在剪贴板");
           session_.targetHidden = true;
         }
-        QCoro::Task<desktop::InjectionOutcome> copy = injector_->leaveOnClipboard(text);
-        const desktop::InjectionOutcome outcome = co_await std::move(copy);
-        if (!self) co_return;
-        finishInjection(outcome, g, elapsedMS(start, clock_.now()));
-        co_return;
-      }
-      pasteWindow = targetWindow;
-      const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
-      // One of our own windows (a question that is closing) is never where the text goes.
-      if (front && front->window != *targetWindow && !platform::isOwnWindow(*front)) {
+        onlyToClipboard = true;
+      } else if (elsewhere && command) {
+        // A rewrite only ever replaces the selection it was made for, which is in the
+        // window that lost the focus.
+        qCInfo(lcState, "焦点已离开改写的窗口，改写结果留在剪贴板");
+        session_.focusLeft = true;
+        onlyToClipboard = true;
+      } else if (elsewhere) {
+        // One of our own windows (a question that is closing) is never where the text
+        // goes; another app is, where the user is now.
+        elsewhereApp = front;
         pasteWindow = front->window;
         pasteAppID = front->appID.isEmpty() ? std::nullopt : std::optional<QString>(front->appID);
         session_.pastedInto = front->appName.isEmpty() ? front->appID : front->appName;
         qCInfo(lcState, "焦点已从目标窗口移到 %s，粘贴到焦点所在的窗口", qUtf8Printable(*session_.pastedInto));
       }
+    }
+    if (elsewhereApp && !elsewhereApp->appID.isEmpty() &&
+        privacyExcluded(settingsStore_->settings(), elsewhereApp->appID.toStdString()))
+      session_.allowPersist = false;
+    if (onlyToClipboard) {
+      QCoro::Task<desktop::InjectionOutcome> copy = injector_->leaveOnClipboard(text);
+      const desktop::InjectionOutcome outcome = co_await std::move(copy);
+      if (!self) co_return;
+      finishInjection(outcome, g, elapsedMS(start, clock_.now()));
+      co_return;
     }
     // The terminal question belongs to this dictation: given up, it answers Cancel.
     auto stillWanted = [self, g] { return self && self->generation() == g; };
@@ -97,6 +117,9 @@ void AppState::finishInjection(desktop::InjectionOutcome outcome, std::uint64_t 
   session_.injectMS = injectMS;
   const QString appName = session_.pastedInto.value_or(session_.appName.value_or(QStringLiteral("未知")));
   qCInfo(lcState, "注入结果：%s → %s", desktop::injectionOutcomeName(outcome), qUtf8Printable(appName));
+  // Its destination known, the take's text may reach the log, unless that app keeps none.
+  if (session_.allowPersist)
+    qCInfo(lcState, "听写文本：%s → %s", text::excerpt(session_.raw).c_str(), text::excerpt(session_.cleaned).c_str());
 
   using desktop::InjectionOutcome;
   switch (outcome) {
@@ -118,23 +141,26 @@ void AppState::finishInjection(desktop::InjectionOutcome outcome, std::uint64_t 
     }
     case InjectionOutcome::leftOnClipboard: {
       // Nothing was pasted this time: the status line must not keep the last paste.
-      const QString note = session_.targetGone     ? QStringLiteral("目标窗口已关闭，已复制到剪贴板")
-                           : session_.targetHidden ? QStringLiteral("目标窗口不在前台，已复制到剪贴板")
-                                                   : QStringLiteral("已复制到剪贴板");
+      QString note = QStringLiteral("已复制到剪贴板");
+      if (session_.targetGone) note = QStringLiteral("目标窗口已关闭，已复制到剪贴板");
+      else if (session_.targetHidden) note = QStringLiteral("目标窗口不在前台，已复制到剪贴板");
+      else if (session_.focusLeft) note = QStringLiteral("原窗口已不在前台，改写结果已复制到剪贴板");
+      else if (session_.mode == SessionMode::command) note = QStringLiteral("改写结果已复制到剪贴板，原文未改动");
       setLastOutcome(note);
       send(DictationEvent::injected());
       hud_->show(desktop::HUDPanel::Mode::flash(note));
       return;
     }
+    // Failures: the dictation is recorded with its texts, and its recording is kept so
+    // the take can be retried once the paste can work (also with the history off).
     case InjectionOutcome::blockedSecureInput:
-      send(DictationEvent::error("此处无法听写（安全输入）"));
+      saveRescueAndFail(session_.pcm, QStringLiteral("此处无法听写（安全输入），已保存录音可重试"));
       return;
     case InjectionOutcome::cancelledByUser:
       send(DictationEvent::injected());
       return;
     case InjectionOutcome::clipboardUnavailable:
-      // A failure, so the dictation is recorded with its texts and can be pasted again.
-      send(DictationEvent::error("写入剪贴板失败，未粘贴"));
+      saveRescueAndFail(session_.pcm, QStringLiteral("写入剪贴板失败，未粘贴，已保存录音可重试"));
       return;
   }
 }

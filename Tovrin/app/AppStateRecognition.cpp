@@ -2,10 +2,13 @@
 // whole take, and what every recognition failure means for the user and the provider.
 #include <QMetaObject>
 
+#include <cerrno>
 #include <utility>
 
 #include "app/AppLogging.h"
 #include "app/AppState.h"
+#include "app/CleanupPipeline.h"
+#include "clients/HttpSupport.h"
 #include "platform/Allocator.h"
 #include "clients/NetworkMonitor.h"
 #include "core/GlossaryBuilder.h"
@@ -21,13 +24,24 @@ std::int64_t elapsedMS(async::Clock::TimePoint since, async::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
 }
 
-// The message for a take that should have been saved but could not be: it must not
-// claim a saved recording ("…，已保存录音…" becomes "…，录音未能保存").
-QString unsavedMessage(const QString& message) {
+// A failure message whose "…，已保存录音…" must not be said: the take was not kept, for
+// `why` ("…，<why>"). Without that phrase the reason is added in brackets.
+QString withoutKeptTake(const QString& message, const QString& why) {
   const QString saved = QStringLiteral("已保存录音");
   const qsizetype at = message.indexOf(saved);
-  if (at < 0) return message + QStringLiteral("（录音未能保存）");
-  return message.left(at) + QStringLiteral("录音未能保存");
+  if (at < 0) return message + QStringLiteral("（") + why + QStringLiteral("）");
+  return message.left(at) + why;
+}
+
+// The take could not be written ("…，录音未能保存", with the reason when it is a full disk).
+QString unsavedMessage(const QString& message, const QString& error) {
+  const bool full = error == RescueStore::describeWriteError(ENOSPC) || error == RescueStore::describeWriteError(EDQUOT);
+  return withoutKeptTake(message, full ? error + QStringLiteral("，录音未能保存") : QStringLiteral("录音未能保存"));
+}
+
+// A privacy-excluded app: nothing of the take was written, so nothing can be retried.
+QString privacyMessage(const QString& message) {
+  return withoutKeptTake(message, QStringLiteral("隐私模式，未保留录音"));
 }
 
 }  // namespace
@@ -45,9 +59,9 @@ struct AppState::LiveStream {
 };
 
 QString AppState::loggableText(const std::string& text) const {
-  if (session_.allowPersist) return QString::fromStdString(text::excerpt(text));
-  // An app whose dictations must leave no trace: not even in the system log.
-  return QStringLiteral("（隐私模式，%1 字）").arg(text::graphemeCount(text));
+  // Where the text goes is known only at the paste, and an app whose dictations must
+  // leave no trace may take it then: until that moment the log gets its length alone.
+  return QStringLiteral("%1 字").arg(text::graphemeCount(text));
 }
 
 QString AppState::recognitionAccount() const {
@@ -166,7 +180,6 @@ void AppState::teardownStreaming() {
 }
 
 void AppState::finishStreaming(std::shared_ptr<LiveStream> stream, std::uint64_t g, QByteArray pcm) {
-  keepTakeInFlight(pcm);
   QPointer<AppState> self(this);
   async::Clock* clock = &clock_;
   async::launch(this, [self, stream, g, pcm, clock]() -> QCoro::Task<void> {
@@ -210,6 +223,8 @@ void AppState::finishStreaming(std::shared_ptr<LiveStream> stream, std::uint64_t
     if (ASRResult::tooLongForAudio(result->text, self->session_.audioSeconds)) {
       qCWarning(lcState, "流式识别结果过长（%zu 字节，音频 %.1fs），回退一次性", result->text.size(),
                 self->session_.audioSeconds);
+      // Refused here, but the service heard the audio and bills it.
+      self->countRecognizedTake();
       self->transcribeOneShot(pcm);
       co_return;
     }
@@ -226,6 +241,8 @@ void AppState::finishStreaming(std::shared_ptr<LiveStream> stream, std::uint64_t
            qUtf8Printable(self->loggableText(result->text)));
     self->send(DictationEvent::asrDone());
   });
+  // The finish goes out first (next turn); the take's copy is written meanwhile, off this thread.
+  keepTakeInFlight(pcm);
 }
 
 // ---- One-shot
@@ -236,7 +253,6 @@ void AppState::transcribeOneShot(QByteArray pcm) {
     send(DictationEvent::error("没有录到声音"));
     return;
   }
-  keepTakeInFlight(pcm);
   if (!networkMonitor().isOnline()) {
     saveRescueAndFail(pcm, QStringLiteral("当前离线，已保存录音，联网后可重试"));
     return;
@@ -296,15 +312,12 @@ void AppState::transcribeOneShot(QByteArray pcm) {
       self->noteKeyStoreAnswer(std::nullopt);
       // Given up while the key was read: nothing is sent.
       if (cancelled.isCancelled() || self->generation_ != g) co_return;
-      std::shared_ptr<clients::ASRProvider> provider =
-          self->services_.recognition.makeOneShot(baseURL, model, key.toStdString());
-      auto make = provider->makeSession(config);
-      std::shared_ptr<clients::ASRSession> session = co_await std::move(make);
-      const std::shared_ptr<void> abortOnCancel = abortWhenCancelled(cancelled, session);
-      auto send = session->send(clients::pcmChunk(pcm));
-      co_await std::move(send);
-      auto finish = session->finish();
-      result = co_await std::move(finish);
+      // A take longer than one request may carry (a stream that fell back) goes in pieces.
+      const RecognitionFactories::MakeOneShot make = self->services_.recognition.makeOneShot;
+      const std::string apiKey = key.toStdString();
+      auto recognize = recognizeInPieces([make, baseURL, model, apiKey] { return make(baseURL, model, apiKey); },
+                                         config, pcm, cancelled);
+      result = co_await std::move(recognize);
     } catch (const KeychainError& e) {
       keyFailure = e;
       otherError = QString::fromUtf8(e.what());
@@ -340,6 +353,8 @@ void AppState::transcribeOneShot(QByteArray pcm) {
                 ASRResult::codePointBoundFor(self->session_.audioSeconds));
       result.reset();
       platform::returnFreedMemory();
+      // Refused here, but the service heard the audio and bills it.
+      self->countRecognizedTake();
       self->saveRescueAndFail(pcm, QStringLiteral("转写结果异常，已保存录音可重试"));
       co_return;
     }
@@ -356,6 +371,9 @@ void AppState::transcribeOneShot(QByteArray pcm) {
     }
     self->send(DictationEvent::asrDone());
   });
+  // The request is on its way (it starts on the next turn); the take's copy is written
+  // meanwhile, off this thread.
+  keepTakeInFlight(pcm);
 }
 
 void AppState::handleASRError(const ASRError& error, const QByteArray& pcm) {
@@ -378,22 +396,47 @@ void AppState::handleASRError(const ASRError& error, const QByteArray& pcm) {
 
 void AppState::saveRescueAndFail(const QByteArray& pcm, const QString& message) {
   if (!session_.allowPersist) {
-    send(DictationEvent::error((message + QStringLiteral("（隐私模式，未落盘）")).toStdString()));
+    send(DictationEvent::error(privacyMessage(message).toStdString()));
     return;
   }
-  // The take's recording is on disk already when it was kept at the release: it stays.
-  std::optional<RescueStore::Item> saved = std::exchange(takeInFlight_, std::nullopt);
-  if (!saved) saved = rescue_->save(pcm, session_.targetBundleID);
+  keepTakeInFlight(pcm);
+  std::shared_ptr<RescueStore::PendingWrite> copy = takeCopy_;
+  if (!copy) {  // nothing to keep (an empty take)
+    send(DictationEvent::error(unsavedMessage(message, {}).toStdString()));
+    return;
+  }
+  if (copy->finished()) {
+    failKeepingTake(message);
+    return;
+  }
+  // The take is reported kept only once its copy is on disk; meanwhile it is still being
+  // processed (an Escape now drops it as any other end would).
+  const std::uint64_t g = generation_;
+  QPointer<AppState> self(this);
+  async::launch(this, [self, copy, g, message]() -> QCoro::Task<void> {
+    co_await copy->wait();
+    if (!self || self->generation_ != g || self->takeCopy_ != copy) co_return;
+    self->failKeepingTake(message);
+  });
+}
+
+void AppState::failKeepingTake(const QString& message) {
+  std::shared_ptr<RescueStore::PendingWrite> copy = std::exchange(takeCopy_, nullptr);
+  takeInFlight_.reset();
+  const bool kept = copy && copy->written();
   publishRescueCount();
-  send(DictationEvent::error((saved ? message : unsavedMessage(message)).toStdString()));
+  send(DictationEvent::error((kept ? message : unsavedMessage(message, copy ? copy->error() : QString())).toStdString()));
 }
 
 // ---- The take in flight
 
 void AppState::keepTakeInFlight(const QByteArray& pcm) {
   if (takeInFlight_ || pcm.isEmpty() || !session_.allowPersist) return;
-  takeInFlight_ = rescue_->save(pcm, session_.targetBundleID);
-  if (!takeInFlight_ || takeInFlightWatch_) return;
+  const TakeMode mode = session_.mode == SessionMode::command ? TakeMode::command : TakeMode::dictation;
+  takeCopy_ = rescue_->saveInBackground(pcm, session_.targetBundleID, mode);
+  if (!takeCopy_) return;
+  takeInFlight_ = takeCopy_->item();
+  if (takeInFlightWatch_) return;
   // Every way out of processing ends the take: a failure that keeps the recording lets
   // go of it before it sends the failure; any other end (the text delivered, a failure
   // with nothing worth retrying, an Escape) removes it.
@@ -403,8 +446,11 @@ void AppState::keepTakeInFlight(const QByteArray& pcm) {
 }
 
 void AppState::dropTakeInFlight() {
+  std::shared_ptr<RescueStore::PendingWrite> copy = std::exchange(takeCopy_, nullptr);
   if (std::optional<RescueStore::Item> item = std::exchange(takeInFlight_, std::nullopt)) {
-    rescue_->remove(*item);
+    // A copy still being written goes as soon as it is on disk.
+    if (copy) copy->discard();
+    else rescue_->remove(*item);
     publishRescueCount();
   }
 }
@@ -419,13 +465,19 @@ void AppState::publishRescueCount() {
 void AppState::countRecognizedTake() {
   if (session_.usageCounted || session_.pcm.isEmpty()) return;
   session_.usageCounted = true;
-  tallyUsage(session_.audioSeconds, false, {}, {});
+  usageStore_->tally().add(session_.audioSeconds, 0, 0);
+  publishUsage();
 }
 
 void AppState::tallyTokens(const std::string& input, const std::string& written) {
   usageStore_->tally().addTokens(static_cast<std::int64_t>(text::graphemeCount(input)) + 700,
                                  static_cast<std::int64_t>(text::graphemeCount(written)));
-  usageStore_->save();
+  publishUsage();
+}
+
+void AppState::publishUsage() {
+  // Counted between the answer and the paste: the disk is not waited for.
+  usageStore_->saveInBackground();
   setUsage(usageStore_->tally());
 }
 

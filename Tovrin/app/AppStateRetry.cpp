@@ -82,6 +82,7 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
     hideHUD();
     setLastOutcome(message);
   };
+  const bool command = item.mode == TakeMode::command;
 
   // What to ask, resolved now.
   const std::optional<ASRProviderConfig> asr = providerStore_->defaultASR();
@@ -108,15 +109,40 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
     co_return;
   }
 
+  // A command rewrites what is selected in the app in front now: without a selection
+  // there is nothing to rewrite, and the instruction must never be pasted as text.
+  std::optional<platform::WindowInfo> commandTarget;
+  QString selection;
+  if (command) {
+    commandTarget = co_await menuPasteTarget();
+    if (!self) co_return;
+    if (commandTarget) {
+      auto read = selectionReader_->selectedTextViaAccessibility();
+      const desktop::SelectionReader::AccessibilitySelection answer = co_await std::move(read);
+      if (!self) co_return;
+      if (answer.kind == desktop::SelectionReader::AccessibilitySelection::Kind::text) {
+        selection = answer.text;
+      } else if (answer.kind == desktop::SelectionReader::AccessibilitySelection::Kind::unavailable) {
+        auto copy = selectionReader_->selectedTextByCopying();
+        const std::optional<QString> copied = co_await std::move(copy);
+        if (!self) co_return;
+        selection = copied.value_or(QString());
+      }
+    }
+    if (selection.isEmpty()) {
+      qCInfo(lcState, "命令录音重试：没有选中的文本");
+      fail(QStringLiteral("这是一条改写指令：请先选中要改写的文本再重试，录音仍保留"));
+      co_return;
+    }
+  }
+
   std::optional<ASRResult> result;
   try {
-    // The dictation's one-shot provider ("qwen3-asr-flash", "通义千问 ASR Flash").
-    std::shared_ptr<clients::ASRProvider> provider = services_.recognition.makeOneShot(baseURL, model, key);
-    std::shared_ptr<clients::ASRSession> session = co_await provider->makeSession(config);
-    PCMChunk chunk;
-    chunk.pcm16k.assign(pcm.begin(), pcm.end());
-    co_await session->send(std::move(chunk));
-    ASRResult finished = co_await session->finish();
+    // The dictation's one-shot provider ("qwen3-asr-flash", "通义千问 ASR Flash"); a take
+    // longer than one request may carry goes in pieces the service accepts.
+    const RecognitionFactories::MakeOneShot make = services_.recognition.makeOneShot;
+    auto recognize = recognizeInPieces([make, baseURL, model, key] { return make(baseURL, model, key); }, config, pcm);
+    ASRResult finished = co_await std::move(recognize);
     result = std::move(finished);
   } catch (const std::exception& e) {
     qCWarning(lcState, "重试转写失败：%s", text::excerpt(e.what(), 200).c_str());
@@ -124,6 +150,13 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
     qCWarning(lcState, "重试转写失败");
   }
   if (!self) co_return;
+  pcm.clear();  // a long take's audio is not held through the cleanup and the paste
+  // The service answered: the audio counts, once, whatever becomes of the text (also a
+  // text refused below: the service billed it).
+  if (result) {
+    usageStore_->tally().add(result->audioSeconds, 0, 0);
+    publishUsage();
+  }
   if (result && ASRResult::tooLongForAudio(result->text, result->audioSeconds)) {
     qCWarning(lcState, "重试识别结果过长（%zu 字节，音频 %.1fs），录音仍保留", result->text.size(),
               result->audioSeconds);
@@ -134,8 +167,6 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
     fail(kKept);
     co_return;
   }
-  // The service answered: the audio counts, once, whatever becomes of the text.
-  tallyUsage(result->audioSeconds, false, {}, {});
 
   // Nothing recognized: the recording holds no speech, and keeping it would make every
   // later retry pay for it again and hide the older recordings: the recording goes.
@@ -143,6 +174,11 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
     rescue_->remove(item);
     publishRescueCount();
     fail(QStringLiteral("重试未识别到内容，已丢弃录音"));
+    co_return;
+  }
+  if (command) {
+    co_await retryCommand(item, *result, *commandTarget, selection, llm.config, key);
+    if (self) hideHUDAfterRetry();
     co_return;
   }
 
@@ -172,46 +208,101 @@ QCoro::Task<void> AppState::retry(RescueStore::Item item, QByteArray pcm) {
   if (paste.target) appID = paste.target->appID;
   hideHUD();
 
-  using desktop::InjectionOutcome;
-  if (outcome == InjectionOutcome::blockedSecureInput || outcome == InjectionOutcome::cancelledByUser) {
-    setLastOutcome(QStringLiteral("重试注入失败，录音仍保留"));
+  if (!retryDelivered(item, outcome, QStringLiteral("已复制到剪贴板"), QStringLiteral("重试成功，已复制到剪贴板")))
     co_return;
-  }
-  if (outcome == InjectionOutcome::clipboardUnavailable) {
-    setLastOutcome(QStringLiteral("写入剪贴板失败，录音仍保留"));
+  recordRetry(item, *result, cleaned->text, cleaned->provenance, appID);
+}
+
+QCoro::Task<void> AppState::retryCommand(RescueStore::Item item, ASRResult instruction, platform::WindowInfo target,
+                                         QString selection, LLMProviderConfig config, std::string key) {
+  QPointer<AppState> self(this);
+  std::shared_ptr<clients::LLMProviding> languageModel = llm_;
+  const std::string selected = selection.toStdString();
+  std::optional<std::string> rewrite = co_await commandEdit(*languageModel, selected, instruction.text, config, key);
+  if (!self) co_return;
+  if (rewrite) tallyTokens(instruction.text, *rewrite);
+  if (!rewrite || *rewrite == selected) {
+    setLastOutcome(QStringLiteral("重试改写失败，录音仍保留"));
     co_return;
   }
 
+  // The rewrite replaces the selection it was made for, in its window, or nothing: with
+  // that window no longer in front it waits on the clipboard, and the user is told.
+  const QString text = QString::fromStdString(*rewrite);
+  const std::optional<platform::WindowInfo> front = services_.windows->frontmost();
+  desktop::InjectionOutcome outcome;
+  bool focusLeft = false;
+  if (!front || front->window != target.window) {
+    qCInfo(lcState, "焦点已离开改写的窗口，改写结果留在剪贴板");
+    focusLeft = true;
+    QCoro::Task<desktop::InjectionOutcome> copy = injector_->leaveOnClipboard(text);
+    outcome = co_await std::move(copy);
+  } else {
+    const std::optional<QString> appID = target.appID;
+    const std::uint64_t window = target.window;
+    const std::optional<QString> was = selection;
+    QCoro::Task<desktop::InjectionOutcome> paste =
+        pasteAlert_->armed(nullptr, [&] { return injector_->replaceSelection(text, was, appID, window); });
+    outcome = co_await std::move(paste);
+  }
+  if (!self) co_return;
+  const QString note = focusLeft ? QStringLiteral("原窗口已不在前台，改写结果已复制到剪贴板")
+                                 : QStringLiteral("改写结果已复制到剪贴板，原文未改动");
+  if (!retryDelivered(item, outcome, note, QStringLiteral("重试成功，") + note)) co_return;
+  recordRetry(item, instruction, *rewrite, CleanupProvenance::cleaned(), target.appID);
+}
+
+void AppState::hideHUDAfterRetry() {
+  if ((machine_.is<DictationState::Idle>() || machine_.is<DictationState::Failed>()) &&
+      hud_->model()->mode().kind() == desktop::HUDMode::Kind::processing)
+    hud_->hide();
+}
+
+bool AppState::retryDelivered(const RescueStore::Item& item, desktop::InjectionOutcome outcome,
+                              const QString& clipboardNote, const QString& clipboardOutcome) {
+  using desktop::InjectionOutcome;
+  if (outcome == InjectionOutcome::blockedSecureInput || outcome == InjectionOutcome::cancelledByUser) {
+    setLastOutcome(QStringLiteral("重试注入失败，录音仍保留"));
+    return false;
+  }
+  if (outcome == InjectionOutcome::clipboardUnavailable) {
+    setLastOutcome(QStringLiteral("写入剪贴板失败，录音仍保留"));
+    return false;
+  }
   rescue_->remove(item);
   publishRescueCount();
   if (outcome == InjectionOutcome::leftOnClipboard) {
     // Told on the HUD too: the menu that started the retry is gone. A dictation showing
     // its own state there keeps it.
     if (machine_.is<DictationState::Idle>() || machine_.is<DictationState::Failed>())
-      hud_->show(desktop::HUDPanel::Mode::flash(QStringLiteral("已复制到剪贴板")));
-    setLastOutcome(QStringLiteral("重试成功，已复制到剪贴板"));
+      hud_->show(desktop::HUDPanel::Mode::flash(clipboardNote));
+    setLastOutcome(clipboardOutcome);
   } else {
     setLastOutcome(QStringLiteral("重试成功"));
   }
+  return true;
+}
 
+void AppState::recordRetry(const RescueStore::Item& item, const ASRResult& result, const std::string& final,
+                           const CleanupProvenance& provenance, const std::optional<QString>& pastedInto) {
   const SettingsSnapshot settings = settingsStore_->settings();
   std::optional<std::string> recordedApp;
   if (item.appBundleID) recordedApp = item.appBundleID->toStdString();
-  std::optional<std::string> pastedInto;
-  if (appID) pastedInto = appID->toStdString();
+  std::optional<std::string> destination;
+  if (pastedInto) destination = pastedInto->toStdString();
   // Text pasted into an excluded app leaves no trace, whichever app it was recorded in.
-  if (!settings.historyEnabled || privacyExcluded(settings, recordedApp) || privacyExcluded(settings, pastedInto))
-    co_return;
+  if (!settings.historyEnabled || privacyExcluded(settings, recordedApp) || privacyExcluded(settings, destination))
+    return;
   TranscriptRecord record;
   record.id = Uuid::random();
   record.date = std::chrono::system_clock::time_point(std::chrono::milliseconds(item.date.toMSecsSinceEpoch()));
-  record.raw = result->text;
-  record.final = cleaned->text;
-  record.provenance = cleaned->provenance;
+  record.raw = result.text;
+  record.final = final;
+  record.provenance = provenance;
   record.appBundleID = recordedApp;
-  record.audioSeconds = result->audioSeconds;
+  record.audioSeconds = result.audioSeconds;
   record.asrProviderID = kRetryProviderID;
-  record.timings.recordMS = static_cast<std::int64_t>(std::trunc(result->audioSeconds * 1000));
+  record.timings.recordMS = static_cast<std::int64_t>(std::trunc(result.audioSeconds * 1000));
   history_->append(record);
 }
 

@@ -1,5 +1,6 @@
 #include "app/CleanupPipeline.h"
 
+#include "clients/AudioRecorder.h"
 #include "core/SnippetMasker.h"
 #include "core/Text.h"
 #include "stores/ProviderStore.h"
@@ -190,6 +191,107 @@ std::optional<std::string> previousDictationTail(const std::string& text, const 
 
 std::int64_t elapsedMS(async::Clock::TimePoint from, async::Clock::TimePoint to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// ---- One-shot recognition within what the service accepts
+
+namespace {
+constexpr qsizetype kBytesPerSecond = kPCMBytesPerSecond;
+constexpr qsizetype kFrameBytes = kBytesPerSecond / 10;  // 100 ms
+
+// Sum of the absolute sample values of the frame at `at` (whole samples only).
+std::int64_t loudness(const QByteArray& pcm, qsizetype at, qsizetype length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(pcm.constData());
+  std::int64_t sum = 0;
+  for (qsizetype i = at; i + 1 < at + length; i += 2) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    sum += v < 0 ? -static_cast<std::int64_t>(v) : v;
+  }
+  return sum;
+}
+
+bool latinWordCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+}  // namespace
+
+std::vector<std::pair<qsizetype, qsizetype>> oneShotPieces(const QByteArray& pcm) {
+  const qsizetype total = pcm.size() & ~qsizetype(1);
+  const qsizetype limit = static_cast<qsizetype>(kOneShotPiece.count()) * kBytesPerSecond;
+  const qsizetype window = static_cast<qsizetype>(kPieceCutWindow.count()) * kBytesPerSecond;
+  std::vector<std::pair<qsizetype, qsizetype>> pieces;
+  qsizetype begin = 0;
+  while (total - begin > limit) {
+    // The quietest frame of the window before the limit; the cut is at its middle.
+    const qsizetype end = begin + limit;
+    qsizetype cut = end;
+    std::int64_t quietest = -1;
+    for (qsizetype at = end - window; at + kFrameBytes <= end; at += kFrameBytes) {
+      const std::int64_t l = loudness(pcm, at, kFrameBytes);
+      if (quietest < 0 || l < quietest) {
+        quietest = l;
+        cut = at + kFrameBytes / 2;
+      }
+    }
+    pieces.emplace_back(begin, cut);
+    begin = cut;
+  }
+  if (total > begin || pieces.empty()) pieces.emplace_back(begin, total);
+  return pieces;
+}
+
+std::string joinPieceTexts(const std::string& before, const std::string& after) {
+  const std::string a = text::trim(before), b = text::trim(after);
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  // After Latin text (a word, a number, a full stop), Latin text needs its space back.
+  if (static_cast<unsigned char>(a.back()) < 0x80 && latinWordCharacter(b.front())) return a + " " + b;
+  return a + b;
+}
+
+namespace {
+
+// Drops `session`'s request when `cancel` fires, for as long as the returned guard lives.
+std::shared_ptr<void> abortWhenCancelled(const async::CancellationToken& cancel,
+                                         const std::shared_ptr<clients::ASRSession>& session) {
+  std::weak_ptr<clients::ASRSession> weak = session;
+  const int id = cancel.onCancel([weak] {
+    if (std::shared_ptr<clients::ASRSession> s = weak.lock())
+      async::launch([s]() -> QCoro::Task<void> { co_await s->cancel(); });
+  });
+  return std::shared_ptr<void>(nullptr, [cancel, id](void*) { cancel.unregister(id); });
+}
+
+QCoro::Task<ASRResult> recognizePiece(const OneShotProviderMaker& makeProvider, const ASRSessionConfig& config,
+                                      QByteArray pcm, const async::CancellationToken& cancel) {
+  std::shared_ptr<clients::ASRProvider> provider = makeProvider();
+  std::shared_ptr<clients::ASRSession> session = co_await provider->makeSession(config);
+  const std::shared_ptr<void> abortOnCancel = abortWhenCancelled(cancel, session);
+  PCMChunk chunk = clients::pcmChunk(pcm);
+  co_await session->send(std::move(chunk));
+  ASRResult piece = co_await session->finish();
+  co_return piece;
+}
+
+}  // namespace
+
+QCoro::Task<ASRResult> recognizeInPieces(OneShotProviderMaker makeProvider, ASRSessionConfig config, QByteArray pcm,
+                                         async::CancellationToken cancel) {
+  const std::vector<std::pair<qsizetype, qsizetype>> pieces = oneShotPieces(pcm);
+  // The whole take in one request, as the service has always had it.
+  if (pieces.size() == 1) {
+    auto whole = recognizePiece(makeProvider, config, pcm, cancel);
+    co_return co_await std::move(whole);
+  }
+  ASRResult result;
+  for (const auto& [begin, end] : pieces) {
+    async::throwIfCancelled(cancel);
+    auto next = recognizePiece(makeProvider, config, pcm.mid(begin, end - begin), cancel);
+    ASRResult piece = co_await std::move(next);
+    result.text = joinPieceTexts(result.text, piece.text);
+    result.audioSeconds += piece.audioSeconds;
+  }
+  co_return result;
 }
 
 }  // namespace tovrin::app

@@ -15,8 +15,15 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QByteArray>
+
+#include <memory>
+#include <utility>
+
 #include "async/Async.h"
+#include "clients/ASRProvider.h"
 #include "clients/LLMProviding.h"
+#include "core/ASRTypes.h"
 #include "core/AppStyleRules.h"
 #include "core/CleanupEngine.h"
 #include "core/DictionaryRecords.h"
@@ -82,6 +89,30 @@ QCoro::Task<std::optional<std::string>> commandEdit(clients::LLMProviding& llm, 
 QCoro::Task<std::optional<std::string>> commandEdit(clients::LLMProviding& llm, std::string selection,
                                                     std::string instruction, LLMProviderConfig config,
                                                     std::string apiKey);
+
+// ---- One-shot recognition within what the service accepts
+
+// The one-shot service takes at most 5 minutes and 10 MB of audio in one request (its
+// documented limits); a longer take goes in pieces of at most this length, whose WAV
+// stays under 10 MB even base64-encoded.
+inline constexpr std::chrono::seconds kOneShotPiece{180};
+// Where a piece is cut: the quietest 100 ms in the last 10 s before its limit, so a cut
+// falls between words where there is a pause.
+inline constexpr std::chrono::seconds kPieceCutWindow{10};
+
+// [begin, end) byte ranges of `pcm` (16 kHz mono s16le, whole samples) covering it in
+// order, each at most kOneShotPiece long. One range for a take that fits one request.
+std::vector<std::pair<qsizetype, qsizetype>> oneShotPieces(const QByteArray& pcm);
+// The texts of two consecutive pieces as one: a space only where a Latin word or number
+// would otherwise run into the next.
+std::string joinPieceTexts(const std::string& before, const std::string& after);
+
+using OneShotProviderMaker = std::function<std::shared_ptr<clients::ASRProvider>()>;
+// Recognizes `pcm` one piece after another, each through a session of a fresh one-shot
+// provider; the texts joined, the seconds summed. Throws what the first failing piece throws.
+// A cancel drops the request in flight and sends no further piece.
+QCoro::Task<ASRResult> recognizeInPieces(OneShotProviderMaker makeProvider, ASRSessionConfig config, QByteArray pcm,
+                                         async::CancellationToken cancel = async::CancellationToken());
 
 // ---- Provider health
 

@@ -11,6 +11,7 @@
 namespace tovrin {
 
 UsageStore::UsageStore(QString root, QObject* parent) : QObject(parent) {
+  writer_.setMaxThreadCount(1);  // writes in the order they were asked for
   ensurePrivateDirectory(root);
   fileURL_ = root + QStringLiteral("/usage.json");
   removeStaleTemporaries(root, QStringLiteral("usage\\.json"), lcUsage());
@@ -39,18 +40,39 @@ UsageStore::UsageStore(QString root, QObject* parent) : QObject(parent) {
   }
 }
 
-bool UsageStore::save() {
-  std::string text;
+UsageStore::~UsageStore() { writer_.waitForDone(); }
+
+std::optional<QByteArray> UsageStore::encoded() const {
   try {
-    text = json::dump(tally_.toJson());
+    return QByteArray::fromStdString(json::dump(tally_.toJson()));
   } catch (const std::exception&) {
-    return false;  // nothing that could not be encoded is written
+    return std::nullopt;  // nothing that could not be encoded is written
   }
+}
+
+bool UsageStore::save() {
+  const std::optional<QByteArray> bytes = encoded();
+  if (!bytes) return false;
+  // After the writes queued before it, which would otherwise overwrite it with older totals.
+  writer_.waitForDone();
   QString error;
-  const bool ok = writeFileAtomically(fileURL_, QByteArray::fromStdString(text), &error);
+  const bool ok = writeFileAtomically(fileURL_, *bytes, &error);
   if (!ok) qCCritical(lcUsage).noquote() << QStringLiteral("用量保存失败：%1").arg(error);
   emit tallyChanged();
   return ok;
 }
+
+void UsageStore::saveInBackground() {
+  const std::optional<QByteArray> bytes = encoded();
+  if (!bytes) return;
+  writer_.start([file = fileURL_, bytes = *bytes] {
+    QString error;
+    if (!writeFileAtomically(file, bytes, &error))
+      qCCritical(lcUsage).noquote() << QStringLiteral("用量保存失败：%1").arg(error);
+  });
+  emit tallyChanged();
+}
+
+void UsageStore::flush() { writer_.waitForDone(); }
 
 }  // namespace tovrin

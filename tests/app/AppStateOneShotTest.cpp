@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "app/AppTestRig.h"
 #include "core/GlossaryBuilder.h"
 
@@ -57,7 +59,10 @@ TEST_P(AppStateRecognitionError, IsWordedSavedAndCounted) {
     AppState& app = rig.start(privacy);
     rig.dictateAndWait();
     const bool saves = c.saved && !privacy;
-    const QString expected = c.message + (c.saved && privacy ? QStringLiteral("（隐私模式，未落盘）") : QString());
+    // An excluded app keeps nothing, and the message says so instead of offering a retry.
+    QString expected = c.message;
+    if (c.saved && privacy) expected = c.message.left(c.message.indexOf(QStringLiteral("已保存录音"))) +
+                                       QStringLiteral("隐私模式，未保留录音");
     EXPECT_EQ(app.lastOutcome(), expected) << privacy;
     EXPECT_EQ(app.phase(), Phase::failed(expected));
     EXPECT_EQ(app.rescue().items().size(), saves ? 1u : 0u);
@@ -160,7 +165,7 @@ TEST(AppStateOneShot, OfflineSavesTheTakeWithoutARequest) {
   };
   const std::vector<Case> cases = {
       {false, false, false, "当前离线，已保存录音，联网后可重试", 1},
-      {true, false, false, "当前离线，已保存录音，联网后可重试（隐私模式，未落盘）", 0},
+      {true, false, false, "当前离线，隐私模式，未保留录音", 0},
       {false, true, false, "没有录到声音", 0},
       {false, false, true, "当前离线，录音未能保存", 0},
   };
@@ -392,32 +397,50 @@ TEST(AppStateOneShot, ASelectionReadThatAnswersAfterTheReleaseStillDecides) {
 
 // ---- Privacy in the log
 
-TEST(AppStateOneShot, TheTextOfAPrivacyExcludedAppNeverReachesTheLog) {
+TEST(AppStateOneShot, ATakesTextIsLoggedOnlyOnceItsDestinationIsKnownAndNeverForAnExcludedApp) {
   static QStringList logged;
-  logged.clear();
-  const QtMessageHandler previous = qInstallMessageHandler(
-      [](QtMsgType, const QMessageLogContext&, const QString& msg) { logged << msg; });
+  static std::mutex guard;  // other threads log too
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& msg) {
+        std::lock_guard l(guard);
+        logged << msg;
+      });
   QLoggingCategory::setFilterRules(QStringLiteral("com.tovrin.app.*=true"));
   // Recognized one-shot and by the stream, for an ordinary app and an excluded one.
   for (bool streaming : {false, true}) {
     for (bool privacy : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (streaming ? "streaming" : "one-shot") << (privacy ? ", excluded" : ""));
+      {
+        std::lock_guard l(guard);
+        logged.clear();
+      }
       OneShotRig rig;
       rig.recognition.oneShotReplies.push_back(FakeASROutcome::text("秘密口令"));
       rig.recognition.realtimeFinishes.push_back(FakeASROutcome::text("秘密口令"));
       rig.start(privacy);
       rig.editSettings([&](SettingsSnapshot& s) { s.streamingEnabled = streaming; });
       rig.dictateAndWait();
+      ASSERT_TRUE(rig.driveUntil([&] { return rig.app->machine().is<DictationState::Idle>(); }));
       EXPECT_EQ(rig.recognition.realtime.size(), streaming ? 1u : 0u);
       EXPECT_EQ(rig.recognition.oneShot.size(), streaming ? 0u : 1u);
+      rig.app.reset();  // its threads log no more
+      qsizetype pasted = -1;
+      for (qsizetype i = 0; i < logged.size() && pasted < 0; ++i)
+        if (logged[i].startsWith(QStringLiteral("注入结果"))) pasted = i;
+      ASSERT_GE(pasted, 0) << logged.join('\n').toStdString();
+      const QStringList withText = logged.filter(QStringLiteral("秘密口令"));
+      if (privacy) {
+        EXPECT_TRUE(withText.isEmpty()) << withText.join('\n').toStdString();
+      } else {
+        ASSERT_EQ(withText.size(), 1) << withText.join('\n').toStdString();
+        EXPECT_GT(logged.indexOf(withText.front()), pasted) << "not before the paste";
+      }
+      // Before the paste the log has the length alone, in either case.
+      EXPECT_FALSE(logged.filter(QStringLiteral("：4 字")).isEmpty()) << logged.join('\n').toStdString();
     }
   }
   qInstallMessageHandler(previous);
   QLoggingCategory::setFilterRules(QString());
-  // Only the dictations that may leave a trace log it (recognized and final text, one-shot
-  // and streamed); the excluded ones log its length in the same two places.
-  const QStringList withText = logged.filter(QStringLiteral("秘密口令"));
-  EXPECT_EQ(withText.size(), 4) << withText.join('\n').toStdString();
-  EXPECT_EQ(logged.filter(QStringLiteral("（隐私模式，4 字）")).size(), 4);
 }
 
 // ---- What a failed take leaves behind

@@ -14,11 +14,13 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -27,6 +29,8 @@
 #include "clients/LoopbackHttpServer.h"
 #include "clients/LoopbackRealtimeServer.h"
 #include "clients/NetworkMonitor.h"
+#include "clients/QwenRealtimeWSSession.h"
+#include "clients/URLSessionLLMClient.h"
 #include "core/Uuid.h"
 #include "desktop/ForeignWindowFixture.h"
 #include "desktop/WindowFocusFixture.h"
@@ -88,7 +92,8 @@ struct Desktop {
   Stamps stamps;
   std::vector<std::unique_ptr<QProcess>> apps;  // killed when the test ends
 
-  Desktop() {
+  // `adjust` changes the desktop's services before the coordinator is built from them.
+  explicit Desktop(const std::function<void(AppServices&)>& adjust = {}) {
     QFile f(dir.filePath("providers.json"));
     if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("providers.json");
     f.write(QStringLiteral(
@@ -124,6 +129,7 @@ struct Desktop {
     s.sounds = std::make_shared<platform::FakeSoundPlayer>();
     s.networkMonitor = network.get();
     s.realtimeEndpoint = QUrl(QStringLiteral("ws://127.0.0.1:%1/api-ws/v1/realtime").arg(realtime.url().port()));
+    if (adjust) adjust(s);
     windows = s.windows;
     app = std::make_unique<AppState>(std::move(s));
     app->setEffectObserver([this](const DictationEffect& e) {
@@ -292,6 +298,32 @@ TEST(PipelineSession, CommandModeRewritesMousepadsSelection) {
   EXPECT_EQ(d.mousepadText(), QStringLiteral("hello world"));
 }
 
+TEST(PipelineSession, AKeptCommandTakeIsRetriedAsARewriteOfMousepadsSelection) {
+  Desktop d;
+  ASSERT_TRUE(d.openMousepad());
+  test::runTool("xdotool", {"type", "--clearmodifiers", "notes: hi all"});
+  ASSERT_EQ(d.mousepadText(), QStringLiteral("notes: hi all"));  // selected now
+  const QString rewrite = QStringLiteral("Dear all, the notes follow.");
+  int asked = 0;
+  // The recognition service fails the command once; later it hears the instruction.
+  d.asrService.handle([&](const test::RecordedRequest&) {
+    if (asked++ == 0) return test::ScriptedReply::json(500, R"({"error":{"message":"busy"}})");
+    return test::ScriptedReply::json(200, chatReply(QStringLiteral("make this more formal")));
+  });
+  d.model = [&](const QByteArray& body) { return body.contains("notes: hi all") ? rewrite : QStringLiteral("?"); };
+  ASSERT_TRUE(d.dictate(true));
+  ASSERT_TRUE(d.app->phase().isFailed()) << d.app->lastOutcome().toStdString();
+  ASSERT_EQ(d.app->rescue().items().size(), 1u);
+  EXPECT_EQ(d.app->rescue().items().front().mode, TakeMode::command);
+  EXPECT_EQ(d.mousepadText(), QStringLiteral("notes: hi all")) << "nothing typed; selected again";
+
+  d.app->retryLatestRescue();
+  ASSERT_TRUE(waitUntil([&] { return !d.app->retryRunning(); }, 15s));
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("重试成功"));
+  EXPECT_EQ(d.mousepadText(), rewrite) << "the selection rewritten, the instruction not typed";
+  EXPECT_TRUE(d.app->rescue().items().empty());
+}
+
 TEST(PipelineSession, LxterminalGetsTheDictationWithItsOwnPasteChord) {
   Desktop d;
   d.setStreaming(false);
@@ -371,6 +403,239 @@ TEST(PipelineSession, LatencyFromReleaseToText) {
         median(cleanup), median(injection), (cpu(after) - cpu(before)) / kRuns);
     std::fflush(stdout);
   }
+}
+
+// ---- Our own share of release → text, and the main thread at a release
+
+// Spans the services took to answer, as the coordinator waited for them.
+struct ServiceSpans {
+  std::vector<std::pair<SteadyTime, SteadyTime>> spans;
+  double totalMs() const {
+    double t = 0;
+    for (const auto& [a, b] : spans) t += ms(a, b);
+    return t;
+  }
+};
+
+// A realtime session that times how long the service takes to answer its finish.
+class TimedSession final : public clients::ASRSession {
+ public:
+  TimedSession(std::shared_ptr<clients::ASRSession> inner, std::shared_ptr<ServiceSpans> spans)
+      : inner_(std::move(inner)), spans_(std::move(spans)) {
+    QObject::connect(inner_.get(), &clients::ASRSession::partial, this, [this](const ASRPartial& p) { yieldPartial(p); });
+    QObject::connect(inner_.get(), &clients::ASRSession::partialsFinished, this, [this] { finishPartials(); });
+  }
+  QCoro::Task<void> send(PCMChunk chunk) override {
+    std::shared_ptr<clients::ASRSession> inner = inner_;
+    co_await inner->send(std::move(chunk));
+  }
+  QCoro::Task<ASRResult> finish() override {
+    std::shared_ptr<clients::ASRSession> inner = inner_;
+    std::shared_ptr<ServiceSpans> spans = spans_;
+    const SteadyTime asked = std::chrono::steady_clock::now();
+    ASRResult r = co_await inner->finish();
+    spans->spans.emplace_back(asked, std::chrono::steady_clock::now());
+    co_return r;
+  }
+  QCoro::Task<void> cancel() override {
+    std::shared_ptr<clients::ASRSession> inner = inner_;
+    co_await inner->cancel();
+  }
+
+ private:
+  std::shared_ptr<clients::ASRSession> inner_;
+  std::shared_ptr<ServiceSpans> spans_;
+};
+
+// The chat client, timing every completion.
+class TimedLLM final : public clients::LLMProviding {
+ public:
+  TimedLLM(std::shared_ptr<clients::LLMProviding> inner, std::shared_ptr<ServiceSpans> spans)
+      : inner_(std::move(inner)), spans_(std::move(spans)) {}
+  QCoro::Task<LLMReply> complete(std::vector<ChatMessage> messages, LLMProviderConfig config, std::string apiKey,
+                                 double temperature, int maxTokens, std::chrono::milliseconds timeout) override {
+    std::shared_ptr<clients::LLMProviding> inner = inner_;
+    std::shared_ptr<ServiceSpans> spans = spans_;
+    const SteadyTime asked = std::chrono::steady_clock::now();
+    LLMReply r = co_await inner->complete(std::move(messages), std::move(config), std::move(apiKey), temperature,
+                                          maxTokens, timeout);
+    spans->spans.emplace_back(asked, std::chrono::steady_clock::now());
+    co_return r;
+  }
+  QCoro::Task<std::vector<std::string>> listModels(LLMProviderConfig config, std::string apiKey) override {
+    std::shared_ptr<clients::LLMProviding> inner = inner_;
+    co_return co_await inner->listModels(std::move(config), std::move(apiKey));
+  }
+  QCoro::Task<ConnectivityReport> testConnectivity(LLMProviderConfig config, std::string apiKey) override {
+    std::shared_ptr<clients::LLMProviding> inner = inner_;
+    co_return co_await inner->testConnectivity(std::move(config), std::move(apiKey));
+  }
+
+ private:
+  std::shared_ptr<clients::LLMProviding> inner_;
+  std::shared_ptr<ServiceSpans> spans_;
+};
+
+QCoro::Task<std::shared_ptr<clients::ASRSession>> connectTimed(std::shared_ptr<ServiceSpans> spans, std::string key,
+                                                              std::string model, ASRSessionConfig config,
+                                                              QUrl endpoint, clients::RealtimeTiming timing) {
+  auto session = std::make_shared<clients::QwenRealtimeWSSession>(std::move(key), std::move(model), std::move(config),
+                                                                  std::move(endpoint), timing);
+  co_await session->connect();
+  co_return std::static_pointer_cast<clients::ASRSession>(std::make_shared<TimedSession>(session, spans));
+}
+
+// Services whose answer times are measured: the loopback realtime and chat services,
+// behind the real clients.
+std::function<void(AppServices&)> timedServices(std::shared_ptr<ServiceSpans> spans) {
+  return [spans](AppServices& s) {
+    s.llm = std::make_shared<TimedLLM>(std::make_shared<clients::URLSessionLLMClient>(), spans);
+    const QUrl endpoint = s.realtimeEndpoint;
+    const clients::RealtimeTiming timing = s.realtimeTiming;
+    s.recognition.connectRealtime = [spans, endpoint, timing](std::string key, std::string model,
+                                                              ASRSessionConfig config) {
+      return connectTimed(spans, std::move(key), std::move(model), std::move(config), endpoint, timing);
+    };
+  };
+}
+
+// How late the main thread answers a ping sent every millisecond from another thread:
+// the longest wait is the longest stall of the main thread while it watched.
+class StallWatch {
+ public:
+  StallWatch() : thread_([this] { run(); }) {}
+  ~StallWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  void reset() { longest_ = 0; }
+  double longestMs() const { return longest_ / 1000.0; }
+  // When the longest stall began.
+  SteadyTime longestFrom() const { return SteadyTime(std::chrono::steady_clock::duration(longestFrom_.load())); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const auto sent = std::chrono::steady_clock::now();
+      QMetaObject::invokeMethod(
+          &receiver_,
+          [this, sent] {
+            const auto lag = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
+            if (lag.count() > longest_) {
+              longest_ = lag.count();
+              longestFrom_ = sent.time_since_epoch().count();
+            }
+          },
+          Qt::QueuedConnection);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  QObject receiver_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> longest_{0};
+  std::atomic<std::chrono::steady_clock::rep> longestFrom_{0};
+  std::thread thread_;
+};
+
+// Waits for `done` with the event loop running all the time, as in the app: the test
+// helpers' short sleeps between turns would add their own latency to every step measured.
+bool waitLive(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  QTimer tick;  // wakes the wait when `done` changes without an event of its own
+  tick.start(2);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Release → text with the loopback services answering, minus the time the coordinator
+// spent waiting for their answers: what Tovrin itself costs a dictation.
+TEST(PipelineSession, OwnShareOfReleaseToText) {
+  auto spans = std::make_shared<ServiceSpans>();
+  Desktop d(timedServices(spans));
+  ASSERT_TRUE(d.openMousepad());
+  d.setStreaming(true);
+  constexpr int kRuns = 11;
+  StallWatch watch;
+  std::vector<double> total, own, services, stalls, keyPath, recognition, cleanup, injection, coordinator;
+  for (int i = 0; i < kRuns; ++i) {
+    spans->spans.clear();
+    ASSERT_TRUE(d.speakAndRelease());
+    watch.reset();
+    ASSERT_TRUE(waitLive([&] { return d.finished() && d.app->injector().lastTimings().textFetched; }, 15s));
+    ASSERT_EQ(d.app->phase(), Phase::idle());
+    ASSERT_EQ(d.app->lastOutcome(), QStringLiteral("已注入 → Mousepad"));
+    const auto& t = d.app->injector().lastTimings();
+    ASSERT_TRUE(t.textFetched) << "mousepad fetched the text";
+    ASSERT_EQ(spans->spans.size(), 2u) << "one realtime finish and one chat completion";
+    const Stamps st = d.stamps;
+    total.push_back(ms(st.released, *t.textFetched));
+    services.push_back(spans->totalMs());
+    own.push_back(total.back() - services.back());
+    stalls.push_back(watch.longestMs());
+    keyPath.push_back(ms(st.released, st.stopped));
+    recognition.push_back(ms(st.stopped, st.recognized) - ms(spans->spans[0].first, spans->spans[0].second));
+    cleanup.push_back(ms(st.recognized, st.cleaned) - ms(spans->spans[1].first, spans->spans[1].second));
+    injection.push_back(ms(st.cleaned, *t.textFetched));
+    coordinator.push_back(ms(st.released, t.handedOver) - services.back());
+    test::spin(300ms);  // the clipboard comes back before the next one
+  }
+  std::printf("[own share] streaming, median of %d: release→text %.1f ms, services' answers %.1f ms, "
+              "Tovrin's own share %.1f ms (goal 5 ms): key release to stop %.1f, recognition %.1f, cleanup %.1f, "
+              "paste until the app fetched the text %.1f; the coordinator's part, release until the paste is "
+              "handed over, %.1f ms; longest main-thread stall after a release %.1f ms\n",
+              kRuns, median(total), median(services), median(own), median(keyPath), median(recognition),
+              median(cleanup), median(injection), median(coordinator), *std::max_element(stalls.begin(), stalls.end()));
+  std::fflush(stdout);
+}
+
+// A twenty-minute take (38.4 MB of audio) streamed, then released: the main thread must
+// keep answering (its copy for a retry is written elsewhere).
+TEST(PipelineSession, MainThreadAtTheReleaseOfATwentyMinuteTake) {
+  Desktop d;
+  ASSERT_TRUE(d.openMousepad());
+  d.setStreaming(true);
+  const unsigned alt = d.keys.keycodeAt("RALT");
+  d.keys.press(alt);
+  ASSERT_TRUE(waitUntil([&] { return d.app->phase() == Phase::recording(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return d.app->hasStreamingSession(); }, 15s));
+  constexpr int kSeconds = 20 * 60;
+  const QByteArray second = tone(16000);
+  for (int i = 0; i < kSeconds; ++i) {
+    d.audio->push(second);
+    if (i % 20 == 0) QCoreApplication::processEvents();
+  }
+  // All of it with the service before the release, so that what follows is the release alone.
+  auto appended = [&] {
+    const auto* c = d.realtime.last();
+    return c ? static_cast<int>(c->frames.size()) - 1 : 0;  // after the session's update
+  };
+  ASSERT_TRUE(waitUntil([&] { return appended() >= kSeconds; }, 120s)) << appended() << " of " << kSeconds;
+  StallWatch watch;
+  waitLive([] { return false; }, 200ms);
+  const double before = watch.longestMs();
+  watch.reset();
+  const auto released = std::chrono::steady_clock::now();
+  d.keys.release(alt);
+  ASSERT_TRUE(waitLive([&] { return d.finished(); }, 60s));
+  const double atRelease = watch.longestMs();
+  EXPECT_EQ(d.app->lastOutcome(), QStringLiteral("已注入 → Mousepad"));
+  EXPECT_TRUE(waitUntil([&] { return d.app->rescue().writesPending() == 0; }, 30s));
+  EXPECT_TRUE(d.app->rescue().items().empty()) << "the delivered take's copy is gone";
+  std::printf("[release stall] 20-minute take (%d bytes): release→text %.0f ms; longest main-thread stall "
+              "from the release to the text %.1f ms, %.1f ms after the release (idle before: %.1f ms); stop at "
+              "%.1f ms, recognized at %.1f, cleaned at %.1f, paste handed over at %.1f\n",
+              kSeconds * 32000, ms(released, std::chrono::steady_clock::now()), atRelease,
+              ms(released, watch.longestFrom()), before, ms(released, d.stamps.stopped), ms(released, d.stamps.recognized),
+              ms(released, d.stamps.cleaned), ms(released, d.app->injector().lastTimings().handedOver));
+  std::fflush(stdout);
 }
 
 // ---- Pastes from the menu while one of our own windows is in front

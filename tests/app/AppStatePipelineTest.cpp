@@ -447,16 +447,16 @@ TEST(Injection, EveryOutcomeEndsTheDictationAsTheUserExpects) {
       {"pasted", [](PipelineRig&) {}, std::nullopt, "已注入 → Mousepad", true, "hidden"},
       {"left on the clipboard", [](PipelineRig& r) { r.keys->available = false; }, std::nullopt, "已复制到剪贴板",
        false, "flash:已复制到剪贴板"},
-      {"secure input", [](PipelineRig& r) { r.secureInput->active = true; }, "此处无法听写（安全输入）",
-       "此处无法听写（安全输入）", false, std::nullopt},
+      {"secure input", [](PipelineRig& r) { r.secureInput->active = true; }, "此处无法听写（安全输入），已保存录音可重试",
+       "此处无法听写（安全输入），已保存录音可重试", false, std::nullopt},
       {"terminal question cancelled",
        [](PipelineRig& r) {
          r.windows->front = windowOf("Lxterminal", 2);
          r.editSettings([](SettingsSnapshot& s) { s.cleanupEnabled = false; });
        },
        std::nullopt, "—", false, "hidden"},
-      {"clipboard unavailable", [](PipelineRig& r) { r.clipboard->failWrites = true; }, "写入剪贴板失败，未粘贴",
-       "写入剪贴板失败，未粘贴", false, std::nullopt},
+      {"clipboard unavailable", [](PipelineRig& r) { r.clipboard->failWrites = true; },
+       "写入剪贴板失败，未粘贴，已保存录音可重试", "写入剪贴板失败，未粘贴，已保存录音可重试", false, std::nullopt},
   };
   for (const Row& row : rows) {
     PipelineRig rig;

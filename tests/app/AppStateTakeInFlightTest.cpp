@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "app/AppTestRig.h"
 #include "app/PipelineTestTexts.h"
@@ -140,13 +141,6 @@ TEST(TakeInFlight, EveryOtherEndRemovesIt) {
        [](InFlightRig&, test::FakeASRSession& s) { s.heldFinish.resolve(ASRResult::forAudio(" ", kTake.size())); },
        true},
       {"escape", [](InFlightRig& r, test::FakeASRSession&) { r.push(HotkeyEvent::cancelRequested()); }, false},
-      {"paste failed",
-       [](InFlightRig& r, test::FakeASRSession& s) {
-         r.clipboard->failWrites = true;
-         r.llm->reply(test::kCleaned);
-         s.heldFinish.resolve(ASRResult::forAudio(test::kSpoken, kTake.size()));
-       },
-       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -277,9 +271,13 @@ TEST(TakeUsage, ATakeThatSentNoAudioIsNotCounted) {
 
 TEST(TakeTranscriptBound, AFarTooLongTextIsAFailedRecognitionKeptForRetry) {
   static QStringList logged;
+  static std::mutex guard;  // other threads log too
   logged.clear();
-  const QtMessageHandler previous = qInstallMessageHandler(
-      [](QtMsgType, const QMessageLogContext&, const QString& msg) { logged << msg; });
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& msg) {
+        std::lock_guard l(guard);
+        logged << msg;
+      });
   QLoggingCategory::setFilterRules(QStringLiteral("com.tovrin.app.*=true"));
 
   // 1 s of audio carries at most 300 code points: 301 fail, 300 pass.
@@ -299,9 +297,10 @@ TEST(TakeTranscriptBound, AFarTooLongTextIsAFailedRecognitionKeptForRetry) {
     EXPECT_TRUE(app.session().raw.empty());
     EXPECT_TRUE(rig.llm->calls().empty());
     EXPECT_EQ(app.rescueCount(), 1);
-    EXPECT_EQ(app.usage().dictationCount, 0) << "counted by the retry that gets a transcript";
+    EXPECT_EQ(app.usage().dictationCount, 1) << "refused here, but the service heard and billed the audio";
+    EXPECT_DOUBLE_EQ(app.usage().totalAudioSeconds, 1.0);
 
-    // A retry that gets the same answer keeps the recording.
+    // A retry that gets the same answer keeps the recording; it was billed again.
     rig.advance(3s);
     rig.recognition.oneShotReplies.push_back(FakeASROutcome::text(*text));
     app.retryLatestRescue();
@@ -309,6 +308,8 @@ TEST(TakeTranscriptBound, AFarTooLongTextIsAFailedRecognitionKeptForRetry) {
     EXPECT_EQ(app.lastOutcome(), QStringLiteral("重试失败，录音仍保留"));
     EXPECT_EQ(app.rescueCount(), 1);
     EXPECT_TRUE(rig.clipboard->writes.empty());
+    EXPECT_EQ(app.usage().dictationCount, 2);
+    EXPECT_DOUBLE_EQ(app.usage().totalAudioSeconds, 2.0);
   }
   {
     InFlightRig rig;

@@ -7,6 +7,8 @@
 // Nothing here opens X11, PulseAudio, the Secret Service or the network. The HUD is a
 // real widget (tests run on the offscreen platform).
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
@@ -234,6 +236,16 @@ struct AppTestRig {
 
   // Lets queued work (launched tasks, channel wakes) run without moving the clock.
   void settle(int turns = 20) {
+    for (int i = 0; i < turns; ++i) QCoreApplication::processEvents();
+    // A take's copy is written on the rescue store's own thread: its end, and what waits
+    // for it, count as queued work too.
+    if (!app || app->rescue().writesPending() == 0) return;
+    QElapsedTimer waited;
+    waited.start();
+    while (app->rescue().writesPending() > 0 && waited.elapsed() < 10000) {
+      QThread::msleep(1);
+      QCoreApplication::processEvents();
+    }
     for (int i = 0; i < turns; ++i) QCoreApplication::processEvents();
   }
   // Moves both clocks on in steps of at most `step`, letting work run in between.

@@ -370,3 +370,78 @@ TEST(ModelResolution, TheStoresDefaultElseDashScope) {
 }
 
 }  // namespace
+
+// ---- One-shot recognition in pieces
+
+namespace {
+
+// `seconds` of a loud tone with a quiet 200 ms beginning at each of `quietAt` (seconds).
+QByteArray speechWithPauses(double seconds, std::vector<double> quietAt) {
+  const qsizetype samples = static_cast<qsizetype>(seconds * 16000);
+  QByteArray b(samples * 2, '\0');
+  for (qsizetype i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(i) / 16000;
+    bool quiet = false;
+    for (double q : quietAt) quiet = quiet || (t >= q && t < q + 0.2);
+    const qint16 v = quiet ? 0 : ((i % 2) ? 3000 : -3000);
+    b[2 * i] = static_cast<char>(v & 0xFF);
+    b[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
+  }
+  return b;
+}
+
+}  // namespace
+
+TEST(OneShotPieces, ATakeThatFitsIsOneRequestAndALongOneIsCutInItsPauses) {
+  constexpr qsizetype kSecond = 32000;
+  const qsizetype limit = kOneShotPiece.count() * kSecond;
+  struct Row {
+    const char* name;
+    QByteArray pcm;
+    std::vector<qsizetype> cuts;  // where pieces begin after the first
+  };
+  const std::vector<Row> rows = {
+      {"empty", QByteArray(), {}},
+      {"one second", speechWithPauses(1, {}), {}},
+      {"exactly the limit", speechWithPauses(kOneShotPiece.count(), {}), {}},
+      // Cut in the first quiet 100 ms of the pause 5 s before the limit, then likewise in
+      // the next piece's window (whose frames start at 175.05 s + n × 0.1 s).
+      {"two pauses", speechWithPauses(400, {175.0, 350.0}), {175 * kSecond + 1600, 350 * kSecond + 3200}},
+      // No pause at all: at most a piece's length each, all the audio covered.
+      {"no pause", speechWithPauses(400, {}), {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto pieces = oneShotPieces(row.pcm);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.front().first, 0);
+    EXPECT_EQ(pieces.back().second, row.pcm.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_LE(pieces[i].second - pieces[i].first, limit);
+      EXPECT_EQ(pieces[i].first % 2, 0) << "whole samples";
+      if (i > 0) EXPECT_EQ(pieces[i].first, pieces[i - 1].second) << "contiguous";
+    }
+    if (!row.cuts.empty()) {
+      ASSERT_EQ(pieces.size(), row.cuts.size() + 1);
+      for (std::size_t i = 0; i < row.cuts.size(); ++i) EXPECT_EQ(pieces[i + 1].first, row.cuts[i]);
+    } else if (row.pcm.size() <= limit) {
+      EXPECT_EQ(pieces.size(), 1u);
+    } else {
+      EXPECT_EQ(pieces.size(), 3u);
+    }
+  }
+}
+
+TEST(OneShotPieces, TextsAreJoinedWithASpaceOnlyBetweenLatinWords) {
+  struct Row {
+    std::string before, after, joined;
+  };
+  for (const Row& r : std::vector<Row>{{"我们明天", "下午开会", "我们明天下午开会"},
+                                       {"see you", "tomorrow", "see you tomorrow"},
+                                       {"the end.", "Next one", "the end. Next one"},
+                                       {"会议在", "3 点", "会议在3 点"},
+                                       {"", "只有后面", "只有后面"},
+                                       {"只有前面 ", "  ", "只有前面"}}) {
+    EXPECT_EQ(joinPieceTexts(r.before, r.after), r.joined) << r.before << "|" << r.after;
+  }
+}

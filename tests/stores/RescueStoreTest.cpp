@@ -2,9 +2,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
 
 #include "stores/RescueStore.h"
 #include "stores/StoreTestFixture.h"
@@ -191,6 +198,117 @@ TEST_F(RescueStoreTest, ADiskFullDuringTheWriteLeavesNoRecording) {
     EXPECT_FALSE(store.save(QByteArray(64000, 'x')).has_value());
   }
   EXPECT_EQ(logs.count(kRescueCat, QStringLiteral("保存 rescue 录音失败：")), 1);
+  EXPECT_TRUE(namesIn(dir()).isEmpty());
+}
+
+TEST_F(RescueStoreTest, ACommandTakeKeepsItsModeInItsNameAndOlderNamesReadAsDictations) {
+  RescueStore store(root());
+  const auto command = store.save(QByteArray(3200, 'c'), QStringLiteral("Mousepad"), TakeMode::command);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->mode, TakeMode::command);
+  EXPECT_EQ(QFileInfo(command->path).fileName(), QString::fromStdString(command->id.toString()) + ".command.wav");
+  const auto dictation = store.save(QByteArray(3200, 'd'));
+  ASSERT_TRUE(dictation);
+  EXPECT_EQ(QFileInfo(dictation->path).fileName(), QString::fromStdString(dictation->id.toString()) + ".wav");
+  // Names written by older versions, and names that are neither.
+  struct Row {
+    QString name;
+    std::optional<TakeMode> listedAs;
+  };
+  const std::vector<Row> rows = {
+      {kUuid + ".wav", TakeMode::dictation},
+      {kUuid.toLower() + ".command.wav", TakeMode::command},
+      {"11111111-2222-3333-4444-555555555555.COMMAND.wav", std::nullopt},
+      {"11111111-2222-3333-4444-555555555556.dictation.wav", std::nullopt},
+      {"11111111-2222-3333-4444-555555555557.command", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const auto item = RescueStore::Item::fromPath(dir() + QLatin1Char('/') + row.name);
+    EXPECT_EQ(item.has_value(), row.listedAs.has_value()) << row.name.toStdString();
+    if (item && row.listedAs) EXPECT_EQ(item->mode, *row.listedAs) << row.name.toStdString();
+  }
+  std::map<std::string, TakeMode> listed;
+  for (const auto& item : store.items()) listed[item.id.toString()] = item.mode;
+  EXPECT_EQ(listed, (std::map<std::string, TakeMode>{{command->id.toString(), TakeMode::command},
+                                                     {dictation->id.toString(), TakeMode::dictation}}));
+}
+
+// Lets the store's worker end and its end be seen on this thread.
+bool waitForWrites(RescueStore& store) {
+  QElapsedTimer waited;
+  waited.start();
+  while (store.writesPending() > 0 && waited.elapsed() < 10000) {
+    QThread::msleep(1);
+    QCoreApplication::processEvents();
+  }
+  return store.writesPending() == 0;
+}
+
+TEST_F(RescueStoreTest, ABackgroundSaveIsNamedAtOnceAndOnDiskWhenItEnds) {
+  LogCapture logs;
+  RescueStore store(root());
+  test::SignalRecorder changed(&store, &RescueStore::itemsChanged);
+  const QByteArray pcm(64000, '\x21');
+  const auto pending = store.saveInBackground(pcm, QStringLiteral("Code"), TakeMode::command);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->finished()) << "its end is seen only from the event loop";
+  EXPECT_EQ(pending->item().mode, TakeMode::command);
+  EXPECT_EQ(pending->item().appBundleID, QStringLiteral("Code"));
+  EXPECT_DOUBLE_EQ(pending->item().audioSeconds, 2.0);
+  EXPECT_EQ(store.writesPending(), 1);
+  ASSERT_TRUE(waitForWrites(store));
+  EXPECT_TRUE(pending->finished());
+  EXPECT_TRUE(pending->written());
+  EXPECT_EQ(readBytes(pending->item().path).mid(RescueStore::kHeaderBytes), pcm);
+  EXPECT_EQ(modeOf(pending->item().path), 0600);
+  EXPECT_EQ(changed.count(), 1);
+  ASSERT_EQ(store.items().size(), 1u);
+  EXPECT_EQ(store.items()[0].id, pending->item().id);
+  EXPECT_EQ(logs.count(kRescueCat, QStringLiteral("已保存 rescue 录音 ")), 1);
+  EXPECT_FALSE(store.saveInBackground(QByteArray(), std::nullopt)) << "empty PCM writes nothing";
+}
+
+TEST_F(RescueStoreTest, ADiscardedBackgroundSaveLeavesNothingWhenEverItComes) {
+  RescueStore store(root());
+  // Discarded at once (before or while the worker writes), and after the write.
+  const auto early = store.saveInBackground(QByteArray(32000, 'e'), std::nullopt);
+  early->discard();
+  const auto late = store.saveInBackground(QByteArray(32000, 'l'), std::nullopt);
+  ASSERT_TRUE(waitForWrites(store));
+  EXPECT_TRUE(late->written());
+  late->discard();
+  EXPECT_TRUE(early->finished());
+  EXPECT_TRUE(namesIn(dir()).isEmpty()) << namesIn(dir()).join(' ').toStdString();
+}
+
+TEST_F(RescueStoreTest, AStoreThatGoesAwayFinishesItsWritesFirst) {
+  QString path;
+  {
+    RescueStore store(root());
+    const auto pending = store.saveInBackground(QByteArray(3'200'000, 'q'), std::nullopt);
+    path = pending->item().path;
+  }  // the quit, with the write under way
+  EXPECT_EQ(QFileInfo(path).size(), 3'200'044);
+}
+
+TEST_F(RescueStoreTest, AFailedWriteSaysWhyInWords) {
+  EXPECT_EQ(RescueStore::describeWriteError(ENOSPC), QStringLiteral("磁盘已满"));
+  EXPECT_EQ(RescueStore::describeWriteError(EDQUOT), QStringLiteral("磁盘配额已用尽"));
+  EXPECT_EQ(RescueStore::describeWriteError(EACCES), QString::fromLocal8Bit(std::strerror(EACCES)));
+
+  // A write cut short by the system is logged with the system's reason, not "Unknown error",
+  // by the background save as by the plain one, and leaves nothing behind.
+  RescueStore store(root());
+  LogCapture logs;
+  {
+    FileSizeLimit limit(16000);
+    const auto pending = store.saveInBackground(QByteArray(64000, 'x'), std::nullopt);
+    ASSERT_TRUE(waitForWrites(store));
+    EXPECT_FALSE(pending->written());
+    EXPECT_EQ(pending->error(), RescueStore::describeWriteError(EFBIG));
+  }
+  EXPECT_EQ(logs.count(kRescueCat, QStringLiteral("保存 rescue 录音失败：") + RescueStore::describeWriteError(EFBIG)),
+            1);
   EXPECT_TRUE(namesIn(dir()).isEmpty());
 }
 

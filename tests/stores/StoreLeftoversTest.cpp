@@ -60,6 +60,8 @@ const StoreFiles kStores[] = {
      [](const QString& root) { HistoryStore s(root); }},
     {"rescue", QStringLiteral("rescue.noindex"), kRescueName, QStringLiteral("com.tovrin.app.rescue"),
      [](const QString& root) { RescueStore s(root); }},
+    {"rescueCommand", QStringLiteral("rescue.noindex"), QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E.command.wav"),
+     QStringLiteral("com.tovrin.app.rescue"), [](const QString& root) { RescueStore s(root); }},
 };
 
 // A temporary file named the way the writer names its own: made by Qt's generator.

@@ -70,5 +70,32 @@ TEST_F(UsageStoreTest, AWriteFailureIsLoggedAndKeepsTheTotals) {
   EXPECT_EQ(store.tally().dictationCount, 1);
 }
 
+TEST_F(UsageStoreTest, BackgroundSavesLandInOrderAndSayWhenTheyFail) {
+  {
+    UsageStore store(root());
+    test::SignalRecorder changed(&store, &UsageStore::tallyChanged);
+    for (int i = 0; i < 20; ++i) {
+      store.tally().add(1, 0, 0);
+      store.saveInBackground();
+    }
+    EXPECT_EQ(changed.count(), 20) << "told at once, not when the disk is done";
+    store.flush();
+    EXPECT_EQ(UsageStore(root()).tally().dictationCount, 20) << "the last totals asked for";
+    store.tally().add(1, 0, 0);
+    store.saveInBackground();
+  }  // the store goes with a write queued: it is written first
+  EXPECT_EQ(UsageStore(root()).tally().dictationCount, 21);
+
+  QTemporaryDir other;
+  writeBytes(other.path() + QStringLiteral("/Tovrin"), "blocker");
+  LogCapture logs;
+  UsageStore blocked(other.path() + QStringLiteral("/Tovrin"));
+  blocked.tally().add(1, 2, 3);
+  blocked.saveInBackground();
+  blocked.flush();
+  EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.usage"), QStringLiteral("用量保存失败：")), 1);
+  EXPECT_EQ(blocked.tally().dictationCount, 1);
+}
+
 }  // namespace
 }  // namespace tovrin
