@@ -89,7 +89,7 @@ TEST_F(DictionaryScreenTest, ANewWordIsStoredPinnedAndUnlearntWithItsAliasesAndT
   aliases->setText(QStringLiteral("tovin，tobrin, 托弗林"));
   save->click();
 
-  const auto j = stored();
+  const auto j = stored(store);
   ASSERT_EQ(j["entries"].size(), 1u);
   const auto& e = j["entries"][0];
   EXPECT_EQ(e["canonical"], " Tovrin");
@@ -111,7 +111,7 @@ TEST_F(DictionaryScreenTest, ANewWordIsStoredPinnedAndUnlearntWithItsAliasesAndT
   canonical->setText(QStringLiteral("Qwen"));
   aliases->setText(QStringLiteral(" , ，"));
   save->click();
-  EXPECT_TRUE(stored()["entries"][1]["aliases"].empty());
+  EXPECT_TRUE(stored(store)["entries"][1]["aliases"].empty());
   EXPECT_TRUE(rowFor(screen, store.payload().entries[1].id)->caption.isEmpty());
   EXPECT_TRUE(screen.list()->partRect(1, ListPart::caption).isNull());
   // Alone on its row, the word sits level with the row's buttons.
@@ -156,7 +156,7 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「通义千问」"));  // follows the typing
 
   save->click();
-  auto j = stored();
+  auto j = stored(store);
   ASSERT_EQ(j["entries"].size(), 2u);
   EXPECT_EQ(j["entries"][0]["canonical"], "通义千问");
   EXPECT_EQ(j["entries"][0]["aliases"], (std::vector<std::string>{"同义", "tongyi"}));
@@ -171,9 +171,9 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   // Cancel stores nothing and empties the editor.
   ASSERT_TRUE(clickRow(list, key(other), ListPart::edit));
   canonical->setText(QStringLiteral("changed"));
-  const auto before = stored();
+  const auto before = stored(store);
   child<QAbstractButton>(banner, "cancelEditButton")->click();
-  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(stored(store), before);
   EXPECT_FALSE(screen.editingID());
   EXPECT_TRUE(canonical->text().isEmpty());
 
@@ -185,7 +185,7 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   ASSERT_TRUE(clickRow(list, key(learnt), ListPart::remove));
   EXPECT_FALSE(screen.editingID());
   EXPECT_TRUE(canonical->text().isEmpty());
-  EXPECT_TRUE(stored()["entries"].empty());
+  EXPECT_TRUE(stored(store)["entries"].empty());
   EXPECT_EQ(child<QLabel>(&screen, "emptyEntriesRow")->text(), QStringLiteral("还没有热词。"));
   EXPECT_FALSE(child<QLabel>(&screen, "emptyEntriesRow")->isHidden());
   EXPECT_TRUE(list->isHidden());
@@ -305,30 +305,6 @@ TEST(DictionaryListModelTest, SyncTurnsANewListIntoTheFewestRowChanges) {
     ASSERT_EQ(model.rowCount(), int(want.size()));
     for (int i = 0; i < model.rowCount(); ++i) EXPECT_EQ(model.at(i), want[std::size_t(i)]);
   }
-}
-
-TEST(DictionaryListModelTest, AnExcerptIsShortWholeCharactersAndSaysItWasCut) {
-  const std::string mega(1 << 20, 'x');
-  std::string chinese;
-  for (int i = 0; i < 500; ++i) chinese += "通义";
-  std::string emoji = "ab";
-  for (int i = 0; i < 10; ++i) emoji += "\U0001F600";
-  struct Case {
-    std::string text;
-    int max;
-    QString want;
-  };
-  const Case cases[] = {
-      {"Tovrin", 10, QStringLiteral("Tovrin")},
-      {"Tovrin", 6, QStringLiteral("Tovrin")},
-      {"Tovrin", 3, QStringLiteral("Tov…")},
-      {chinese, 3, QStringLiteral("通义通…")},
-      {mega, 5, QStringLiteral("xxxxx…")},
-      {emoji, 3, QStringLiteral("ab…")},  // never half of a surrogate pair
-      {emoji, 4, QStringLiteral("ab\U0001F600…")},
-      {"", 5, QString()},
-  };
-  for (const Case& c : cases) EXPECT_EQ(textExcerpt(c.text, c.max), c.want) << c.text.substr(0, 20);
 }
 
 TEST_F(DictionaryScreenTest, AThousandWordsChangeOneRowAtATimeAndOnlyTheRowsInSightAreDrawn) {

@@ -54,7 +54,11 @@ class DictionaryTabTest : public ::testing::Test {
  protected:
   QString root() const { return tmp.path() + QStringLiteral("/Tovrin"); }
   QString file() const { return root() + QStringLiteral("/dictionary.json"); }
-  nlohmann::json stored() const { return readJson(file()); }
+  // The file once the store has written every change made so far.
+  nlohmann::json stored(DictionaryStore& store) const {
+    store.waitForWrites();
+    return readJson(file());
+  }
   void writeDictionary(const QByteArray& text) const {
     QDir().mkpath(root());
     QFile f(file());

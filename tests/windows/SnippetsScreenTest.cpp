@@ -41,7 +41,8 @@ bool clickRow(const SnippetsScreen& screen, const std::string& id, ListPart part
   return test::clickRow(screen.list(), QString::fromStdString(id), part);
 }
 
-std::vector<std::string> storedIDs(const QString& file) {
+std::vector<std::string> storedIDs(DictionaryStore& store, const QString& file) {
+  store.waitForWrites();
   const nlohmann::json j = test::readJson(file);
   std::vector<std::string> ids;
   for (const auto& s : j["snippets"]) ids.push_back(s["id"]);
@@ -76,12 +77,12 @@ TEST_F(SnippetsScreenTest, NewSnippetsGetDistinctShortUpperCaseIdentifiers) {
     body->setPlainText(QStringLiteral("北京市朝阳区"));
     save->click();
   }
-  const auto ids = storedIDs(file());
+  const auto ids = storedIDs(store, file());
   ASSERT_EQ(ids.size(), 2u);
   static const QRegularExpression form(QStringLiteral("^snip_[0-9A-F]{8}$"));
   for (const auto& id : ids) EXPECT_TRUE(form.match(QString::fromStdString(id)).hasMatch()) << id;
   EXPECT_NE(ids[0], ids[1]);
-  const auto j = stored()["snippets"][1];
+  const auto j = stored(store)["snippets"][1];
   EXPECT_EQ(j["trigger"], "我的签名");
   EXPECT_EQ(j["requireConfirm"], false);
   EXPECT_EQ(j["enabled"], true);
@@ -131,8 +132,8 @@ TEST_F(SnippetsScreenTest, EditingKeepsTheIdentifierAndThePlaceAndSwitchesTheSni
   EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「乙二」"));
   child<QPushButton>(&screen, "saveSnippetButton")->click();
 
-  EXPECT_EQ(storedIDs(file()), (std::vector<std::string>{"snip_AAAAAAAA", "snip_BBBBBBBB", "snip_CCCCCCCC"}));
-  const auto j = stored()["snippets"][1];
+  EXPECT_EQ(storedIDs(store, file()), (std::vector<std::string>{"snip_AAAAAAAA", "snip_BBBBBBBB", "snip_CCCCCCCC"}));
+  const auto j = stored(store)["snippets"][1];
   EXPECT_EQ(j["trigger"], "乙二");
   EXPECT_EQ(j["requireConfirm"], true);
   EXPECT_EQ(j["enabled"], true);
@@ -156,9 +157,9 @@ TEST_F(SnippetsScreenTest, TickingARowStoresAtOnceAndLeavesTheEditorAsItWas) {
   EXPECT_FALSE(rowFor(screen, "snip_AAAAAAAA")->checked);
   ASSERT_TRUE(clickRow(screen, "snip_AAAAAAAA", ListPart::check));
 
-  EXPECT_EQ(stored()["snippets"][0]["requireConfirm"], true);
-  EXPECT_EQ(stored()["snippets"][0]["trigger"], "甲");
-  EXPECT_EQ(storedIDs(file()), (std::vector<std::string>{"snip_AAAAAAAA", "snip_BBBBBBBB"}));  // no jump to the end
+  EXPECT_EQ(stored(store)["snippets"][0]["requireConfirm"], true);
+  EXPECT_EQ(stored(store)["snippets"][0]["trigger"], "甲");
+  EXPECT_EQ(storedIDs(store, file()), (std::vector<std::string>{"snip_AAAAAAAA", "snip_BBBBBBBB"}));  // no jump to the end
   EXPECT_EQ(screen.editingID(), std::optional<std::string>("snip_AAAAAAAA"));
   EXPECT_EQ(child<QLineEdit>(&screen, "triggerField")->text(), QStringLiteral("甲（未保存）"));
   EXPECT_FALSE(confirm->isChecked());
@@ -167,7 +168,7 @@ TEST_F(SnippetsScreenTest, TickingARowStoresAtOnceAndLeavesTheEditorAsItWas) {
 
   // A later save from the editor stores the editor's own switch.
   child<QPushButton>(&screen, "saveSnippetButton")->click();
-  EXPECT_EQ(stored()["snippets"][0]["requireConfirm"], false);
+  EXPECT_EQ(stored(store)["snippets"][0]["requireConfirm"], false);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -187,7 +188,7 @@ TEST_F(SnippetsScreenTest, DeletingTheEditedSnippetClearsTheEditorAndSwitch) {
   EXPECT_FALSE(confirm->isChecked());
   EXPECT_TRUE(child<QLineEdit>(&screen, "triggerField")->text().isEmpty());
   EXPECT_TRUE(child<QPlainTextEdit>(&screen, "bodyField")->toPlainText().isEmpty());
-  EXPECT_TRUE(stored()["snippets"].empty());
+  EXPECT_TRUE(stored(store)["snippets"].empty());
 
   // A snippet deleted while open in the editor comes back, appended, under its old id.
   store.upsertSnippet(snippet("snip_CCCCCCCC", "丙", "3"));
@@ -195,7 +196,7 @@ TEST_F(SnippetsScreenTest, DeletingTheEditedSnippetClearsTheEditorAndSwitch) {
   screen.beginEdit("snip_CCCCCCCC");
   store.removeSnippet("snip_CCCCCCCC");
   screen.save();
-  EXPECT_EQ(storedIDs(file()), (std::vector<std::string>{"snip_DDDDDDDD", "snip_CCCCCCCC"}));
+  EXPECT_EQ(storedIDs(store, file()), (std::vector<std::string>{"snip_DDDDDDDD", "snip_CCCCCCCC"}));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -226,8 +227,8 @@ TEST_F(SnippetsScreenTest, ALongBodyShowsTwoLinesInItsRowAndAtMostFourInTheEdito
   EXPECT_EQ(body->height() - empty, 2 * bodyLine);  // five lines, clamped to four
   EXPECT_EQ(body->document()->blockCount(), 5);  // the editor holds every line
   child<QPushButton>(&screen, "saveSnippetButton")->click();
-  EXPECT_EQ(stored()["snippets"][0]["body"], fiveLines);
-  EXPECT_EQ(stored()["snippets"][0]["trigger"], " 地址\u00A0");
+  EXPECT_EQ(stored(store)["snippets"][0]["body"], fiveLines);
+  EXPECT_EQ(stored(store)["snippets"][0]["trigger"], " 地址\u00A0");
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -258,8 +259,8 @@ TEST_F(SnippetsScreenTest, AMegabyteBodyShowsAShortExcerptInItsRowAndTooltipAndI
   ASSERT_TRUE(clickRow(screen, "snip_AAAAAAAA", ListPart::edit));
   child<QLineEdit>(&screen, "triggerField")->setText(QStringLiteral("大段文字"));
   child<QPushButton>(&screen, "saveSnippetButton")->click();
-  EXPECT_EQ(stored()["snippets"][0]["body"], mega);
-  EXPECT_EQ(stored()["snippets"][0]["trigger"], "大段文字");
+  EXPECT_EQ(stored(store)["snippets"][0]["body"], mega);
+  EXPECT_EQ(stored(store)["snippets"][0]["trigger"], "大段文字");
 }
 
 TEST_F(SnippetsScreenTest, APasteLongerThanTheTriggerFieldTakesIsCutAndTheFieldSaysSo) {
@@ -269,11 +270,11 @@ TEST_F(SnippetsScreenTest, APasteLongerThanTheTriggerFieldTakesIsCutAndTheFieldS
   auto* trigger = child<QLineEdit>(&screen, "triggerField");
   QWidget* note = child<QWidget>(&screen, "triggerLimitNote");
   EXPECT_FALSE(note->isVisibleTo(&screen));
-  trigger->insert(QString(SnippetsScreen::kTriggerLimit + 5000, QLatin1Char('a')));  // as a paste inserts
-  EXPECT_EQ(trigger->text().size(), SnippetsScreen::kTriggerLimit);
+  trigger->insert(QString(SnippetsScreen::kTriggerFieldCapacity + 5000, QLatin1Char('a')));  // as a paste inserts
+  EXPECT_EQ(trigger->text().size(), SnippetsScreen::kTriggerFieldCapacity);
   EXPECT_TRUE(note->isVisibleTo(&screen));
   const QString said = child<QLabel>(note, "noticeText")->text();
-  EXPECT_TRUE(said.contains(QString::number(SnippetsScreen::kTriggerLimit))) << said.toStdString();
+  EXPECT_TRUE(said.contains(QString::number(SnippetsScreen::kTriggerFieldCapacity))) << said.toStdString();
   trigger->backspace();
   EXPECT_FALSE(note->isVisibleTo(&screen));
   trigger->clear();
