@@ -106,6 +106,7 @@ class PartCheck : public QCheckBox {
 };
 
 constexpr int kRowPad = 3;       // above and below a row's content
+constexpr int kRowInset = 6;     // left and right of it: room for the keys' mark around it
 constexpr int kDividerGap = 13;  // 6 px, the divider line, 6 px: between two rows
 constexpr int kSpacing = 12;     // between the icon, the texts and the trailing parts
 constexpr int kTagPadH = 7, kTagPadV = 2;
@@ -245,8 +246,10 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
   int rowHeight(int row, int width) const {
     const DictionaryListRow& r = view_->listModel()->at(row);
     // A wrapped caption costs a text layout: measured once per width and look.
-    if (r.measured.width != width || r.measured.look != look_)
+    if (r.measured.width != width || r.measured.look != look_) {
       r.measured = {width, look_, contentHeight(r, width)};
+      ++view_->measuredRows_;
+    }
     return (row > 0 ? kDividerGap : 0) + r.measured.height;
   }
 
@@ -257,7 +260,7 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
 
   // Where `part` of the row drawn in `rect` (its gap included) sits.
   QRect partRect(const DictionaryListRow& r, int row, QRect rect, Part part) const {
-    QRect content = rect.adjusted(0, (row > 0 ? kDividerGap : 0) + kRowPad, 0, -kRowPad);
+    QRect content = rect.adjusted(kRowInset, (row > 0 ? kDividerGap : 0) + kRowPad, -kRowInset, -kRowPad);
     const auto centred = [&](QSize s, int right) {
       return QRect(right - s.width(), content.top() + (content.height() - s.height()) / 2, s.width(), s.height());
     };
@@ -293,7 +296,7 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
   QStringList shownCaption(const DictionaryListRow& r, int rowWidth) const {
     if (r.caption.isEmpty()) return {};
     // The text column's width does not depend on the caption's height.
-    int right = rowWidth - remove_->sizeHint().width() - kSpacing - edit_->sizeHint().width() - kSpacing;
+    int right = rowWidth - 2 * kRowInset - remove_->sizeHint().width() - kSpacing - edit_->sizeHint().width() - kSpacing;
     if (!r.checkText.isEmpty()) right -= checkSize(r).width() + kSpacing;
     else if (!r.tag.isEmpty()) right -= tagSize(r).width() + kSpacing;
     const int width = std::max(1, right - RowIcon::kSize - kSpacing);
@@ -314,7 +317,7 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
       line.setAlphaF(0.08f);
       p->fillRect(QRect(rect.left(), rect.top() + 6, rect.width(), 1), line);
     }
-    const QRect content = rect.adjusted(0, (row > 0 ? kDividerGap : 0) + kRowPad, 0, -kRowPad);
+    const QRect content = rect.adjusted(kRowInset, (row > 0 ? kDividerGap : 0) + kRowPad, -kRowInset, -kRowPad);
     // The row the keys act on is marked whenever the list has the focus, however it got
     // it (the style's own focus frame shows only after Tab); a row just added or put back
     // is tinted for a moment.
@@ -454,6 +457,12 @@ DictionaryListView::DictionaryListView(const QString& symbol, QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsRemoved, this, &DictionaryListView::fitHeight);
   connect(model_, &QAbstractItemModel::modelReset, this, &DictionaryListView::fitHeight);
   connect(model_, &QAbstractItemModel::dataChanged, this, &DictionaryListView::fitHeight);
+  // The row that takes a deleted current row's place becomes current (Qt would take the
+  // one above), so repeated deletes walk down the list as the eye does.
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, [this] {
+    const int row = std::exchange(refillRow_, -1);
+    if (row >= 0 && model_->rowCount() > 0) setCurrentIndex(model_->index(std::min(row, model_->rowCount() - 1)));
+  });
   flashTimer_ = new QTimer(this);
   flashTimer_->setSingleShot(true);
   flashTimer_->setInterval(kFlashMs);
@@ -491,6 +500,11 @@ void DictionaryListView::focusInEvent(QFocusEvent* event) {
 void DictionaryListView::focusOutEvent(QFocusEvent* event) {
   QListView::focusOutEvent(event);
   updateRow(currentIndex().row());
+}
+
+void DictionaryListView::aboutToRemove(const QString& key) {
+  const int row = model_->rowOf(key);
+  refillRow_ = row >= 0 && row == currentIndex().row() ? row : -1;
 }
 
 bool DictionaryListView::rowInSight(int row) const {
@@ -593,6 +607,7 @@ QStringList DictionaryListView::shownCaption(int row) const {
 }
 
 int DictionaryListView::takePaintedRows() { return std::exchange(paintedRows_, 0); }
+int DictionaryListView::takeMeasuredRows() { return std::exchange(measuredRows_, 0); }
 
 void DictionaryListView::setHover(int row, Part part) {
   if (row == hoverRow_ && part == hoverPart_) return;
@@ -941,6 +956,11 @@ DictionaryScreen::DictionaryScreen(DictionaryStore& store, QWidget* parent) : QW
     settingsFieldStyle(field);
   }
 
+  // The editor first, then the list, as they stand on the page.
+  QWidget::setTabOrder(canonical_, aliases_);
+  QWidget::setTabOrder(aliases_, frame_.saveButton);
+  QWidget::setTabOrder(frame_.saveButton, frame_.list);
+
   connect(canonical_, &QLineEdit::textChanged, this, [this] { refreshEditor(); });
   connect(frame_.saveButton, &QPushButton::clicked, this, &DictionaryScreen::save);
   connect(&store_, &DictionaryStore::payloadChanged, this, &DictionaryScreen::syncList);
@@ -1024,6 +1044,7 @@ void DictionaryScreen::deleteEntry(const Uuid& id) {
   // Kept whole (aliases, flags, hit count) with its place, for the undo.
   const DictionaryEntry removed = *it;
   const std::size_t position = std::size_t(it - entries.begin());
+  frame_.list->aboutToRemove(QString::fromStdString(id.toString()));
   store_.removeEntry(id);
   frame_.undoBar->offer(QStringLiteral("已删除「%1」").arg(leadOf(removed.canonical, kSpokenTitleChars, true)),
                         [this, removed, position] {

@@ -148,6 +148,10 @@ class DictionaryListView : public QListView {
   void scrollToRow(int row);
   // The row marked for a moment after an add or an undo; empty when none.
   const QString& flashedKey() const { return flashKey_; }
+  // Called before the row for `key` is deleted: when it is the current row, the row that
+  // takes its place becomes current (Qt would take the one above), so repeated deletes
+  // walk down the list as the eye does.
+  void aboutToRemove(const QString& key);
   // Runs a row's action as its button or key would.
   void trigger(int row, Part part);
   // Where `part` of `row` is drawn, in the viewport's coordinates; empty when it has none.
@@ -157,6 +161,8 @@ class DictionaryListView : public QListView {
   QStringList shownCaption(int row) const;
   // How many rows have been drawn since the last call (measuring and tests).
   int takePaintedRows();
+  // How many rows have been measured (their caption laid out) since the last call.
+  int takeMeasuredRows();
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -199,6 +205,8 @@ class DictionaryListView : public QListView {
   int hoverRow_ = -1;
   Part hoverPart_ = Part::none;
   int paintedRows_ = 0;
+  int measuredRows_ = 0;
+  int refillRow_ = -1;
   int fittedWidth_ = -1;
   QString flashKey_;
   QTimer* flashTimer_ = nullptr;

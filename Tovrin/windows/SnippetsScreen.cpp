@@ -263,6 +263,12 @@ SnippetsScreen::SnippetsScreen(DictionaryStore& store, QWidget* parent) : QWidge
   frame_.addField(body_);
   frame_.addField(requireConfirm_);
 
+  // The editor first, then the list, as they stand on the page.
+  QWidget::setTabOrder(trigger_, body_);
+  QWidget::setTabOrder(body_, requireConfirm_);
+  QWidget::setTabOrder(requireConfirm_, frame_.saveButton);
+  QWidget::setTabOrder(frame_.saveButton, frame_.list);
+
   connect(trigger_, &QLineEdit::textChanged, this, [this] { refreshEditor(); });
   connect(body_, &QPlainTextEdit::textChanged, this, [this] { refreshEditor(); });
   // The wrapped line count changes with the text and with the width.
@@ -326,6 +332,7 @@ void SnippetsScreen::deleteSnippet(const std::string& id) {
   }
   const Snippet removed = *it;
   const std::size_t position = std::size_t(it - snippets.begin());
+  frame_.list->aboutToRemove(QString::fromStdString(id));
   store_.removeSnippet(id);
   frame_.undoBar->offer(QStringLiteral("已删除「%1」").arg(leadOf(removed.trigger, 60, true)), [this, removed, position] {
     store_.restoreSnippet(removed, position);

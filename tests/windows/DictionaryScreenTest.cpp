@@ -9,12 +9,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QImage>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/AppTestRig.h"
+#include "desktop/BrandPalette.h"
 #include "stores/JSONFileStore.h"
 #include "stores/DictionaryStore.h"
 #include "windows/DictionaryScreen.h"
@@ -368,6 +372,141 @@ TEST_F(DictionaryScreenTest, TheKeyboardReachesEveryRowsButtons) {
   EXPECT_EQ(store.payload().entries[0].id, second.id);
   EXPECT_EQ(screen.editingID(), second.id);
   (void)first;
+}
+
+// True when `row` is drawn with the keys' mark: the accent frame down its left side.
+bool showsKeysMark(DictionaryListView* list, int row) {
+  const QImage image = list->viewport()->grab().toImage();
+  const QRect r = list->visualRect(list->listModel()->index(row));
+  const int y = r.bottom() - 10;  // inside the row, below the gap above it
+  const QColor accent = desktop::brand::accent();
+  for (int x = 0; x <= 3; ++x) {
+    const QColor c = image.pixelColor(QPoint(x, y) * image.devicePixelRatio());
+    if (getenv("DEBUGMARK")) fprintf(stderr, "row %d x %d: %s accent %s\n", row, x, qPrintable(c.name()), qPrintable(accent.name()));
+    if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) + std::abs(c.blue() - accent.blue()) < 90)
+      return true;
+  }
+  return false;
+}
+
+int markedRow(DictionaryListView* list) {
+  int found = -1;
+  for (int row = 0; row < list->listModel()->rowCount(); ++row) {
+    if (!list->rowInSight(row) || !showsKeysMark(list, row)) continue;
+    if (found >= 0) return -2;  // more than one
+    found = row;
+  }
+  return found;
+}
+
+TEST_F(DictionaryScreenTest, TheKeysActOnlyOnTheMarkedRowAndEveryDeleteCanBeUndoneWhole) {
+  writeDictionary(R"({"entries":[
+      {"id":"11111111-1111-4111-8111-111111111111","canonical":"通义","aliases":["同义","tongyi"],
+       "pinned":false,"autoLearned":true,"hitCount":9},
+      {"id":"22222222-2222-4222-8222-222222222222","canonical":"词一","aliases":[],"pinned":true,"autoLearned":false,"hitCount":0},
+      {"id":"33333333-3333-4333-8333-333333333333","canonical":"词二","aliases":["a"],"pinned":true,"autoLearned":false,"hitCount":1},
+      {"id":"44444444-4444-4444-8444-444444444444","canonical":"词三","aliases":[],"pinned":true,"autoLearned":false,"hitCount":2},
+      {"id":"55555555-5555-4555-8555-555555555555","canonical":"词四","aliases":[],"pinned":true,"autoLearned":false,"hitCount":3}],
+      "replacements":[],"snippets":[],"learnCandidates":[]})");
+  DictionaryStore store(root());
+  const DictionaryPayload original = store.payload();
+  DictionaryScreen screen(store);
+  test::showLaidOut(&screen);
+  screen.activateWindow();
+  QCoreApplication::processEvents();
+  DictionaryListView* list = screen.list();
+  UndoBar* bar = screen.undoBar();
+  EXPECT_EQ(markedRow(list), -1);  // no focus, no mark
+
+  // A click on a row's title gives the list the focus (as the window system does on a
+  // press) and marks that row at once; the style's focus frame would show only after Tab.
+  list->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(clickRow(list, key(original.entries[1].id), ListPart::title));
+  ASSERT_TRUE(list->hasFocus());
+  EXPECT_EQ(markedRow(list), 1);
+  test::keyClick(list, Qt::Key_Down);
+  test::keyClick(list, Qt::Key_Down);
+  EXPECT_EQ(markedRow(list), 3);
+
+  // Delete takes the marked row, at once and without asking; the tab offers to undo it.
+  EXPECT_FALSE(bar->isVisible());
+  test::keyClick(list, Qt::Key_Delete);
+  ASSERT_EQ(store.payload().entries.size(), 4u);
+  EXPECT_EQ(stored(store)["entries"].size(), 4u);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->text(), QStringLiteral("已删除「词三」"));
+  EXPECT_EQ(markedRow(list), 3);  // the next word, marked before the next key
+  test::keyClick(list, Qt::Key_Delete);
+  EXPECT_EQ(store.payload().entries.size(), 3u);
+  EXPECT_EQ(bar->text(), QStringLiteral("已删除「词四」（还可撤销 1 次）"));
+
+  // Ctrl+Z in the list puts them back, newest first, each where it stood.
+  test::keyClick(list, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(store.payload().entries.size(), 4u);
+  EXPECT_EQ(store.payload().entries[3].canonical, "词四");
+  EXPECT_EQ(bar->text(), QStringLiteral("已删除「词三」"));
+  test::keyClick(list, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(store.payload(), original);
+  store.waitForWrites();
+  EXPECT_EQ(DictionaryStore(root()).payload(), original);
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_EQ(list->currentIndex().row(), 3);  // the word put back is the marked one
+  EXPECT_EQ(markedRow(list), 3);
+  test::keyClick(list, Qt::Key_Z, Qt::ControlModifier);  // nothing left to undo
+  EXPECT_EQ(store.payload(), original);
+
+  // The bin of a learnt word, then 撤销: the word comes back whole (aliases, flags, count).
+  ASSERT_TRUE(clickRow(list, key(original.entries[0].id), ListPart::remove));
+  EXPECT_EQ(store.payload().entries.size(), 4u);
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->text(), QStringLiteral("已删除「通义」"));
+  child<QAbstractButton>(bar, "undoButton")->click();
+  EXPECT_EQ(store.payload(), original);
+  store.waitForWrites();
+  EXPECT_EQ(DictionaryStore(root()).payload().entries[0], original.entries[0]);
+  EXPECT_EQ(rowFor(screen, original.entries[0].id)->tag, QStringLiteral("自动学习"));
+}
+
+TEST_F(DictionaryScreenTest, AKeyOnACurrentRowScrolledOutOfSightBringsItBackFirst) {
+  const DictionaryPayload payload = saveHotWords(300);
+  DictionaryStore store(root());
+  DictionaryScreen screen(store);
+  screen.resize(640, 560);
+  screen.show();
+  screen.activateWindow();
+  QCoreApplication::processEvents();
+  DictionaryListView* list = screen.list();
+  list->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(clickRow(list, key(payload.entries[0].id), ListPart::title));
+  QScrollBar* page = screen.findChild<FormPage*>()->scrollArea()->verticalScrollBar();
+  page->setValue(page->maximum());  // the wheel took the page away from the marked row
+  ASSERT_FALSE(list->rowInSight(0));
+  test::keyClick(list, Qt::Key_Delete);
+  EXPECT_EQ(store.payload().entries.size(), 300u);  // nothing deleted out of sight
+  EXPECT_TRUE(list->rowInSight(0));
+  test::keyClick(list, Qt::Key_Delete);  // now seen: acts
+  EXPECT_EQ(store.payload().entries.size(), 299u);
+  EXPECT_NE(store.payload().entries[0].id, payload.entries[0].id);
+}
+
+TEST_F(DictionaryScreenTest, ANewWordAtTheEndOfALongListIsScrolledIntoSightAndMarked) {
+  saveHotWords(1000);
+  DictionaryStore store(root());
+  DictionaryScreen screen(store);
+  screen.resize(640, 560);
+  screen.show();
+  screen.activateWindow();
+  QCoreApplication::processEvents();
+  DictionaryListView* list = screen.list();
+  child<QLineEdit>(&screen, "canonicalField")->setText(QStringLiteral("新词"));
+  child<QPushButton>(&screen, "saveEntryButton")->click();
+  const QString added = key(store.payload().entries.back().id);
+  ASSERT_EQ(list->listModel()->rowCount(), 1001);
+  EXPECT_TRUE(list->rowInSight(1000));
+  EXPECT_EQ(list->currentIndex().row(), 1000);
+  EXPECT_EQ(list->flashedKey(), added);
+  EXPECT_TRUE(list->hasFocus());
+  EXPECT_EQ(markedRow(list), 1000);
 }
 
 TEST_F(DictionaryScreenTest, ALongWordOrTriggerNeverPushesAButtonOutOfEitherTab) {
