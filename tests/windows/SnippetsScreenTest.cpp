@@ -7,6 +7,10 @@
 #include <QHelpEvent>
 #include <QToolTip>
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -297,6 +301,150 @@ TEST_F(SnippetsScreenTest, TheBodyFieldScrollsOnlyPastFourLines) {
     EXPECT_EQ(body->verticalScrollBar()->maximum() > 0, scrolls);
     EXPECT_EQ(body->verticalScrollBar()->isVisible(), scrolls);
   }
+}
+
+// Where `block` starts in the field's text as typed.
+int typedOffset(const QTextBlock& block) {
+  int at = 0;
+  for (QTextBlock b = block.document()->firstBlock(); b != block; b = b.next())
+    at += b.length() - 1 + (LongTextEdit::continuesLine(b.next()) ? 0 : 1);
+  return at;
+}
+
+TEST(LongTextEditTest, AMegabyteOnOneLineIsHeldInSoftPiecesThatNeverEnterTheText) {
+  QString line;
+  while (line.size() < 400000) line += QStringLiteral("北京市朝阳区建国路88号，mixed words 😀 ");
+  const QString text = QStringLiteral("第一行\n") + line + QStringLiteral("\n\n末行\u00A0");
+  LongTextEdit edit;
+  edit.resize(400, 120);
+  edit.show();
+  edit.setTypedText(text);
+  // Pieces of a few thousand characters: only those in sight are ever laid out.
+  const QTextDocument* doc = edit.document();
+  EXPECT_GT(doc->blockCount(), 400000 / LongTextEdit::kChunk);
+  for (QTextBlock b = doc->firstBlock(); b.isValid(); b = b.next()) ASSERT_LE(b.length(), LongTextEdit::kChunk + 1);
+  EXPECT_EQ(edit.typedText(), text);
+  EXPECT_FALSE(edit.document()->isUndoAvailable());  // loading is no edit
+
+  // Enter inside a piece is a real line break; undo takes it back.
+  QTextCursor c(doc->findBlockByNumber(3));
+  c.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 5);
+  ASSERT_TRUE(LongTextEdit::continuesLine(c.block()));
+  const int at = typedOffset(c.block()) + 5;
+  edit.setTextCursor(c);
+  test::keyClick(&edit, Qt::Key_Return);
+  QString want = text;
+  want.insert(at, QLatin1Char('\n'));
+  EXPECT_EQ(edit.typedText(), want);
+  edit.undo();
+  EXPECT_EQ(edit.typedText(), text);
+
+  // Backspace at the start of a piece takes the character before it, Delete at the end
+  // of one the character after it.
+  c = QTextCursor(doc->findBlockByNumber(4));
+  ASSERT_TRUE(LongTextEdit::continuesLine(c.block()));
+  const int start = typedOffset(c.block());
+  edit.setTextCursor(c);
+  test::keyClick(&edit, Qt::Key_Backspace);
+  want = text;
+  want.remove(start - 1, 1);
+  EXPECT_EQ(edit.typedText(), want);
+  edit.undo();
+  EXPECT_EQ(edit.typedText(), text);
+  c = QTextCursor(doc->findBlockByNumber(4));
+  c.movePosition(QTextCursor::EndOfBlock);
+  const int end = typedOffset(c.block()) + int(c.block().text().size());
+  edit.setTextCursor(c);
+  test::keyClick(&edit, Qt::Key_Delete);
+  want = text;
+  want.remove(end, 1);
+  EXPECT_EQ(edit.typedText(), want);
+  edit.undo();
+
+  // A selection across pieces removed and undone comes back without a break in it.
+  c = QTextCursor(doc->findBlockByNumber(5));
+  c.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 10);
+  c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, 2);
+  edit.setTextCursor(c);
+  const QString selected = c.selectedText();
+  test::keyClick(&edit, Qt::Key_Delete);
+  EXPECT_LT(edit.typedText().size(), text.size());
+  edit.undo();
+  EXPECT_EQ(edit.typedText(), text);
+
+  // Copied, the pieces join; pasted, a long line is cut into pieces again and its line
+  // breaks are real ones.
+  edit.setTextCursor(c);
+  edit.copy();
+  const QString copied = QGuiApplication::clipboard()->text();
+  EXPECT_FALSE(copied.contains(QLatin1Char('\n')));
+  EXPECT_TRUE(line.contains(copied));
+  edit.clear();
+  QGuiApplication::clipboard()->setText(text);
+  edit.paste();
+  EXPECT_EQ(edit.typedText(), text);
+  for (QTextBlock b = doc->firstBlock(); b.isValid(); b = b.next()) ASSERT_LE(b.length(), LongTextEdit::kChunk + 1);
+  (void)selected;
+}
+
+TEST_F(SnippetsScreenTest, ASnippetDeletedByKeyOrBinComesBackWholeAndANewOneIsShown) {
+  DictionaryStore store(root());
+  for (int i = 0; i < 120; ++i) {
+    const std::string n = std::to_string(i);
+    store.upsertSnippet(snippet("snip_" + std::string(8 - n.size(), '0') + n, "触发" + n, "内容 " + n, i % 3 == 0));
+  }
+  const DictionaryPayload original = store.payload();
+  SnippetsScreen screen(store);
+  screen.resize(640, 560);
+  screen.show();
+  screen.activateWindow();
+  QCoreApplication::processEvents();
+  DictionaryListView* list = screen.list();
+  list->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(clickRow(screen, "snip_00000002", ListPart::title));
+  test::keyClick(list, Qt::Key_Space);  // the marked row's confirmation
+  EXPECT_TRUE(store.payload().snippets[2].requireConfirm);
+  test::keyClick(list, Qt::Key_Delete);
+  ASSERT_EQ(store.payload().snippets.size(), 119u);
+  EXPECT_EQ(screen.undoBar()->text(), QStringLiteral("已删除「触发2」"));
+  test::keyClick(list, Qt::Key_Z, Qt::ControlModifier);
+  ASSERT_EQ(store.payload().snippets.size(), 120u);
+  EXPECT_EQ(store.payload().snippets[2].id, "snip_00000002");
+  EXPECT_TRUE(store.payload().snippets[2].requireConfirm);
+  ASSERT_TRUE(clickRow(screen, "snip_00000000", ListPart::remove));
+  child<QAbstractButton>(screen.undoBar(), "undoButton")->click();
+  EXPECT_EQ(store.payload().snippets[0], original.snippets[0]);
+
+  // Added at the end of the list: scrolled into sight and marked.
+  const Editor editor(&screen);
+  editor.trigger->setText(QStringLiteral("新的"));
+  editor.body->setPlainText(QStringLiteral("新的内容"));
+  editor.save->click();
+  ASSERT_EQ(list->listModel()->rowCount(), 121);
+  EXPECT_TRUE(list->rowInSight(120));
+  EXPECT_EQ(list->currentIndex().row(), 120);
+  EXPECT_EQ(list->flashedKey(), QString::fromStdString(store.payload().snippets.back().id));
+}
+
+TEST_F(SnippetsScreenTest, AChangeMeasuresOnlyTheRowsThatChanged) {
+  DictionaryStore store(root());
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    store.upsertSnippet(snippet("snip_" + std::string(8 - n.size(), '0') + n, "触发" + n, "第一行 " + n + "\n第二行\n第三行"));
+  }
+  SnippetsScreen screen(store);
+  test::showLaidOut(&screen);
+  DictionaryListView* list = screen.list();
+  EXPECT_GE(list->takeMeasuredRows(), 200);  // each once at the start
+  screen.setRequireConfirm("snip_00000007", true);
+  QCoreApplication::processEvents();
+  EXPECT_LE(list->takeMeasuredRows(), 1);
+  screen.deleteSnippet("snip_00000009");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(list->takeMeasuredRows(), 0);
+  screen.resize(700, 700);  // a new width measures every row again, once
+  QCoreApplication::processEvents();
+  EXPECT_EQ(list->takeMeasuredRows(), 199);
 }
 
 TEST_F(SnippetsScreenTest, AnUndecodableFileSetAsideIsNamedHereToo) {
