@@ -1,7 +1,10 @@
 #include "windows/DictionaryScreen.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
+#include <QShortcut>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHash>
@@ -434,10 +437,186 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
   int look_ = 0;
 };
 
+// ---- What a screen reader reads of the list
+//
+// Each row is an item of the list with a short name (title and a short excerpt), the
+// keys in its description and its buttons as actions: 编辑, 删除 and, on a snippet,
+// 插入前确认 with its state in the row's checked state.
+
+namespace {
+
+const QString kEditAction = QStringLiteral("编辑");
+const QString kRemoveAction = QStringLiteral("删除");
+
+class RowAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  RowAccessible(DictionaryListView* view, const QModelIndex& index) : view_(view), index_(index) {}
+
+  bool isValid() const override { return view_ && index_.isValid(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override { return view_ ? QAccessible::queryAccessibleInterface(view_) : nullptr; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QAccessibleInterface* focusChild() const override { return nullptr; }
+
+  QString text(QAccessible::Text t) const override {
+    if (!isValid()) return {};
+    switch (t) {
+      case QAccessible::Name: return index_.data(Qt::AccessibleTextRole).toString();
+      case QAccessible::Description: return view_->accessibleDescription();
+      default: return {};
+    }
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+
+  QRect rect() const override {
+    if (!isValid()) return {};
+    const QRect r = view_->visualRect(index_);
+    return QRect(view_->viewport()->mapToGlobal(r.topLeft()), r.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::ListItem; }
+
+  QAccessible::State state() const override {
+    QAccessible::State st;
+    if (!isValid()) {
+      st.invalid = true;
+      return st;
+    }
+    st.focusable = true;
+    st.selectable = true;
+    const bool current = view_->currentIndex() == QModelIndex(index_);
+    st.focused = current && view_->hasFocus();
+    st.selected = current;
+    if (!view_->rowInSight(index_.row())) {
+      st.offscreen = true;
+      st.invisible = !view_->isVisible();
+    }
+    const DictionaryListRow& r = view_->listModel()->at(index_.row());
+    if (!r.checkText.isEmpty()) {
+      st.checkable = true;
+      st.checked = r.checked;
+    }
+    return st;
+  }
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+
+  QStringList actionNames() const override {
+    if (!isValid()) return {};
+    QStringList names{kEditAction, kRemoveAction};
+    const DictionaryListRow& r = view_->listModel()->at(index_.row());
+    if (!r.checkText.isEmpty()) names << r.checkText;
+    return names;
+  }
+  QString localizedActionName(const QString& name) const override { return name; }
+  QString localizedActionDescription(const QString& name) const override {
+    if (!isValid()) return {};
+    const DictionaryListRow& r = view_->listModel()->at(index_.row());
+    if (name == kEditAction) return QStringLiteral("在上方的编辑器里打开");
+    if (name == kRemoveAction) return QStringLiteral("立即删除，可撤销");
+    if (name == r.checkText)
+      return r.checked ? QStringLiteral("当前已开启，执行后关闭") : QStringLiteral("当前已关闭，执行后开启");
+    return {};
+  }
+  QStringList keyBindingsForAction(const QString& name) const override {
+    if (name == kEditAction) return {QStringLiteral("Return")};
+    if (name == kRemoveAction) return {QStringLiteral("Delete")};
+    if (isValid() && name == view_->listModel()->at(index_.row()).checkText) return {QStringLiteral("space")};
+    return {};
+  }
+  void doAction(const QString& name) override {
+    if (!isValid()) return;
+    const int row = index_.row();
+    if (name == kEditAction) view_->trigger(row, DictionaryListView::Part::edit);
+    else if (name == kRemoveAction) view_->trigger(row, DictionaryListView::Part::remove);
+    else if (name == view_->listModel()->at(row).checkText) view_->trigger(row, DictionaryListView::Part::check);
+  }
+
+  int row() const { return index_.isValid() ? index_.row() : -1; }
+
+ private:
+  QPointer<DictionaryListView> view_;
+  QPersistentModelIndex index_;
+};
+
+class ListAccessible final : public QAccessibleWidget {
+ public:
+  explicit ListAccessible(DictionaryListView* view) : QAccessibleWidget(view, QAccessible::List) {}
+
+  DictionaryListView* view() const { return static_cast<DictionaryListView*>(widget()); }
+
+  int childCount() const override { return view()->listModel()->rowCount(); }
+  QAccessibleInterface* child(int index) const override { return view()->rowAccessible(index); }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    if (child && child->role() == QAccessible::ListItem && child->parent() == this)
+      return static_cast<const RowAccessible*>(child)->row();
+    return -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    const QModelIndex index = view()->indexAt(view()->viewport()->mapFromGlobal(QPoint(x, y)));
+    return index.isValid() ? child(index.row()) : nullptr;
+  }
+  QAccessibleInterface* focusChild() const override {
+    const QModelIndex current = view()->currentIndex();
+    return view()->hasFocus() && current.isValid() ? child(current.row()) : nullptr;
+  }
+};
+
+QAccessibleInterface* listAccessibleFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String(DictionaryListView::staticMetaObject.className()))
+    if (auto* view = qobject_cast<DictionaryListView*>(object)) return new ListAccessible(view);
+  return nullptr;
+}
+
+}  // namespace
+
+QAccessibleInterface* DictionaryListView::rowAccessible(int row) const {
+  if (row < 0 || row >= model_->rowCount()) return nullptr;
+  const QString& key = model_->at(row).key;
+  if (const auto it = accessibleRows_.constFind(key); it != accessibleRows_.cend()) {
+    QAccessibleInterface* known = QAccessible::accessibleInterface(*it);
+    if (known && known->isValid() && static_cast<RowAccessible*>(known)->row() == row) return known;
+    if (known) QAccessible::deleteAccessibleInterface(*it);
+  }
+  auto* made = new RowAccessible(const_cast<DictionaryListView*>(this), model_->index(row));
+  accessibleRows_.insert(key, QAccessible::registerAccessibleInterface(made));
+  return made;
+}
+
+void DictionaryListView::dropAccessibleRows(int first, int last) {
+  if (accessibleRows_.isEmpty()) return;
+  for (int row = first; row <= last && row < model_->rowCount(); ++row) {
+    const auto it = accessibleRows_.find(model_->at(row).key);
+    if (it == accessibleRows_.end()) continue;
+    if (QAccessibleInterface* iface = QAccessible::accessibleInterface(*it)) {
+      QAccessibleEvent gone(iface, QAccessible::ObjectDestroyed);
+      QAccessible::updateAccessibility(&gone);
+      QAccessible::deleteAccessibleInterface(*it);
+    }
+    accessibleRows_.erase(it);
+  }
+}
+
+void DictionaryListView::announceRow(int row, QAccessible::Event what) {
+  if (!QAccessible::isActive() || row < 0 || row >= model_->rowCount()) return;
+  QAccessibleEvent event(rowAccessible(row), what);
+  QAccessible::updateAccessibility(&event);
+}
+
 // ---- The view
 
 DictionaryListView::DictionaryListView(const QString& symbol, QWidget* parent)
     : QListView(parent), model_(new DictionaryListModel(this)), symbol_(symbol) {
+  static const bool accessibleRows = [] {
+    QAccessible::installFactory(listAccessibleFactory);
+    return true;
+  }();
+  (void)accessibleRows;
   delegate_ = new DictionaryRowDelegate(this);
   setModel(model_);
   setItemDelegate(delegate_);
@@ -462,6 +641,17 @@ DictionaryListView::DictionaryListView(const QString& symbol, QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsRemoved, this, [this] {
     const int row = std::exchange(refillRow_, -1);
     if (row >= 0 && model_->rowCount() > 0) setCurrentIndex(model_->index(std::min(row, model_->rowCount() - 1)));
+  });
+  // A screen reader hears of rows that go, change or are reset.
+  connect(model_, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+          [this](const QModelIndex&, int first, int last) { dropAccessibleRows(first, last); });
+  connect(model_, &QAbstractItemModel::modelAboutToBeReset, this,
+          [this] { dropAccessibleRows(0, model_->rowCount() - 1); });
+  connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+    for (int row = from.row(); row <= to.row(); ++row) {
+      announceRow(row, QAccessible::NameChanged);
+      announceRow(row, QAccessible::StateChanged);
+    }
   });
   flashTimer_ = new QTimer(this);
   flashTimer_->setSingleShot(true);
@@ -693,6 +883,7 @@ void DictionaryListView::currentChanged(const QModelIndex& current, const QModel
   updateRow(previous.row());
   updateRow(current.row());
   if (!current.isValid() || !hasFocus()) return;
+  announceRow(current.row(), QAccessible::Focus);
   // The page scrolls the list: bring the current row into its sight.
   if (!rowInSight(current.row())) scrollToRow(current.row());
 }
@@ -850,7 +1041,15 @@ DictionaryTabFrame DictionaryTabFrame::build(QWidget* tab, const DictionaryStore
   f.editor = new QWidget;
   f.column = new QVBoxLayout(f.editor);
   f.column->setSpacing(8);
-  f.banner = editingBanner(QString(), std::move(cancel), f.editor);
+  f.banner = editingBanner(QString(), cancel, f.editor);
+  if (auto* cancelButton = f.banner->findChild<QToolButton*>(QStringLiteral("cancelEditButton")))
+    cancelButton->setToolTip(QStringLiteral("不保存，回到添加（Esc）"));
+  // Escape anywhere in the tab leaves an edit without saving (the banner's 取消编辑).
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), tab);
+  escape->setContext(Qt::WidgetWithChildrenShortcut);
+  QObject::connect(escape, &QShortcut::activated, tab, [banner = f.banner, cancel] {
+    if (!banner->isHidden()) cancel();
+  });
   f.saveButton = new BrandButton(QString(), true, f.editor);
   auto* saveRow = new QHBoxLayout;
   saveRow->addStretch(1);

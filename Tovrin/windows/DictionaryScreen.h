@@ -7,6 +7,8 @@
 // words cost no more to show or change than a few: a change of the store becomes the
 // one inserted, removed or changed row it is, never a rebuilt list.
 #include <QAbstractListModel>
+#include <QAccessible>
+#include <QHash>
 #include <QFrame>
 #include <QListView>
 #include <QString>
@@ -154,6 +156,8 @@ class DictionaryListView : public QListView {
   void aboutToRemove(const QString& key);
   // Runs a row's action as its button or key would.
   void trigger(int row, Part part);
+  // The accessible item of `row` (made on first use, kept while its row lives).
+  QAccessibleInterface* rowAccessible(int row) const;
   // Where `part` of `row` is drawn, in the viewport's coordinates; empty when it has none.
   QRect partRect(int row, Part part) const;
   Part partAt(const QPoint& viewportPos, int* row = nullptr) const;
@@ -195,6 +199,8 @@ class DictionaryListView : public QListView {
   int totalHeight(int width) const;
   void fitHeight();
   void updateRow(int row);
+  void dropAccessibleRows(int first, int last);
+  void announceRow(int row, QAccessible::Event what);
 
   DictionaryListModel* model_;
   QString symbol_;
@@ -210,6 +216,7 @@ class DictionaryListView : public QListView {
   int fittedWidth_ = -1;
   QString flashKey_;
   QTimer* flashTimer_ = nullptr;
+  mutable QHash<QString, QAccessible::Id> accessibleRows_;
 };
 
 // "已删除「…」 撤销": shown over the bottom of a dictionary tab after a delete, for a

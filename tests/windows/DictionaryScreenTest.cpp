@@ -1,4 +1,5 @@
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QHelpEvent>
 #include <QToolTip>
@@ -507,6 +508,54 @@ TEST_F(DictionaryScreenTest, ANewWordAtTheEndOfALongListIsScrolledIntoSightAndMa
   EXPECT_EQ(list->flashedKey(), added);
   EXPECT_TRUE(list->hasFocus());
   EXPECT_EQ(markedRow(list), 1000);
+}
+
+TEST_F(DictionaryScreenTest, AScreenReaderGetsANamedListAndEachRowsActions) {
+  writeDictionary(R"({"entries":[
+      {"id":"11111111-1111-4111-8111-111111111111","canonical":"通义","aliases":["同义","tongyi"],
+       "pinned":false,"autoLearned":true,"hitCount":9},
+      {"id":"22222222-2222-4222-8222-222222222222","canonical":"Qwen","aliases":[],"pinned":true,"autoLearned":false,"hitCount":0}],
+      "replacements":[],"snippets":[],"learnCandidates":[]})");
+  DictionaryStore store(root());
+  DictionaryScreen screen(store);
+  test::showLaidOut(&screen);
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(screen.list());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->role(), QAccessible::List);
+  EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("已收录的热词"));
+  for (const char* key : {"回车", "Delete", "Ctrl+Z"}) {
+    EXPECT_TRUE(list->text(QAccessible::Description).contains(QString::fromUtf8(key)));
+    EXPECT_TRUE(screen.list()->toolTip().contains(QString::fromUtf8(key)));
+  }
+  ASSERT_EQ(list->childCount(), 2);
+  QAccessibleInterface* row = list->child(0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->role(), QAccessible::ListItem);
+  EXPECT_EQ(row->text(QAccessible::Name), QStringLiteral("通义，别名：同义、tongyi（自动学习）"));
+  EXPECT_EQ(list->indexOfChild(list->child(1)), 1);
+  EXPECT_EQ(list->child(0), row);  // the same item each time
+  QAccessibleActionInterface* actions = row->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  EXPECT_EQ(actions->actionNames(), (QStringList{QStringLiteral("编辑"), QStringLiteral("删除")}));
+  EXPECT_EQ(actions->keyBindingsForAction(QStringLiteral("删除")), QStringList{QStringLiteral("Delete")});
+
+  // 编辑 opens the row in the editor; Escape leaves it without saving.
+  actions->doAction(QStringLiteral("编辑"));
+  ASSERT_EQ(screen.editingID(), Uuid::parse("11111111-1111-4111-8111-111111111111"));
+  auto* canonical = child<QLineEdit>(&screen, "canonicalField");
+  canonical->setText(QStringLiteral("改了没存"));
+  test::keyClick(canonical, Qt::Key_Escape);
+  EXPECT_FALSE(screen.editingID());
+  EXPECT_TRUE(canonical->text().isEmpty());
+  EXPECT_EQ(store.payload().entries[0].canonical, "通义");
+
+  // 删除 deletes that row (and can be undone); the item goes with it.
+  list->child(1)->actionInterface()->doAction(QStringLiteral("删除"));
+  EXPECT_EQ(store.payload().entries.size(), 1u);
+  EXPECT_EQ(list->childCount(), 1);
+  EXPECT_TRUE(screen.undoBar()->undo());
+  EXPECT_EQ(list->childCount(), 2);
+  EXPECT_EQ(list->child(1)->text(QAccessible::Name), QStringLiteral("Qwen"));
 }
 
 TEST_F(DictionaryScreenTest, ALongWordOrTriggerNeverPushesAButtonOutOfEitherTab) {
