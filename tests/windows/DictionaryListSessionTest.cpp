@@ -1,12 +1,21 @@
-// A real wheel (xdotool through the X server) turned over a long hot-word list: the
-// list shows all its rows at once, so the page around it scrolls.
+// The hot-word and snippet lists on the real display: a real wheel (xdotool through the
+// X server) turned over a long list scrolls the page around it, and a screen reader
+// reads the lists over AT-SPI.
 #include <gtest/gtest.h>
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QFile>
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWindow>
 
+#include <optional>
 #include <string>
 
 #include "stores/DictionaryStore.h"
@@ -15,6 +24,7 @@
 #include "windows/DictionaryScreen.h"
 #include "windows/DictionaryTabsFixture.h"
 #include "windows/SharedViews.h"
+#include "windows/SnippetsScreen.h"
 
 namespace tovrin::windows {
 namespace {
@@ -39,6 +49,200 @@ TEST_F(DictionaryListSessionTest, TheWheelOverTheListScrollsThePage) {
   ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())}));
   ASSERT_TRUE(xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("3"), QStringLiteral("5")}));
   EXPECT_TRUE(test::waitUntil([&] { return page->value() > 0; }));
+}
+
+// ---- Over AT-SPI. The tabs run in a second process of this binary with the
+// accessibility bridge on (as under a screen reader); this one reads them as a reader does.
+
+constexpr int kChecked = 4;  // AtspiStateType
+const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
+const QString kAction = QStringLiteral("org.a11y.atspi.Action");
+
+struct Ref {
+  QString service;
+  QString path;
+};
+
+struct ActionInfo {
+  QString name, description, keys;
+};
+
+class Reader {
+ public:
+  explicit Reader(QDBusConnection bus) : bus_(bus) {}
+
+  QDBusMessage call(const Ref& at, const QString& interface, const QString& method, const QVariantList& args = {}) {
+    QDBusMessage m = QDBusMessage::createMethodCall(at.service, at.path, interface, method);
+    m.setArguments(args);
+    return bus_.call(m, QDBus::Block, 10000);
+  }
+  QList<Ref> children(const Ref& of) {
+    QList<Ref> out;
+    const QDBusMessage reply = call(of, kAccessible, QStringLiteral("GetChildren"));
+    if (reply.type() != QDBusMessage::ReplyMessage) return out;
+    const QDBusArgument arg = reply.arguments().value(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+      Ref r;
+      QDBusObjectPath path;
+      arg.beginStructure();
+      arg >> r.service >> path;
+      arg.endStructure();
+      r.path = path.path();
+      out << r;
+    }
+    arg.endArray();
+    return out;
+  }
+  QString property(const Ref& of, const char* name) {
+    const QDBusMessage reply = call(of, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                                    {kAccessible, QString::fromLatin1(name)});
+    return reply.arguments().value(0).value<QDBusVariant>().variant().toString();
+  }
+  QString name(const Ref& of) { return property(of, "Name"); }
+  QString roleName(const Ref& of) { return call(of, kAccessible, QStringLiteral("GetRoleName")).arguments().value(0).toString(); }
+  quint64 states(const Ref& of) {
+    const QList<uint> words = qdbus_cast<QList<uint>>(call(of, kAccessible, QStringLiteral("GetState")).arguments().value(0));
+    return words.size() < 2 ? 0 : (quint64(words[1]) << 32) | words[0];
+  }
+  QList<ActionInfo> actions(const Ref& of) {
+    QList<ActionInfo> out;
+    const QDBusMessage reply = call(of, kAction, QStringLiteral("GetActions"));
+    if (reply.type() != QDBusMessage::ReplyMessage) return out;
+    const QDBusArgument arg = reply.arguments().value(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+      ActionInfo a;
+      arg.beginStructure();
+      arg >> a.name >> a.description >> a.keys;
+      arg.endStructure();
+      out << a;
+    }
+    arg.endArray();
+    return out;
+  }
+  bool doAction(const Ref& of, const QString& wanted) {
+    const QList<ActionInfo> list = actions(of);
+    for (int i = 0; i < list.size(); ++i)
+      if (list[i].name == wanted) return call(of, kAction, QStringLiteral("DoAction"), {i}).arguments().value(0).toBool();
+    return false;
+  }
+  std::optional<Ref> app(qint64 pid) {
+    for (const Ref& r : children({QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/accessible/root")}))
+      if (bus_.interface()->servicePid(r.service).value() == uint(pid)) return r;
+    return std::nullopt;
+  }
+  // The first object under `root` named `wanted`, breadth first (a list's rows are not searched).
+  std::optional<Ref> find(const Ref& root, const QString& wanted) {
+    QList<Ref> level{root};
+    for (int depth = 0; depth < 24 && !level.isEmpty(); ++depth) {
+      QList<Ref> next;
+      for (const Ref& r : level) {
+        if (name(r) == wanted) return r;
+        if (roleName(r) != QLatin1String("list")) next << children(r);
+      }
+      level = next;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  QDBusConnection bus_;
+};
+
+QString accessibilityBus() {
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(
+      QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
+  return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().value(0).toString() : QString();
+}
+
+// The second process: both tabs over the dictionary in TOVRIN_A11Y_SERVE until "done" appears there.
+TEST(DictionaryAccessibilityServe, ShowsBothTabsUntilDone) {
+  const QString dir = qEnvironmentVariable("TOVRIN_A11Y_SERVE");
+  if (dir.isEmpty()) GTEST_SKIP() << "started by AScreenReaderListsAndRunsEachRowsActions";
+  DictionaryStore store(dir);
+  DictionaryScreen words(store);
+  words.setWindowTitle(QStringLiteral("热词"));
+  words.resize(640, 600);
+  words.show();
+  SnippetsScreen snippets(store);
+  snippets.setWindowTitle(QStringLiteral("映射"));
+  snippets.resize(640, 600);
+  snippets.show();
+  EXPECT_TRUE(test::waitUntil([&] { return QFile::exists(dir + QStringLiteral("/done")); }, std::chrono::seconds(170)));
+  store.waitForWrites();
+}
+
+TEST_F(DictionaryListSessionTest, AScreenReaderListsAndRunsEachRowsActions) {
+  std::string body(800, 'x');
+  writeDictionary(QByteArray::fromStdString(R"({"entries":[
+      {"id":"11111111-1111-4111-8111-111111111111","canonical":"通义","aliases":["同义","tongyi"],
+       "pinned":false,"autoLearned":true,"hitCount":9},
+      {"id":"22222222-2222-4222-8222-222222222222","canonical":"Qwen","aliases":[],"pinned":true,"autoLearned":false,"hitCount":0}],
+      "replacements":[],"learnCandidates":[],"snippets":[
+      {"id":"snip_AAAAAAAA","trigger":"长段","body":")" + body + R"(","requireConfirm":false,"enabled":true}]})"));
+  const QString address = accessibilityBus();
+  ASSERT_FALSE(address.isEmpty()) << "no org.a11y.Bus on the session bus (at-spi2-core)";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("a11y-dictionary"));
+  struct Finish {
+    QString done;
+    QProcess* child;
+    ~Finish() {
+      QFile f(done);
+      (void)f.open(QIODevice::WriteOnly);
+      f.close();
+      if (!child->waitForFinished(30000)) child->kill();
+      QDBusConnection::disconnectFromBus(QStringLiteral("a11y-dictionary"));
+    }
+  };
+  ASSERT_TRUE(bus.isConnected());
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+  env.insert(QStringLiteral("TOVRIN_A11Y_SERVE"), root());
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::ForwardedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=DictionaryAccessibilityServe.*")});
+  ASSERT_TRUE(child.waitForStarted());
+  Finish finish{root() + QStringLiteral("/done"), &child};
+  Reader reader(bus);
+
+  std::optional<Ref> app;
+  ASSERT_TRUE(test::waitUntil([&] { return (app = reader.app(child.processId())).has_value(); }, std::chrono::seconds(30)))
+      << "the tabs did not join the AT-SPI registry";
+  std::optional<Ref> words;
+  ASSERT_TRUE(test::waitUntil([&] { return (words = reader.find(*app, QStringLiteral("已收录的热词"))).has_value(); },
+                              std::chrono::seconds(30)))
+      << "no list named 已收录的热词";
+  EXPECT_EQ(reader.roleName(*words), QStringLiteral("list"));
+  EXPECT_TRUE(reader.property(*words, "Description").contains(QStringLiteral("Delete")));
+  const QList<Ref> rows = reader.children(*words);
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(reader.name(rows[0]), QStringLiteral("通义，别名：同义、tongyi（自动学习）"));
+  QStringList names;
+  for (const ActionInfo& a : reader.actions(rows[1])) names << a.name + QLatin1Char('/') + a.keys;
+  EXPECT_EQ(names, (QStringList{QStringLiteral("编辑/Return"), QStringLiteral("删除/Delete")}));
+  // 编辑 opens the row in the editor, which the reader then finds.
+  ASSERT_TRUE(reader.doAction(rows[1], QStringLiteral("编辑")));
+  EXPECT_TRUE(test::waitUntil([&] { return reader.find(*app, QStringLiteral("正在编辑「Qwen」")).has_value(); },
+                              std::chrono::seconds(20)));
+
+  std::optional<Ref> snippets = reader.find(*app, QStringLiteral("已保存的映射"));
+  ASSERT_TRUE(snippets.has_value());
+  const QList<Ref> snippetRows = reader.children(*snippets);
+  ASSERT_EQ(snippetRows.size(), 1);
+  const QString spoken = reader.name(snippetRows[0]);
+  EXPECT_TRUE(spoken.startsWith(QStringLiteral("「长段」，xxx"))) << spoken.toStdString();
+  EXPECT_LT(spoken.size(), 60);  // not the 800 characters of the body
+  names.clear();
+  for (const ActionInfo& a : reader.actions(snippetRows[0])) names << a.name;
+  EXPECT_EQ(names, (QStringList{QStringLiteral("编辑"), QStringLiteral("删除"), QStringLiteral("插入前确认")}));
+  EXPECT_FALSE(reader.states(snippetRows[0]) & (quint64(1) << kChecked));
+  ASSERT_TRUE(reader.doAction(snippetRows[0], QStringLiteral("插入前确认")));
+  EXPECT_TRUE(test::waitUntil([&] { return (reader.states(snippetRows[0]) & (quint64(1) << kChecked)) != 0; },
+                              std::chrono::seconds(20)));
+  EXPECT_TRUE(test::waitUntil([&] { return test::readJson(file())["snippets"][0]["requireConfirm"] == true; },
+                              std::chrono::seconds(20)));
 }
 
 }  // namespace
