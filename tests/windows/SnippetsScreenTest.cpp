@@ -7,8 +7,9 @@
 #include <QHelpEvent>
 #include <QToolTip>
 #include <QApplication>
-#include <QClipboard>
-#include <QGuiApplication>
+
+#include <memory>
+#include <QMimeData>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QLabel>
@@ -315,7 +316,11 @@ TEST(LongTextEditTest, AMegabyteOnOneLineIsHeldInSoftPiecesThatNeverEnterTheText
   QString line;
   while (line.size() < 400000) line += QStringLiteral("北京市朝阳区建国路88号，mixed words 😀 ");
   const QString text = QStringLiteral("第一行\n") + line + QStringLiteral("\n\n末行\u00A0");
-  LongTextEdit edit;
+  // The clipboard's two sides, without the clipboard (which other tests share).
+  struct Field : LongTextEdit {
+    using LongTextEdit::createMimeDataFromSelection;
+    using LongTextEdit::insertFromMimeData;
+  } edit;
   edit.resize(400, 120);
   edit.show();
   edit.setTypedText(text);
@@ -366,7 +371,6 @@ TEST(LongTextEditTest, AMegabyteOnOneLineIsHeldInSoftPiecesThatNeverEnterTheText
   c.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 10);
   c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, 2);
   edit.setTextCursor(c);
-  const QString selected = c.selectedText();
   test::keyClick(&edit, Qt::Key_Delete);
   EXPECT_LT(edit.typedText().size(), text.size());
   edit.undo();
@@ -374,17 +378,20 @@ TEST(LongTextEditTest, AMegabyteOnOneLineIsHeldInSoftPiecesThatNeverEnterTheText
 
   // Copied, the pieces join; pasted, a long line is cut into pieces again and its line
   // breaks are real ones.
+  c = QTextCursor(doc->findBlockByNumber(5));
+  c.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 10);
+  c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, 2);
   edit.setTextCursor(c);
-  edit.copy();
-  const QString copied = QGuiApplication::clipboard()->text();
-  EXPECT_FALSE(copied.contains(QLatin1Char('\n')));
-  EXPECT_TRUE(line.contains(copied));
+  const std::unique_ptr<QMimeData> copied(edit.createMimeDataFromSelection());
+  EXPECT_FALSE(copied->text().contains(QLatin1Char('\n')));
+  EXPECT_GT(copied->text().size(), LongTextEdit::kChunk);
+  EXPECT_TRUE(line.contains(copied->text()));
   edit.clear();
-  QGuiApplication::clipboard()->setText(text);
-  edit.paste();
+  QMimeData pasted;
+  pasted.setText(text);
+  edit.insertFromMimeData(&pasted);
   EXPECT_EQ(edit.typedText(), text);
   for (QTextBlock b = doc->firstBlock(); b.isValid(); b = b.next()) ASSERT_LE(b.length(), LongTextEdit::kChunk + 1);
-  (void)selected;
 }
 
 TEST_F(SnippetsScreenTest, ASnippetDeletedByKeyOrBinComesBackWholeAndANewOneIsShown) {
