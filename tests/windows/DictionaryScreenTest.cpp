@@ -472,10 +472,7 @@ TEST_F(DictionaryScreenTest, AKeyOnACurrentRowScrolledOutOfSightBringsItBackFirs
   const DictionaryPayload payload = saveHotWords(300);
   DictionaryStore store(root());
   DictionaryScreen screen(store);
-  screen.resize(640, 560);
-  screen.show();
-  screen.activateWindow();
-  QCoreApplication::processEvents();
+  test::showActiveAndShort(&screen);
   DictionaryListView* list = screen.list();
   list->setFocus(Qt::MouseFocusReason);
   ASSERT_TRUE(clickRow(list, key(payload.entries[0].id), ListPart::title));
@@ -494,10 +491,7 @@ TEST_F(DictionaryScreenTest, ANewWordAtTheEndOfALongListIsScrolledIntoSightAndMa
   saveHotWords(1000);
   DictionaryStore store(root());
   DictionaryScreen screen(store);
-  screen.resize(640, 560);
-  screen.show();
-  screen.activateWindow();
-  QCoreApplication::processEvents();
+  test::showActiveAndShort(&screen);
   DictionaryListView* list = screen.list();
   child<QLineEdit>(&screen, "canonicalField")->setText(QStringLiteral("新词"));
   child<QPushButton>(&screen, "saveEntryButton")->click();

@@ -26,6 +26,15 @@ inline void showLaidOut(QWidget* screen) {
   QCoreApplication::processEvents();
 }
 
+// Shows `screen` shorter than its page, active, laid out: a long list then runs past the
+// bottom of the window and the page scrolls.
+inline void showActiveAndShort(QWidget* screen) {
+  screen->resize(640, 560);
+  screen->show();
+  screen->activateWindow();
+  QCoreApplication::processEvents();
+}
+
 // The list's row for `key` as drawn, null when there is none.
 inline const windows::DictionaryListRow* listRow(const windows::DictionaryListView* list, const QString& key) {
   const int row = list->listModel()->rowOf(key);

@@ -402,10 +402,7 @@ TEST_F(SnippetsScreenTest, ASnippetDeletedByKeyOrBinComesBackWholeAndANewOneIsSh
   }
   const DictionaryPayload original = store.payload();
   SnippetsScreen screen(store);
-  screen.resize(640, 560);
-  screen.show();
-  screen.activateWindow();
-  QCoreApplication::processEvents();
+  test::showActiveAndShort(&screen);
   DictionaryListView* list = screen.list();
   list->setFocus(Qt::MouseFocusReason);
   ASSERT_TRUE(clickRow(screen, "snip_00000002", ListPart::title));
