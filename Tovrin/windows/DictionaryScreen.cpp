@@ -941,8 +941,12 @@ bool DictionaryListView::viewportEvent(QEvent* event) {
 
 UndoBar::UndoBar(QWidget* tab) : QFrame(tab) {
   setObjectName(QStringLiteral("undoBar"));
-  setFrameShape(QFrame::StyledPanel);
-  setAutoFillBackground(true);
+  setAccessibleName(QStringLiteral("撤销删除"));
+  const QPalette pal = palette();
+  QColor edge = pal.color(QPalette::WindowText);
+  edge.setAlphaF(0.18f);
+  setStyleSheet(QStringLiteral("#undoBar { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                    .arg(pal.color(QPalette::Base).name(), edge.name(QColor::HexArgb)));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 6, 6, 6);
   row->setSpacing(10);
@@ -969,6 +973,9 @@ void UndoBar::offer(const QString& what, std::function<void()> restore) {
   if (restores_.size() > 50) restores_.erase(restores_.begin());
   showNewest();
   timer_->start();
+  // Told to a screen reader too: the offer is in sight, not in the focus.
+  QAccessibleEvent shown(this, QAccessible::Alert);
+  QAccessible::updateAccessibility(&shown);
 }
 
 bool UndoBar::undo() {
