@@ -1051,12 +1051,12 @@ DictionaryTabFrame DictionaryTabFrame::build(QWidget* tab, const DictionaryStore
   f.banner = editingBanner(QString(), cancel, f.editor);
   if (auto* cancelButton = f.banner->findChild<QToolButton*>(QStringLiteral("cancelEditButton")))
     cancelButton->setToolTip(QStringLiteral("不保存，回到添加（Esc）"));
-  // Escape anywhere in the tab leaves an edit without saving (the banner's 取消编辑).
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), tab);
-  escape->setContext(Qt::WidgetWithChildrenShortcut);
-  QObject::connect(escape, &QShortcut::activated, tab, [banner = f.banner, cancel] {
-    if (!banner->isHidden()) cancel();
-  });
+  // Escape anywhere in the tab leaves an edit without saving (the banner's 取消编辑);
+  // it is taken only while an edit is open.
+  f.escape = new QShortcut(QKeySequence(Qt::Key_Escape), tab);
+  f.escape->setContext(Qt::WidgetWithChildrenShortcut);
+  f.escape->setEnabled(false);
+  QObject::connect(f.escape, &QShortcut::activated, tab, cancel);
   f.saveButton = new BrandButton(QString(), true, f.editor);
   auto* saveRow = new QHBoxLayout;
   saveRow->addStretch(1);
@@ -1095,6 +1095,7 @@ void DictionaryTabFrame::showMode(bool editing, const QString& liveText, const Q
                                   const QString& editHeader, const QString& addLabel) {
   editorSection->headerLabel()->setText(editing ? editHeader : addHeader);
   banner->setVisible(editing);
+  escape->setEnabled(editing);
   banner->setEditedText(liveText);
   saveButton->setText(editing ? QStringLiteral("保存修改") : addLabel);
 }

@@ -24,6 +24,7 @@
 class QLabel;
 class QLineEdit;
 class QVBoxLayout;
+class QShortcut;
 class QTimer;
 class QToolButton;
 
@@ -111,6 +112,7 @@ struct DictionaryTabFrame {
   QLabel* emptyRow = nullptr;
   DictionaryListView* list = nullptr;
   UndoBar* undoBar = nullptr;
+  QShortcut* escape = nullptr;
 
   // Fills `tab`; `cancel` is the banner's action.
   // `list` is the tab's own view over `model`; the list section shows it, or the
