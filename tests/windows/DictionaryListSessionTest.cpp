@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QWindow>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,35 @@ TEST_F(DictionaryListSessionTest, TheWheelOverTheListScrollsThePage) {
   ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())}));
   ASSERT_TRUE(xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("3"), QStringLiteral("5")}));
   EXPECT_TRUE(test::waitUntil([&] { return page->value() > 0; }));
+}
+
+TEST_F(DictionaryListSessionTest, ARealClickMarksTheRowTheKeysThenActOnAndCtrlZUndoes) {
+  const DictionaryPayload payload = saveHotWords(40);
+  DictionaryStore store(root());
+  DictionaryScreen screen(store);
+  screen.resize(640, 560);
+  screen.show();
+  ASSERT_TRUE(test::waitUntil([&] { return screen.windowHandle() && screen.windowHandle()->isExposed(); }));
+  const QString wid = QString::number(screen.winId());
+  ASSERT_TRUE(xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), wid}));
+  DictionaryListView* list = screen.list();
+  const QPoint at = list->viewport()->mapToGlobal(list->partRect(1, test::ListPart::title).center());
+  ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())}));
+  ASSERT_TRUE(xdotool({QStringLiteral("click"), QStringLiteral("1")}));
+  // The click alone (no Tab) gives the list the focus and a visible mark on that row.
+  ASSERT_TRUE(test::waitUntil([&] { return list->hasFocus() && list->currentIndex().row() == 1; }));
+  EXPECT_TRUE(test::waitUntil([&] { return test::markedRow(list) == 1; }));
+  ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Down")}));
+  ASSERT_TRUE(test::waitUntil([&] { return list->currentIndex().row() == 3; }));
+  EXPECT_TRUE(test::waitUntil([&] { return test::markedRow(list) == 3; }));
+  ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Delete")}));
+  ASSERT_TRUE(test::waitUntil([&] { return store.payload().entries.size() == 39u; }));
+  EXPECT_EQ(std::find(store.payload().entries.begin(), store.payload().entries.end(), payload.entries[3]),
+            store.payload().entries.end());
+  EXPECT_TRUE(screen.undoBar()->isVisible());
+  ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+z")}));
+  ASSERT_TRUE(test::waitUntil([&] { return store.payload().entries.size() == 40u; }));
+  EXPECT_EQ(store.payload().entries, payload.entries);
 }
 
 // ---- Over AT-SPI. The tabs run in a second process of this binary with the

@@ -375,31 +375,6 @@ TEST_F(DictionaryScreenTest, TheKeyboardReachesEveryRowsButtons) {
   (void)first;
 }
 
-// True when `row` is drawn with the keys' mark: the accent frame down its left side.
-bool showsKeysMark(DictionaryListView* list, int row) {
-  const QImage image = list->viewport()->grab().toImage();
-  const QRect r = list->visualRect(list->listModel()->index(row));
-  const int y = r.bottom() - 10;  // inside the row, below the gap above it
-  const QColor accent = desktop::brand::accent();
-  for (int x = 0; x <= 3; ++x) {
-    const QColor c = image.pixelColor(QPoint(x, y) * image.devicePixelRatio());
-    if (getenv("DEBUGMARK")) fprintf(stderr, "row %d x %d: %s accent %s\n", row, x, qPrintable(c.name()), qPrintable(accent.name()));
-    if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) + std::abs(c.blue() - accent.blue()) < 90)
-      return true;
-  }
-  return false;
-}
-
-int markedRow(DictionaryListView* list) {
-  int found = -1;
-  for (int row = 0; row < list->listModel()->rowCount(); ++row) {
-    if (!list->rowInSight(row) || !showsKeysMark(list, row)) continue;
-    if (found >= 0) return -2;  // more than one
-    found = row;
-  }
-  return found;
-}
-
 TEST_F(DictionaryScreenTest, TheKeysActOnlyOnTheMarkedRowAndEveryDeleteCanBeUndoneWhole) {
   writeDictionary(R"({"entries":[
       {"id":"11111111-1111-4111-8111-111111111111","canonical":"通义","aliases":["同义","tongyi"],
@@ -417,17 +392,17 @@ TEST_F(DictionaryScreenTest, TheKeysActOnlyOnTheMarkedRowAndEveryDeleteCanBeUndo
   QCoreApplication::processEvents();
   DictionaryListView* list = screen.list();
   UndoBar* bar = screen.undoBar();
-  EXPECT_EQ(markedRow(list), -1);  // no focus, no mark
+  EXPECT_EQ(test::markedRow(list), -1);  // no focus, no mark
 
   // A click on a row's title gives the list the focus (as the window system does on a
   // press) and marks that row at once; the style's focus frame would show only after Tab.
   list->setFocus(Qt::MouseFocusReason);
   ASSERT_TRUE(clickRow(list, key(original.entries[1].id), ListPart::title));
   ASSERT_TRUE(list->hasFocus());
-  EXPECT_EQ(markedRow(list), 1);
+  EXPECT_EQ(test::markedRow(list), 1);
   test::keyClick(list, Qt::Key_Down);
   test::keyClick(list, Qt::Key_Down);
-  EXPECT_EQ(markedRow(list), 3);
+  EXPECT_EQ(test::markedRow(list), 3);
 
   // Delete takes the marked row, at once and without asking; the tab offers to undo it.
   EXPECT_FALSE(bar->isVisible());
@@ -436,7 +411,7 @@ TEST_F(DictionaryScreenTest, TheKeysActOnlyOnTheMarkedRowAndEveryDeleteCanBeUndo
   EXPECT_EQ(stored(store)["entries"].size(), 4u);
   EXPECT_TRUE(bar->isVisible());
   EXPECT_EQ(bar->text(), QStringLiteral("已删除「词三」"));
-  EXPECT_EQ(markedRow(list), 3);  // the next word, marked before the next key
+  EXPECT_EQ(test::markedRow(list), 3);  // the next word, marked before the next key
   test::keyClick(list, Qt::Key_Delete);
   EXPECT_EQ(store.payload().entries.size(), 3u);
   EXPECT_EQ(bar->text(), QStringLiteral("已删除「词四」（还可撤销 1 次）"));
@@ -452,7 +427,7 @@ TEST_F(DictionaryScreenTest, TheKeysActOnlyOnTheMarkedRowAndEveryDeleteCanBeUndo
   EXPECT_EQ(DictionaryStore(root()).payload(), original);
   EXPECT_FALSE(bar->isVisible());
   EXPECT_EQ(list->currentIndex().row(), 3);  // the word put back is the marked one
-  EXPECT_EQ(markedRow(list), 3);
+  EXPECT_EQ(test::markedRow(list), 3);
   test::keyClick(list, Qt::Key_Z, Qt::ControlModifier);  // nothing left to undo
   EXPECT_EQ(store.payload(), original);
 
@@ -501,7 +476,7 @@ TEST_F(DictionaryScreenTest, ANewWordAtTheEndOfALongListIsScrolledIntoSightAndMa
   EXPECT_EQ(list->currentIndex().row(), 1000);
   EXPECT_EQ(list->flashedKey(), added);
   EXPECT_TRUE(list->hasFocus());
-  EXPECT_EQ(markedRow(list), 1000);
+  EXPECT_EQ(test::markedRow(list), 1000);
 }
 
 TEST_F(DictionaryScreenTest, AScreenReaderGetsANamedListAndEachRowsActions) {
