@@ -3,12 +3,6 @@
 // reads the lists over AT-SPI.
 #include <gtest/gtest.h>
 
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
 #include <QFile>
 #include <QProcess>
 #include <QScrollArea>
@@ -21,6 +15,7 @@
 
 #include "stores/DictionaryStore.h"
 #include "stores/JSONFileStore.h"
+#include "support/AtspiReader.h"
 #include "support/TestSupport.h"
 #include "windows/DictionaryScreen.h"
 #include "windows/DictionaryTabsFixture.h"
@@ -84,57 +79,19 @@ TEST_F(DictionaryListSessionTest, ARealClickMarksTheRowTheKeysThenActOnAndCtrlZU
 // ---- Over AT-SPI. The tabs run in a second process of this binary with the
 // accessibility bridge on (as under a screen reader); this one reads them as a reader does.
 
-constexpr int kChecked = 4;  // AtspiStateType
-const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
+using test::AtspiRef;
+using Ref = AtspiRef;
 const QString kAction = QStringLiteral("org.a11y.atspi.Action");
-
-struct Ref {
-  QString service;
-  QString path;
-};
 
 struct ActionInfo {
   QString name, description, keys;
 };
 
-class Reader {
+// A reader of the tabs: their actions, and objects found by name.
+class Reader : public test::AtspiBus {
  public:
-  explicit Reader(QDBusConnection bus) : bus_(bus) {}
+  using AtspiBus::AtspiBus;
 
-  QDBusMessage call(const Ref& at, const QString& interface, const QString& method, const QVariantList& args = {}) {
-    QDBusMessage m = QDBusMessage::createMethodCall(at.service, at.path, interface, method);
-    m.setArguments(args);
-    return bus_.call(m, QDBus::Block, 10000);
-  }
-  QList<Ref> children(const Ref& of) {
-    QList<Ref> out;
-    const QDBusMessage reply = call(of, kAccessible, QStringLiteral("GetChildren"));
-    if (reply.type() != QDBusMessage::ReplyMessage) return out;
-    const QDBusArgument arg = reply.arguments().value(0).value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-      Ref r;
-      QDBusObjectPath path;
-      arg.beginStructure();
-      arg >> r.service >> path;
-      arg.endStructure();
-      r.path = path.path();
-      out << r;
-    }
-    arg.endArray();
-    return out;
-  }
-  QString property(const Ref& of, const char* name) {
-    const QDBusMessage reply = call(of, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-                                    {kAccessible, QString::fromLatin1(name)});
-    return reply.arguments().value(0).value<QDBusVariant>().variant().toString();
-  }
-  QString name(const Ref& of) { return property(of, "Name"); }
-  QString roleName(const Ref& of) { return call(of, kAccessible, QStringLiteral("GetRoleName")).arguments().value(0).toString(); }
-  quint64 states(const Ref& of) {
-    const QList<uint> words = qdbus_cast<QList<uint>>(call(of, kAccessible, QStringLiteral("GetState")).arguments().value(0));
-    return words.size() < 2 ? 0 : (quint64(words[1]) << 32) | words[0];
-  }
   QList<ActionInfo> actions(const Ref& of) {
     QList<ActionInfo> out;
     const QDBusMessage reply = call(of, kAction, QStringLiteral("GetActions"));
@@ -157,11 +114,6 @@ class Reader {
       if (list[i].name == wanted) return call(of, kAction, QStringLiteral("DoAction"), {i}).arguments().value(0).toBool();
     return false;
   }
-  std::optional<Ref> app(qint64 pid) {
-    for (const Ref& r : children({QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/accessible/root")}))
-      if (bus_.interface()->servicePid(r.service).value() == uint(pid)) return r;
-    return std::nullopt;
-  }
   // The first object under `root` named `wanted`, breadth first (a list's rows are not searched).
   std::optional<Ref> find(const Ref& root, const QString& wanted) {
     QList<Ref> level{root};
@@ -175,16 +127,7 @@ class Reader {
     }
     return std::nullopt;
   }
-
- private:
-  QDBusConnection bus_;
 };
-
-QString accessibilityBus() {
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(
-      QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
-  return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().value(0).toString() : QString();
-}
 
 // The second process: both tabs over the dictionary in TOVRIN_A11Y_SERVE until "done" appears there.
 TEST(DictionaryAccessibilityServe, ShowsBothTabsUntilDone) {
@@ -211,7 +154,7 @@ TEST_F(DictionaryListSessionTest, AScreenReaderListsAndRunsEachRowsActions) {
       {"id":"22222222-2222-4222-8222-222222222222","canonical":"Qwen","aliases":[],"pinned":true,"autoLearned":false,"hitCount":0}],
       "replacements":[],"learnCandidates":[],"snippets":[
       {"id":"snip_AAAAAAAA","trigger":"长段","body":")" + body + R"(","requireConfirm":false,"enabled":true}]})"));
-  const QString address = accessibilityBus();
+  const QString address = test::accessibilityBus();
   ASSERT_FALSE(address.isEmpty()) << "no org.a11y.Bus on the session bus (at-spi2-core)";
   QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("a11y-dictionary"));
   struct Finish {
@@ -245,7 +188,7 @@ TEST_F(DictionaryListSessionTest, AScreenReaderListsAndRunsEachRowsActions) {
                               std::chrono::seconds(30)))
       << "no list named 已收录的热词";
   EXPECT_EQ(reader.roleName(*words), QStringLiteral("list"));
-  EXPECT_TRUE(reader.property(*words, "Description").contains(QStringLiteral("Delete")));
+  EXPECT_TRUE(reader.property(*words, QStringLiteral("Description")).contains(QStringLiteral("Delete")));
   const QList<Ref> rows = reader.children(*words);
   ASSERT_EQ(rows.size(), 2);
   EXPECT_EQ(reader.name(rows[0]), QStringLiteral("通义，别名：同义、tongyi（自动学习）"));
@@ -267,9 +210,9 @@ TEST_F(DictionaryListSessionTest, AScreenReaderListsAndRunsEachRowsActions) {
   names.clear();
   for (const ActionInfo& a : reader.actions(snippetRows[0])) names << a.name;
   EXPECT_EQ(names, (QStringList{QStringLiteral("编辑"), QStringLiteral("删除"), QStringLiteral("插入前确认")}));
-  EXPECT_FALSE(reader.states(snippetRows[0]) & (quint64(1) << kChecked));
+  EXPECT_FALSE(reader.states(snippetRows[0]) & (quint64(1) << test::kAtspiChecked));
   ASSERT_TRUE(reader.doAction(snippetRows[0], QStringLiteral("插入前确认")));
-  EXPECT_TRUE(test::waitUntil([&] { return (reader.states(snippetRows[0]) & (quint64(1) << kChecked)) != 0; },
+  EXPECT_TRUE(test::waitUntil([&] { return (reader.states(snippetRows[0]) & (quint64(1) << test::kAtspiChecked)) != 0; },
                               std::chrono::seconds(20)));
   EXPECT_TRUE(test::waitUntil([&] { return test::readJson(file())["snippets"][0]["requireConfirm"] == true; },
                               std::chrono::seconds(20)));
