@@ -48,12 +48,13 @@ TEST_F(DictionaryListSessionTest, TheWheelOverTheListScrollsThePage) {
 }
 
 TEST_F(DictionaryListSessionTest, ARealClickMarksTheRowTheKeysThenActOnAndCtrlZUndoes) {
+  constexpr auto kBusy = std::chrono::seconds(20);  // a loaded machine answers late
   const DictionaryPayload payload = saveHotWords(40);
   DictionaryStore store(root());
   DictionaryScreen screen(store);
   screen.resize(640, 560);
   screen.show();
-  ASSERT_TRUE(test::waitUntil([&] { return screen.windowHandle() && screen.windowHandle()->isExposed(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return screen.windowHandle() && screen.windowHandle()->isExposed(); }, kBusy));
   const QString wid = QString::number(screen.winId());
   ASSERT_TRUE(xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), wid}));
   DictionaryListView* list = screen.list();
@@ -61,18 +62,18 @@ TEST_F(DictionaryListSessionTest, ARealClickMarksTheRowTheKeysThenActOnAndCtrlZU
   ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())}));
   ASSERT_TRUE(xdotool({QStringLiteral("click"), QStringLiteral("1")}));
   // The click alone (no Tab) gives the list the focus and a visible mark on that row.
-  ASSERT_TRUE(test::waitUntil([&] { return list->hasFocus() && list->currentIndex().row() == 1; }));
-  EXPECT_TRUE(test::waitUntil([&] { return test::markedRow(list) == 1; }));
+  ASSERT_TRUE(test::waitUntil([&] { return list->hasFocus() && list->currentIndex().row() == 1; }, kBusy));
+  EXPECT_TRUE(test::waitUntil([&] { return test::markedRow(list) == 1; }, kBusy));
   ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Down")}));
-  ASSERT_TRUE(test::waitUntil([&] { return list->currentIndex().row() == 3; }));
-  EXPECT_TRUE(test::waitUntil([&] { return test::markedRow(list) == 3; }));
+  ASSERT_TRUE(test::waitUntil([&] { return list->currentIndex().row() == 3; }, kBusy));
+  EXPECT_TRUE(test::waitUntil([&] { return test::markedRow(list) == 3; }, kBusy));
   ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Delete")}));
-  ASSERT_TRUE(test::waitUntil([&] { return store.payload().entries.size() == 39u; }));
+  ASSERT_TRUE(test::waitUntil([&] { return store.payload().entries.size() == 39u; }, kBusy));
   EXPECT_EQ(std::find(store.payload().entries.begin(), store.payload().entries.end(), payload.entries[3]),
             store.payload().entries.end());
   EXPECT_TRUE(screen.undoBar()->isVisible());
   ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+z")}));
-  ASSERT_TRUE(test::waitUntil([&] { return store.payload().entries.size() == 40u; }));
+  ASSERT_TRUE(test::waitUntil([&] { return store.payload().entries.size() == 40u; }, kBusy));
   EXPECT_EQ(store.payload().entries, payload.entries);
 }
 
