@@ -100,37 +100,43 @@ void LongTextEdit::insertTyped(QTextCursor& cursor, const QString& text) {
   const QTextBlockFormat real = withoutMark(cursor.blockFormat());
   QTextBlockFormat soft = real;
   soft.setProperty(kContinuesLine, true);
-  // Runs of text that stay in blocks of the real kind go in with one call; each new
-  // block then takes the format of the block it splits from.
-  bool inSoftBlock = continuesLine(cursor.block());
+  // Short lines share a block, parted by line separators (what Shift+Enter types, read
+  // back as line breaks too), up to about a piece's length: a megabyte of short lines is
+  // a few hundred blocks, not a million. Runs of text that stay in one block go in with
+  // one call; a new real block takes the format of the block it splits from.
+  qsizetype blockLength = cursor.block().length() - 1;
   QString run;
   const auto flush = [&] {
     if (!run.isEmpty()) cursor.insertText(run);
     run.clear();
+  };
+  const auto newBlock = [&](const QTextBlockFormat& format) {
+    flush();
+    cursor.insertBlock(format);
+    blockLength = 0;
   };
   const QStringView all(text);
   qsizetype start = 0;
   for (bool first = true;; first = false) {
     qsizetype end = start;
     while (end < all.size() && !isLineBreak(all[end])) ++end;
+    const QStringView line = all.mid(start, end - start);
     if (!first) {
-      if (inSoftBlock) {
-        flush();
-        cursor.insertBlock(real);
-        inSoftBlock = false;
+      if (blockLength + 1 + std::min<qsizetype>(line.size(), kChunk) <= kChunk) {
+        run += QChar::LineSeparator;
+        ++blockLength;
       } else {
-        run += QChar::ParagraphSeparator;
+        newBlock(real);
       }
     }
-    const QStringView line = all.mid(start, end - start);
     qsizetype cut = pieceEnd(line, 0);
     run += line.mid(0, cut);
+    blockLength += cut;
     for (qsizetype at = cut; at < line.size(); at = cut) {
       cut = pieceEnd(line, at);
-      flush();
-      cursor.insertBlock(soft);
-      inSoftBlock = true;
+      newBlock(soft);
       run += line.mid(at, cut - at);
+      blockLength = cut - at;
     }
     if (end >= all.size()) break;
     // "\r\n" is one line break.

@@ -20,8 +20,9 @@ namespace tovrin::windows {
 
 // A plain-text field that stays quick with any text. A line longer than `kChunk`
 // characters is held as several blocks joined by soft breaks (a mark in their block
-// format), so opening it and typing in it lay out a few thousand characters at a time,
-// never a whole megabyte-long line. A soft break is never part of the text: reading it
+// format), and short lines share blocks of about that length, so opening it and typing
+// in it lay out a few thousand characters at a time, never a whole megabyte-long line
+// nor a million blocks. A soft break is never part of the text: reading it
 // back, copying and dragging join the pieces again; Enter and pastes make real line
 // breaks; Backspace or Delete at a soft break takes the character beyond it.
 class LongTextEdit : public QPlainTextEdit {

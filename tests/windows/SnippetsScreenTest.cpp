@@ -12,6 +12,7 @@
 #include <QMimeData>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -230,7 +231,9 @@ TEST_F(SnippetsScreenTest, ALongBodyShowsTwoLinesInItsRowAndAtMostFourInTheEdito
   screen.beginEdit("snip_AAAAAAAA");
   QCoreApplication::processEvents();
   EXPECT_EQ(body->height() - empty, 2 * bodyLine);  // five lines, clamped to four
-  EXPECT_EQ(body->document()->blockCount(), 5);  // the editor holds every line
+  // The editor holds every line (short lines share a block, parted by line separators).
+  EXPECT_EQ(child<LongTextEdit>(&screen, "bodyField")->typedText().toStdString(), fiveLines);
+  EXPECT_EQ(body->document()->firstBlock().layout()->lineCount(), 5);
   child<QPushButton>(&screen, "saveSnippetButton")->click();
   EXPECT_EQ(stored(store)["snippets"][0]["body"], fiveLines);
   EXPECT_EQ(stored(store)["snippets"][0]["trigger"], " 地址\u00A0");
@@ -330,6 +333,12 @@ TEST(LongTextEditTest, AMegabyteOnOneLineIsHeldInSoftPiecesThatNeverEnterTheText
   for (QTextBlock b = doc->firstBlock(); b.isValid(); b = b.next()) ASSERT_LE(b.length(), LongTextEdit::kChunk + 1);
   EXPECT_EQ(edit.typedText(), text);
   EXPECT_FALSE(edit.document()->isUndoAvailable());  // loading is no edit
+
+  // A megabyte of short lines is a few hundred blocks, not a million.
+  edit.setTypedText(QString(1 << 20, QLatin1Char('\n')));
+  EXPECT_LT(doc->blockCount(), 1000);
+  EXPECT_EQ(edit.typedText(), QString(1 << 20, QLatin1Char('\n')));
+  edit.setTypedText(text);
 
   // Enter inside a piece is a real line break; undo takes it back.
   QTextCursor c(doc->findBlockByNumber(3));
