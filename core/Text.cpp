@@ -189,19 +189,36 @@ std::string toUtf8(std::u32string_view s) {
   return out;
 }
 
-std::string excerpt(std::string_view s, std::size_t maxCodePoints) {
+namespace {
+// The first `maxCodePoints` code points of `s` (line breaks as spaces when `oneLine`);
+// `end` is where reading stopped.
+std::string leadingCodePoints(std::string_view s, std::size_t maxCodePoints, bool oneLine, std::size_t& end) {
   std::string out;
   std::size_t i = 0, kept = 0;
   while (i < s.size() && kept < maxCodePoints) {
     const std::size_t start = i;
     const char32_t c = nextCodePoint(s, i);
-    // One line: a line break would start a log line of the text's own.
-    if (isNewline(c)) out += ' ';
+    if (oneLine && isNewline(c)) out += ' ';
     else out.append(s.substr(start, i - start));
     ++kept;
   }
+  end = i;
+  return out;
+}
+}  // namespace
+
+std::string lead(std::string_view s, std::size_t maxCodePoints, bool oneLine) {
+  std::size_t end = 0;
+  std::string out = leadingCodePoints(s, maxCodePoints, oneLine, end);
+  return end < s.size() ? out + "…" : out;
+}
+
+std::string excerpt(std::string_view s, std::size_t maxCodePoints) {
+  std::size_t i = 0;
+  // One line: a line break would start a log line of the text's own.
+  const std::string out = leadingCodePoints(s, maxCodePoints, true, i);
   if (i >= s.size()) return out;
-  std::size_t total = kept;
+  std::size_t total = maxCodePoints;
   while (i < s.size()) {
     nextCodePoint(s, i);
     ++total;

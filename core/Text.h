@@ -31,6 +31,12 @@ bool isLetter(char32_t c);               // general category L*
 std::u32string toUtf32(std::string_view s);
 std::string toUtf8(std::u32string_view s);
 
+// The start of a text for a short place (a list row, a tooltip, a spoken name): the text
+// itself up to `maxCodePoints` code points, else its first ones followed by "…". Only
+// as much of `s` is read as is kept, so a megabyte costs what a line does. With
+// `oneLine`, each line break becomes a space.
+std::string lead(std::string_view s, std::size_t maxCodePoints, bool oneLine = false);
+
 // A text for a log line: the text itself up to `maxCodePoints` code points, else its
 // first ones, "…" and its whole length ("…（共 N 字）"), so no line carries a long text.
 std::string excerpt(std::string_view s, std::size_t maxCodePoints = 60);

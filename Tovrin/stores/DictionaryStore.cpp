@@ -1,7 +1,11 @@
 #include "stores/DictionaryStore.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -55,20 +59,91 @@ json::Decoded<DictionaryPayload> DictionaryPayload::decode(const json::Json& j) 
   });
 }
 
+// One thread that writes the newest payload handed to it. A payload handed over while
+// an older one is being written waits in the single slot, replacing any that waited
+// before it: the file only ever moves forward, and never by two writers at once.
+class DictionaryStore::Writer {
+ public:
+  explicit Writer(JSONFileStore files) : files_(std::move(files)), thread_([this] { run(); }) {}
+
+  ~Writer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();  // the loop ends only once nothing waits to be written
+  }
+
+  void submit(Payload payload) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = std::move(payload);
+      ++submitted_;
+    }
+    wake_.notify_all();
+  }
+
+  void waitUntilWritten() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = submitted_;
+    done_.wait(lock, [&] { return written_ >= target; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return waiting_.has_value() || stopping_; });
+      if (!waiting_) return;  // stopping, and everything is written
+      Payload next = std::move(*waiting_);
+      waiting_.reset();
+      const std::uint64_t upTo = submitted_;
+      lock.unlock();
+      // A failure is logged by the save; the change stays in memory and the next
+      // change writes it again.
+      files_.save(kFileName, next.toJson());
+      lock.lock();
+      written_ = upTo;
+      done_.notify_all();
+    }
+  }
+
+  JSONFileStore files_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::optional<Payload> waiting_;
+  std::uint64_t submitted_ = 0, written_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 DictionaryStore::DictionaryStore(QString root, QObject* parent) : QObject(parent), files_(std::move(root)) {
   JsonLoadReport report;
   auto loaded = files_.load<DictionaryPayload>(kFileName, &DictionaryPayload::decode, &report);
   keptAside_ = report.keptAsidePath;
   if (loaded) payload_ = std::move(*loaded);
+  writer_ = std::make_unique<Writer>(files_);
 }
 
+DictionaryStore::~DictionaryStore() = default;  // the writer finishes the last write first
+
+void DictionaryStore::waitForWrites() { writer_->waitUntilWritten(); }
+
 void DictionaryStore::commit() {
-  files_.save(kFileName, payload_.toJson());
+  writer_->submit(payload_);
   emit payloadChanged();
 }
 
 void DictionaryStore::addEntry(const DictionaryEntry& entry) {
   payload_.entries.push_back(entry);
+  commit();
+}
+
+void DictionaryStore::restoreEntry(const DictionaryEntry& entry, std::size_t position) {
+  auto& entries = payload_.entries;
+  if (std::any_of(entries.begin(), entries.end(), [&](const DictionaryEntry& e) { return e.id == entry.id; })) return;
+  entries.insert(entries.begin() + std::ptrdiff_t(std::min(position, entries.size())), entry);
   commit();
 }
 
@@ -103,6 +178,13 @@ void DictionaryStore::upsertSnippet(const Snippet& snippet) {
 
 void DictionaryStore::removeSnippet(const std::string& id) {
   std::erase_if(payload_.snippets, [&](const Snippet& s) { return s.id == id; });
+  commit();
+}
+
+void DictionaryStore::restoreSnippet(const Snippet& snippet, std::size_t position) {
+  auto& snippets = payload_.snippets;
+  if (std::any_of(snippets.begin(), snippets.end(), [&](const Snippet& s) { return s.id == snippet.id; })) return;
+  snippets.insert(snippets.begin() + std::ptrdiff_t(std::min(position, snippets.size())), snippet);
   commit();
 }
 

@@ -2,9 +2,17 @@
 // The user's vocabulary in "dictionary.json": hot words, replacement rules (carried,
 // never applied here), snippets, and the word substitutions learnt from corrections.
 // Every mutation is written through at once.
+//
+// The payload changes in memory at once, on the main thread; the file follows on the
+// store's own writer thread, so a change of a dictionary of thousands of words and
+// megabytes of snippets never waits for the disk. Writes happen one at a time and in
+// order (when changes come faster than the disk, only the newest payload is written
+// next), each as a whole-file atomic replace. Destroying the store waits for the last
+// write, so quitting never loses a change.
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,11 +49,16 @@ class DictionaryStore : public QObject {
   const Payload& payload() const { return payload_; }
 
   void addEntry(const DictionaryEntry& entry);
+  // Puts a removed entry back where it stood (at `position`, or at the end when the list
+  // has grown shorter meanwhile). Nothing changes when an entry with its id is stored.
+  void restoreEntry(const DictionaryEntry& entry, std::size_t position);
   void updateEntry(const DictionaryEntry& entry);  // an unknown id changes and saves nothing
   void removeEntry(const Uuid& id);
   // Replaces the snippet with the same id where it stands, or appends it when there is none.
   void upsertSnippet(const Snippet& snippet);
   void removeSnippet(const std::string& id);
+  // The same for a removed snippet.
+  void restoreSnippet(const Snippet& snippet, std::size_t position);
 
   // Counts a corrected word pair (compared under canonical equivalence, case-sensitive).
   // Returns the candidate once it has been seen more than once; none for empty or equal words.
@@ -56,6 +69,11 @@ class DictionaryStore : public QObject {
 
   const QString& unreadableFileKeptAside() const { return keptAside_; }
 
+  // Blocks until every change made so far is in the file (or its failure is logged).
+  void waitForWrites();
+
+  ~DictionaryStore() override;
+
  signals:
   void payloadChanged();
 
@@ -63,9 +81,11 @@ class DictionaryStore : public QObject {
   void commit();
   void removeCandidate(const LearnCandidate& candidate);
 
+  class Writer;
   JSONFileStore files_;
   Payload payload_;
   QString keptAside_;
+  std::unique_ptr<Writer> writer_;
 };
 
 }  // namespace tovrin

@@ -1,7 +1,10 @@
 #include "windows/DictionaryScreen.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
+#include <QShortcut>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHash>
@@ -19,12 +22,14 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QToolButton>
+#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "app/AppState.h"
+#include "core/Text.h"
 #include "desktop/BrandPalette.h"
 #include "stores/DictionaryStore.h"
 #include "windows/EditorPieces.h"
@@ -39,25 +44,15 @@ const QString kEllipsis = QStringLiteral("…");
 // Characters a row keeps of a title or caption: more than the widest window shows on
 // its lines, few enough that measuring them costs nothing.
 constexpr int kTitleChars = 400;
-constexpr int kCaptionChars = 800;
+// Characters of a title and a caption that a screen reader speaks for a row.
+constexpr int kSpokenTitleChars = 60;
+constexpr int kSpokenCaptionChars = 40;
+// How long a new or restored row stays marked when the list has no focus.
+constexpr int kFlashMs = 2500;
 }  // namespace
 
-QString textExcerpt(const std::string& utf8, int maxChars) {
-  // A character takes at most four bytes: read no more than that many.
-  const std::size_t budget = std::size_t(maxChars) * 4;
-  std::size_t end = std::min(utf8.size(), budget);
-  // Step back to the start of a character.
-  while (end < utf8.size() && end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
-  QString text = QString::fromUtf8(utf8.data(), qsizetype(end));
-  bool cut = end < utf8.size();
-  if (text.size() > maxChars) {
-    qsizetype keep = maxChars;
-    if (text.at(keep - 1).isHighSurrogate()) --keep;
-    text.truncate(keep);
-    cut = true;
-  }
-  if (cut) text += kEllipsis;
-  return text;
+QString leadOf(const std::string& utf8, int maxChars, bool oneLine) {
+  return QString::fromStdString(text::lead(utf8, std::size_t(std::max(0, maxChars)), oneLine));
 }
 
 namespace {
@@ -114,6 +109,7 @@ class PartCheck : public QCheckBox {
 };
 
 constexpr int kRowPad = 3;       // above and below a row's content
+constexpr int kRowInset = 6;     // left and right of it: room for the keys' mark around it
 constexpr int kDividerGap = 13;  // 6 px, the divider line, 6 px: between two rows
 constexpr int kSpacing = 12;     // between the icon, the texts and the trailing parts
 constexpr int kTagPadH = 7, kTagPadV = 2;
@@ -131,7 +127,7 @@ QVariant DictionaryListModel::data(const QModelIndex& index, int role) const {
   const DictionaryListRow& r = rows_[std::size_t(index.row())];
   switch (role) {
     case Qt::DisplayRole: return r.title;
-    case Qt::AccessibleTextRole: return r.caption.isEmpty() ? r.title : r.title + QLatin1Char(' ') + r.caption;
+    case Qt::AccessibleTextRole: return r.spoken.isEmpty() ? r.title : r.spoken;
     case Qt::CheckStateRole:
       if (r.checkText.isEmpty()) return {};
       return r.checked ? Qt::Checked : Qt::Unchecked;
@@ -225,6 +221,11 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
       w->hide();
       w->setAttribute(Qt::WA_DontShowOnScreen);
     }
+    refreshLook();
+  }
+
+  // Takes the fonts and sizes anew (a font or style change); every row is measured again.
+  void refreshLook() {
     titleFont_ = textFont(TextStyle::Body, QFont::Medium);
     captionFont_ = textFont(TextStyle::Caption);
     tagFont_ = textFont(TextStyle::Caption2, QFont::Medium);
@@ -232,6 +233,7 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
     captionHeight_ = QFontMetrics(captionFont_).height();
     captionLineSpacing_ = QFontMetrics(captionFont_).lineSpacing();
     buttonsHeight_ = std::max(edit_->sizeHint().height(), remove_->sizeHint().height());
+    ++look_;
   }
 
   // The row's content, without the gap above it. A row of one-line texts is as tall as
@@ -245,7 +247,13 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
   }
 
   int rowHeight(int row, int width) const {
-    return (row > 0 ? kDividerGap : 0) + contentHeight(view_->listModel()->at(row), width);
+    const DictionaryListRow& r = view_->listModel()->at(row);
+    // A wrapped caption costs a text layout: measured once per width and look.
+    if (r.measured.width != width || r.measured.look != look_) {
+      r.measured = {width, look_, contentHeight(r, width)};
+      ++view_->measuredRows_;
+    }
+    return (row > 0 ? kDividerGap : 0) + r.measured.height;
   }
 
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
@@ -255,7 +263,7 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
 
   // Where `part` of the row drawn in `rect` (its gap included) sits.
   QRect partRect(const DictionaryListRow& r, int row, QRect rect, Part part) const {
-    QRect content = rect.adjusted(0, (row > 0 ? kDividerGap : 0) + kRowPad, 0, -kRowPad);
+    QRect content = rect.adjusted(kRowInset, (row > 0 ? kDividerGap : 0) + kRowPad, -kRowInset, -kRowPad);
     const auto centred = [&](QSize s, int right) {
       return QRect(right - s.width(), content.top() + (content.height() - s.height()) / 2, s.width(), s.height());
     };
@@ -291,7 +299,7 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
   QStringList shownCaption(const DictionaryListRow& r, int rowWidth) const {
     if (r.caption.isEmpty()) return {};
     // The text column's width does not depend on the caption's height.
-    int right = rowWidth - remove_->sizeHint().width() - kSpacing - edit_->sizeHint().width() - kSpacing;
+    int right = rowWidth - 2 * kRowInset - remove_->sizeHint().width() - kSpacing - edit_->sizeHint().width() - kSpacing;
     if (!r.checkText.isEmpty()) right -= checkSize(r).width() + kSpacing;
     else if (!r.tag.isEmpty()) right -= tagSize(r).width() + kSpacing;
     const int width = std::max(1, right - RowIcon::kSize - kSpacing);
@@ -312,13 +320,20 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
       line.setAlphaF(0.08f);
       p->fillRect(QRect(rect.left(), rect.top() + 6, rect.width(), 1), line);
     }
-    const QRect content = rect.adjusted(0, (row > 0 ? kDividerGap : 0) + kRowPad, 0, -kRowPad);
-    if ((option.state & QStyle::State_HasFocus) && view_->hasFocus()) {
-      QStyleOptionFocusRect focus;
-      focus.initFrom(view_);
-      focus.rect = content.adjusted(-2, -2, 2, 2);
-      focus.backgroundColor = pal.color(QPalette::Base);
-      view_->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, p, view_);
+    const QRect content = rect.adjusted(kRowInset, (row > 0 ? kDividerGap : 0) + kRowPad, -kRowInset, -kRowPad);
+    // The row the keys act on is marked whenever the list has the focus, however it got
+    // it (the style's own focus frame shows only after Tab); a row just added or put back
+    // is tinted for a moment.
+    const bool keysRow = view_->hasFocus() && view_->currentIndex().row() == row;
+    const bool flashed = !view_->flashKey_.isEmpty() && r.key == view_->flashKey_;
+    if (keysRow || flashed) {
+      const QRectF mark = QRectF(QRect(rect.left(), content.top() - 2, rect.width(), content.height() + 4))
+                              .adjusted(1, 1, -1, -1);
+      QColor fill = brand::accent();
+      fill.setAlphaF(keysRow ? 0.10f : 0.16f);
+      p->setPen(keysRow ? QPen(brand::accent(), 2) : Qt::NoPen);
+      p->setBrush(fill);
+      p->drawRoundedRect(mark, 6, 6);
     }
 
     // The icon tile.
@@ -419,12 +434,189 @@ class DictionaryRowDelegate : public QStyledItemDelegate {
   PartCheck* check_;
   QFont titleFont_, captionFont_, tagFont_;
   int titleHeight_ = 0, captionHeight_ = 0, captionLineSpacing_ = 0, buttonsHeight_ = 0;
+  int look_ = 0;
 };
+
+// ---- What a screen reader reads of the list
+//
+// Each row is an item of the list with a short name (title and a short excerpt), the
+// keys in its description and its buttons as actions: 编辑, 删除 and, on a snippet,
+// 插入前确认 with its state in the row's checked state.
+
+namespace {
+
+const QString kEditAction = QStringLiteral("编辑");
+const QString kRemoveAction = QStringLiteral("删除");
+
+class RowAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  RowAccessible(DictionaryListView* view, const QModelIndex& index) : view_(view), index_(index) {}
+
+  bool isValid() const override { return view_ && index_.isValid(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override { return view_ ? QAccessible::queryAccessibleInterface(view_) : nullptr; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QAccessibleInterface* focusChild() const override { return nullptr; }
+
+  QString text(QAccessible::Text t) const override {
+    if (!isValid()) return {};
+    switch (t) {
+      case QAccessible::Name: return index_.data(Qt::AccessibleTextRole).toString();
+      case QAccessible::Description: return view_->accessibleDescription();
+      default: return {};
+    }
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+
+  QRect rect() const override {
+    if (!isValid()) return {};
+    const QRect r = view_->visualRect(index_);
+    return QRect(view_->viewport()->mapToGlobal(r.topLeft()), r.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::ListItem; }
+
+  QAccessible::State state() const override {
+    QAccessible::State st;
+    if (!isValid()) {
+      st.invalid = true;
+      return st;
+    }
+    st.focusable = true;
+    st.selectable = true;
+    const bool current = view_->currentIndex() == QModelIndex(index_);
+    st.focused = current && view_->hasFocus();
+    st.selected = current;
+    if (!view_->rowInSight(index_.row())) {
+      st.offscreen = true;
+      st.invisible = !view_->isVisible();
+    }
+    const DictionaryListRow& r = view_->listModel()->at(index_.row());
+    if (!r.checkText.isEmpty()) {
+      st.checkable = true;
+      st.checked = r.checked;
+    }
+    return st;
+  }
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+
+  QStringList actionNames() const override {
+    if (!isValid()) return {};
+    QStringList names{kEditAction, kRemoveAction};
+    const DictionaryListRow& r = view_->listModel()->at(index_.row());
+    if (!r.checkText.isEmpty()) names << r.checkText;
+    return names;
+  }
+  QString localizedActionName(const QString& name) const override { return name; }
+  QString localizedActionDescription(const QString& name) const override {
+    if (!isValid()) return {};
+    const DictionaryListRow& r = view_->listModel()->at(index_.row());
+    if (name == kEditAction) return QStringLiteral("在上方的编辑器里打开");
+    if (name == kRemoveAction) return QStringLiteral("立即删除，可撤销");
+    if (name == r.checkText)
+      return r.checked ? QStringLiteral("当前已开启，执行后关闭") : QStringLiteral("当前已关闭，执行后开启");
+    return {};
+  }
+  QStringList keyBindingsForAction(const QString& name) const override {
+    if (name == kEditAction) return {QStringLiteral("Return")};
+    if (name == kRemoveAction) return {QStringLiteral("Delete")};
+    if (isValid() && name == view_->listModel()->at(index_.row()).checkText) return {QStringLiteral("space")};
+    return {};
+  }
+  void doAction(const QString& name) override {
+    if (!isValid()) return;
+    const int row = index_.row();
+    if (name == kEditAction) view_->trigger(row, DictionaryListView::Part::edit);
+    else if (name == kRemoveAction) view_->trigger(row, DictionaryListView::Part::remove);
+    else if (name == view_->listModel()->at(row).checkText) view_->trigger(row, DictionaryListView::Part::check);
+  }
+
+  int row() const { return index_.isValid() ? index_.row() : -1; }
+
+ private:
+  QPointer<DictionaryListView> view_;
+  QPersistentModelIndex index_;
+};
+
+class ListAccessible final : public QAccessibleWidget {
+ public:
+  explicit ListAccessible(DictionaryListView* view) : QAccessibleWidget(view, QAccessible::List) {}
+
+  DictionaryListView* view() const { return static_cast<DictionaryListView*>(widget()); }
+
+  int childCount() const override { return view()->listModel()->rowCount(); }
+  QAccessibleInterface* child(int index) const override { return view()->rowAccessible(index); }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    if (child && child->role() == QAccessible::ListItem && child->parent() == this)
+      return static_cast<const RowAccessible*>(child)->row();
+    return -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    const QModelIndex index = view()->indexAt(view()->viewport()->mapFromGlobal(QPoint(x, y)));
+    return index.isValid() ? child(index.row()) : nullptr;
+  }
+  QAccessibleInterface* focusChild() const override {
+    const QModelIndex current = view()->currentIndex();
+    return view()->hasFocus() && current.isValid() ? child(current.row()) : nullptr;
+  }
+};
+
+QAccessibleInterface* listAccessibleFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String(DictionaryListView::staticMetaObject.className()))
+    if (auto* view = qobject_cast<DictionaryListView*>(object)) return new ListAccessible(view);
+  return nullptr;
+}
+
+}  // namespace
+
+QAccessibleInterface* DictionaryListView::rowAccessible(int row) const {
+  if (row < 0 || row >= model_->rowCount()) return nullptr;
+  const QString& key = model_->at(row).key;
+  if (const auto it = accessibleRows_.constFind(key); it != accessibleRows_.cend()) {
+    QAccessibleInterface* known = QAccessible::accessibleInterface(*it);
+    if (known && known->isValid() && static_cast<RowAccessible*>(known)->row() == row) return known;
+    if (known) QAccessible::deleteAccessibleInterface(*it);
+  }
+  auto* made = new RowAccessible(const_cast<DictionaryListView*>(this), model_->index(row));
+  accessibleRows_.insert(key, QAccessible::registerAccessibleInterface(made));
+  return made;
+}
+
+void DictionaryListView::dropAccessibleRows(int first, int last) {
+  if (accessibleRows_.isEmpty()) return;
+  for (int row = first; row <= last && row < model_->rowCount(); ++row) {
+    const auto it = accessibleRows_.find(model_->at(row).key);
+    if (it == accessibleRows_.end()) continue;
+    if (QAccessibleInterface* iface = QAccessible::accessibleInterface(*it)) {
+      QAccessibleEvent gone(iface, QAccessible::ObjectDestroyed);
+      QAccessible::updateAccessibility(&gone);
+      QAccessible::deleteAccessibleInterface(*it);
+    }
+    accessibleRows_.erase(it);
+  }
+}
+
+void DictionaryListView::announceRow(int row, QAccessible::Event what) {
+  if (!QAccessible::isActive() || row < 0 || row >= model_->rowCount()) return;
+  QAccessibleEvent event(rowAccessible(row), what);
+  QAccessible::updateAccessibility(&event);
+}
 
 // ---- The view
 
 DictionaryListView::DictionaryListView(const QString& symbol, QWidget* parent)
     : QListView(parent), model_(new DictionaryListModel(this)), symbol_(symbol) {
+  static const bool accessibleRows = [] {
+    QAccessible::installFactory(listAccessibleFactory);
+    return true;
+  }();
+  (void)accessibleRows;
   delegate_ = new DictionaryRowDelegate(this);
   setModel(model_);
   setItemDelegate(delegate_);
@@ -444,6 +636,114 @@ DictionaryListView::DictionaryListView(const QString& symbol, QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsRemoved, this, &DictionaryListView::fitHeight);
   connect(model_, &QAbstractItemModel::modelReset, this, &DictionaryListView::fitHeight);
   connect(model_, &QAbstractItemModel::dataChanged, this, &DictionaryListView::fitHeight);
+  // The row that takes a deleted current row's place becomes current (Qt would take the
+  // one above), so repeated deletes walk down the list as the eye does.
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, [this] {
+    const int row = std::exchange(refillRow_, -1);
+    if (row >= 0 && model_->rowCount() > 0) setCurrentIndex(model_->index(std::min(row, model_->rowCount() - 1)));
+  });
+  // A screen reader hears of rows that go, change or are reset.
+  connect(model_, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+          [this](const QModelIndex&, int first, int last) { dropAccessibleRows(first, last); });
+  connect(model_, &QAbstractItemModel::modelAboutToBeReset, this,
+          [this] { dropAccessibleRows(0, model_->rowCount() - 1); });
+  connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+    for (int row = from.row(); row <= to.row(); ++row) {
+      announceRow(row, QAccessible::NameChanged);
+      announceRow(row, QAccessible::StateChanged);
+    }
+  });
+  flashTimer_ = new QTimer(this);
+  flashTimer_->setSingleShot(true);
+  flashTimer_->setInterval(kFlashMs);
+  connect(flashTimer_, &QTimer::timeout, this, [this] {
+    const int row = model_->rowOf(std::exchange(flashKey_, QString()));
+    updateRow(row);
+  });
+}
+
+void DictionaryListView::setKeysHelp(const QString& help) {
+  setToolTip(help);
+  setAccessibleDescription(help);
+}
+
+void DictionaryListView::updateRow(int row) {
+  if (row >= 0 && row < model_->rowCount()) viewport()->update(visualRect(model_->index(row)));
+}
+
+void DictionaryListView::changeEvent(QEvent* event) {
+  QListView::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    delegate_->refreshLook();
+    fitHeight();
+  }
+}
+
+void DictionaryListView::focusInEvent(QFocusEvent* event) {
+  QListView::focusInEvent(event);
+  // A click or Tab into a list without a current row makes the first one current, so
+  // the keys never act on a row that shows no mark.
+  if (!currentIndex().isValid() && model_->rowCount() > 0) setCurrentIndex(model_->index(0));
+  updateRow(currentIndex().row());
+}
+
+void DictionaryListView::focusOutEvent(QFocusEvent* event) {
+  QListView::focusOutEvent(event);
+  updateRow(currentIndex().row());
+}
+
+void DictionaryListView::aboutToRemove(const QString& key) {
+  const int row = model_->rowOf(key);
+  refillRow_ = row >= 0 && row == currentIndex().row() ? row : -1;
+}
+
+bool DictionaryListView::rowInSight(int row) const {
+  if (row < 0 || row >= model_->rowCount()) return false;
+  QRect r = visualRect(model_->index(row));
+  r.setTop(r.top() + (row > 0 ? kDividerGap : 0));  // the gap above a row is not the row
+  const QRect shown = viewport()->visibleRegion().boundingRect();
+  return shown.contains(QPoint(r.left() + 1, r.top() + 1)) && shown.contains(QPoint(r.left() + 1, r.bottom()));
+}
+
+namespace {
+QScrollArea* pageAround(const QWidget* w) {
+  for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+    if (auto* scroll = qobject_cast<QScrollArea*>(p)) return scroll;
+  return nullptr;
+}
+}  // namespace
+
+void DictionaryListView::scrollToRow(int row) {
+  if (row < 0 || row >= model_->rowCount()) return;
+  QScrollArea* scroll = pageAround(this);
+  if (!scroll || !scroll->widget()) return;
+  // The page learns the list's new height through posted layout requests, one level of
+  // widgets at a time: let them all arrive first, or a row just added lies past the end
+  // the page can scroll to.
+  for (int pass = 0; pass < 12; ++pass) {
+    const QSize before = scroll->widget()->size();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (scroll->widget()->size() == before && pass > 1) break;
+  }
+  const QRect r = visualRect(model_->index(row));
+  const QPoint top = viewport()->mapTo(scroll->widget(), r.topLeft());
+  scroll->ensureVisible(top.x(), top.y() + r.height() / 2, 0, r.height() / 2 + 4);
+}
+
+bool DictionaryListView::reveal(const QString& key) {
+  const int row = model_->rowOf(key);
+  if (row < 0) return false;
+  const int old = model_->rowOf(flashKey_);
+  flashKey_ = key;
+  updateRow(old);
+  setCurrentIndex(model_->index(row));
+  if (!rowInSight(row)) {
+    scrollToRow(row);
+    setFocus(Qt::OtherFocusReason);
+  }
+  updateRow(row);
+  flashTimer_->start();
+  return true;
 }
 
 int DictionaryListView::totalHeight(int width) const {
@@ -497,6 +797,7 @@ QStringList DictionaryListView::shownCaption(int row) const {
 }
 
 int DictionaryListView::takePaintedRows() { return std::exchange(paintedRows_, 0); }
+int DictionaryListView::takeMeasuredRows() { return std::exchange(measuredRows_, 0); }
 
 void DictionaryListView::setHover(int row, Part part) {
   if (row == hoverRow_ && part == hoverPart_) return;
@@ -553,34 +854,38 @@ void DictionaryListView::leaveEvent(QEvent* event) {
 }
 
 void DictionaryListView::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Undo)) {
+    emit undoRequested();
+    return;
+  }
   const int row = currentIndex().isValid() ? currentIndex().row() : -1;
+  Part part = Part::none;
   switch (event->key()) {
     case Qt::Key_Return:
-    case Qt::Key_Enter:
-      if (row >= 0) trigger(row, Part::edit);
-      return;
-    case Qt::Key_Space:
-      if (row >= 0) trigger(row, Part::check);
-      return;
-    case Qt::Key_Delete:
-      if (row >= 0) trigger(row, Part::remove);
-      return;
-    default: QListView::keyPressEvent(event);
+    case Qt::Key_Enter: part = Part::edit; break;
+    case Qt::Key_Space: part = Part::check; break;
+    case Qt::Key_Delete: part = Part::remove; break;
+    default: QListView::keyPressEvent(event); return;
   }
+  if (row < 0 || event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return;
+  // A key acts only on the row it shows marked: a current row scrolled out of sight is
+  // brought back first, and the key waits for the next press.
+  if (!rowInSight(row)) {
+    scrollToRow(row);
+    updateRow(row);
+    return;
+  }
+  trigger(row, part);
 }
 
 void DictionaryListView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
   QListView::currentChanged(current, previous);
+  updateRow(previous.row());
+  updateRow(current.row());
   if (!current.isValid() || !hasFocus()) return;
+  announceRow(current.row(), QAccessible::Focus);
   // The page scrolls the list: bring the current row into its sight.
-  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
-    if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
-      const QRect r = visualRect(current);
-      const QPoint top = viewport()->mapTo(scroll->widget(), r.topLeft());
-      scroll->ensureVisible(top.x(), top.y() + r.height() / 2, 0, r.height() / 2 + 4);
-      return;
-    }
-  }
+  if (!rowInSight(current.row())) scrollToRow(current.row());
 }
 
 void DictionaryListView::trigger(int row, Part part) {
@@ -632,6 +937,90 @@ bool DictionaryListView::viewportEvent(QEvent* event) {
   return QListView::viewportEvent(event);
 }
 
+// ---- Undoing a delete
+
+UndoBar::UndoBar(QWidget* tab) : QFrame(tab) {
+  setObjectName(QStringLiteral("undoBar"));
+  setAccessibleName(QStringLiteral("撤销删除"));
+  const QPalette pal = palette();
+  QColor edge = pal.color(QPalette::WindowText);
+  edge.setAlphaF(0.18f);
+  setStyleSheet(QStringLiteral("#undoBar { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                    .arg(pal.color(QPalette::Base).name(), edge.name(QColor::HexArgb)));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(12, 6, 6, 6);
+  row->setSpacing(10);
+  label_ = new ElidedLabel(QString(), this);
+  label_->setObjectName(QStringLiteral("undoText"));
+  label_->setFont(textFont(TextStyle::Callout));
+  button_ = makeBorderlessButton(QStringLiteral("撤销"), TextStyle::Callout, this);
+  button_->setObjectName(QStringLiteral("undoButton"));
+  button_->setToolTip(QStringLiteral("把刚删除的放回原处（列表里也可按 Ctrl+Z）"));
+  row->addWidget(label_, 1);
+  row->addWidget(button_);
+  timer_ = new QTimer(this);
+  timer_->setSingleShot(true);
+  timer_->setInterval(kShownMs);
+  connect(timer_, &QTimer::timeout, this, &UndoBar::dismiss);
+  connect(button_, &QToolButton::clicked, this, [this] { undo(); });
+  tab->installEventFilter(this);
+  hide();
+}
+
+void UndoBar::offer(const QString& what, std::function<void()> restore) {
+  restores_.push_back({what, std::move(restore)});
+  // A long run of deletions keeps its newest ones.
+  if (restores_.size() > 50) restores_.erase(restores_.begin());
+  showNewest();
+  timer_->start();
+  // Told to a screen reader too: the offer is in sight, not in the focus.
+  QAccessibleEvent shown(this, QAccessible::Alert);
+  QAccessible::updateAccessibility(&shown);
+}
+
+bool UndoBar::undo() {
+  if (restores_.empty()) return false;
+  Offer newest = std::move(restores_.back());
+  restores_.pop_back();
+  if (restores_.empty()) hide();
+  else showNewest();
+  timer_->start();
+  newest.restore();
+  return true;
+}
+
+void UndoBar::dismiss() {
+  restores_.clear();
+  timer_->stop();
+  hide();
+}
+
+QString UndoBar::text() const { return label_->fullText(); }
+
+void UndoBar::showNewest() {
+  QString what = restores_.back().what;
+  if (restores_.size() > 1) what += QStringLiteral("（还可撤销 %1 次）").arg(restores_.size() - 1);
+  label_->setFullText(what);
+  button_->setAccessibleDescription(what);
+  setAccessibleName(what);
+  place();
+  show();
+  raise();
+}
+
+void UndoBar::place() {
+  const QWidget* tab = parentWidget();
+  if (!tab) return;
+  const int width = std::min(tab->width() - 24, std::max(320, tab->width() / 2));
+  const int height = sizeHint().height();
+  setGeometry((tab->width() - width) / 2, tab->height() - height - 14, width, height);
+}
+
+bool UndoBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) place();
+  return QFrame::eventFilter(watched, event);
+}
+
 // ---- The tab's frame
 
 QWidget* makeDictionaryFileNotice(const DictionaryStore& store, QWidget* parent) {
@@ -659,7 +1048,15 @@ DictionaryTabFrame DictionaryTabFrame::build(QWidget* tab, const DictionaryStore
   f.editor = new QWidget;
   f.column = new QVBoxLayout(f.editor);
   f.column->setSpacing(8);
-  f.banner = editingBanner(QString(), std::move(cancel), f.editor);
+  f.banner = editingBanner(QString(), cancel, f.editor);
+  if (auto* cancelButton = f.banner->findChild<QToolButton*>(QStringLiteral("cancelEditButton")))
+    cancelButton->setToolTip(QStringLiteral("不保存，回到添加（Esc）"));
+  // Escape anywhere in the tab leaves an edit without saving (the banner's 取消编辑);
+  // it is taken only while an edit is open.
+  f.escape = new QShortcut(QKeySequence(Qt::Key_Escape), tab);
+  f.escape->setContext(Qt::WidgetWithChildrenShortcut);
+  f.escape->setEnabled(false);
+  QObject::connect(f.escape, &QShortcut::activated, tab, cancel);
   f.saveButton = new BrandButton(QString(), true, f.editor);
   auto* saveRow = new QHBoxLayout;
   saveRow->addStretch(1);
@@ -683,6 +1080,9 @@ DictionaryTabFrame DictionaryTabFrame::build(QWidget* tab, const DictionaryStore
   column->addWidget(list);
   f.listSection->addRow(rows);
   page->addSection(f.listSection);
+  // Over the page, at the bottom of the tab: in sight wherever the page is scrolled.
+  f.undoBar = new UndoBar(tab);
+  QObject::connect(list, &DictionaryListView::undoRequested, f.undoBar, [bar = f.undoBar] { bar->undo(); });
   return f;
 }
 
@@ -695,6 +1095,7 @@ void DictionaryTabFrame::showMode(bool editing, const QString& liveText, const Q
                                   const QString& editHeader, const QString& addLabel) {
   editorSection->headerLabel()->setText(editing ? editHeader : addHeader);
   banner->setVisible(editing);
+  escape->setEnabled(editing);
   banner->setEditedText(liveText);
   saveButton->setText(editing ? QStringLiteral("保存修改") : addLabel);
 }
@@ -711,20 +1112,30 @@ DictionaryScreen::DictionaryScreen(app::AppState& state, QWidget* parent)
     : DictionaryScreen(state.dictionaryStore(), parent) {}
 
 namespace {
+// The aliases as a row shows them; only as many are read as the line can show.
+std::string aliasLine(const DictionaryEntry& e, std::size_t budget) {
+  std::string line = "别名：";
+  for (std::size_t i = 0; i < e.aliases.size() && line.size() < budget; ++i) {
+    if (i > 0) line += "、";
+    line += e.aliases[i];
+  }
+  return line;
+}
+
 DictionaryListRow entryRow(const DictionaryEntry& e) {
   DictionaryListRow r;
   r.key = QString::fromStdString(e.id.toString());
-  r.title = textExcerpt(e.canonical, kTitleChars);
+  r.title = leadOf(e.canonical, kTitleChars);
+  r.spoken = leadOf(e.canonical, kSpokenTitleChars, true);
   if (!e.aliases.empty()) {
-    // Only as many aliases as the line can show are read.
-    std::string line = "别名：";
-    for (std::size_t i = 0; i < e.aliases.size() && line.size() < std::size_t(kTitleChars) * 4; ++i) {
-      if (i > 0) line += "、";
-      line += e.aliases[i];
-    }
-    r.caption = textExcerpt(line, kTitleChars);
+    const std::string line = aliasLine(e, std::size_t(kTitleChars) * 4);
+    r.caption = leadOf(line, kTitleChars);
+    r.spoken += QStringLiteral("，") + leadOf(line, kSpokenCaptionChars, true);
   }
-  if (e.autoLearned) r.tag = QStringLiteral("自动学习");
+  if (e.autoLearned) {
+    r.tag = QStringLiteral("自动学习");
+    r.spoken += QStringLiteral("（自动学习）");
+  }
   return r;
 }
 }  // namespace
@@ -736,6 +1147,8 @@ DictionaryScreen::DictionaryScreen(DictionaryStore& store, QWidget* parent) : QW
       [this] { cancelEdit(); }, new DictionaryListView(QStringLiteral("character.book.closed")),
       QStringLiteral("还没有热词。"), QStringLiteral("emptyEntriesRow"));
   frame_.list->setObjectName(QStringLiteral("entryList"));
+  frame_.list->setAccessibleName(QStringLiteral("已收录的热词"));
+  frame_.list->setKeysHelp(QStringLiteral("上下键选择热词，回车编辑，Delete 删除（可撤销，Ctrl+Z）"));
   frame_.editorSection->setObjectName(QStringLiteral("entryEditorSection"));
   frame_.listSection->setObjectName(QStringLiteral("entryListSection"));
   frame_.saveButton->setObjectName(QStringLiteral("saveEntryButton"));
@@ -749,6 +1162,11 @@ DictionaryScreen::DictionaryScreen(DictionaryStore& store, QWidget* parent) : QW
     frame_.addField(field);
     settingsFieldStyle(field);
   }
+
+  // The editor first, then the list, as they stand on the page.
+  QWidget::setTabOrder(canonical_, aliases_);
+  QWidget::setTabOrder(aliases_, frame_.saveButton);
+  QWidget::setTabOrder(frame_.saveButton, frame_.list);
 
   connect(canonical_, &QLineEdit::textChanged, this, [this] { refreshEditor(); });
   connect(frame_.saveButton, &QPushButton::clicked, this, &DictionaryScreen::save);
@@ -801,6 +1219,8 @@ void DictionaryScreen::save() {
     added.hitCount = 0;
     clearEditor();
     store_.addEntry(added);
+    // Appended at the end of what may be thousands of rows: shown and marked.
+    frame_.list->reveal(QString::fromStdString(added.id.toString()));
   }
 }
 
@@ -821,8 +1241,24 @@ void DictionaryScreen::beginEdit(const Uuid& id) {
 void DictionaryScreen::cancelEdit() { clearEditor(); }
 
 void DictionaryScreen::deleteEntry(const Uuid& id) {
+  const auto& entries = store_.payload().entries;
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const DictionaryEntry& e) { return e.id == id; });
   if (editingID_ == id) clearEditor();
+  if (it == entries.end()) {
+    store_.removeEntry(id);
+    return;
+  }
+  // Kept whole (aliases, flags, hit count) with its place, for the undo.
+  const DictionaryEntry removed = *it;
+  const std::size_t position = std::size_t(it - entries.begin());
+  frame_.list->aboutToRemove(QString::fromStdString(id.toString()));
   store_.removeEntry(id);
+  frame_.undoBar->offer(QStringLiteral("已删除「%1」").arg(leadOf(removed.canonical, kSpokenTitleChars, true)),
+                        [this, removed, position] {
+                          store_.restoreEntry(removed, position);
+                          frame_.list->reveal(QString::fromStdString(removed.id.toString()));
+                          frame_.list->setFocus(Qt::OtherFocusReason);
+                        });
 }
 
 void DictionaryScreen::clearEditor() {

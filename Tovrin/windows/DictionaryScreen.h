@@ -7,6 +7,9 @@
 // words cost no more to show or change than a few: a change of the store becomes the
 // one inserted, removed or changed row it is, never a rebuilt list.
 #include <QAbstractListModel>
+#include <QAccessible>
+#include <QHash>
+#include <QFrame>
 #include <QListView>
 #include <QString>
 #include <QWidget>
@@ -21,6 +24,9 @@
 class QLabel;
 class QLineEdit;
 class QVBoxLayout;
+class QShortcut;
+class QTimer;
+class QToolButton;
 
 namespace tovrin {
 class DictionaryStore;
@@ -35,12 +41,13 @@ class BrandButton;
 class DictionaryListView;
 class DictionaryRowDelegate;
 class EditingBanner;
+class ElidedLabel;
 class FormSection;
+class UndoBar;
 
-// At most `maxChars` characters from the start of `utf8` (never splitting a character),
-// read without converting the rest: a row or a tooltip of a megabyte-long text costs
-// what a short one does. Ends in "…" when something was left out.
-QString textExcerpt(const std::string& utf8, int maxChars);
+// The start of a stored text for a row, a tooltip or a spoken name (text::lead): a
+// megabyte-long text costs what a short one does.
+QString leadOf(const std::string& utf8, int maxChars, bool oneLine = false);
 
 // One row of a dictionary tab's list, as the list draws it. The texts are short
 // excerpts already; the list cuts them further to the row's width.
@@ -54,6 +61,17 @@ struct DictionaryListRow {
   QString checkTip;
   bool checked = false;
   QString captionTip;   // the caption's tooltip; empty: the caption itself when cut
+  QString spoken;       // what a screen reader says for the row: short, on one line
+
+  // The row's height as last measured, and at which width and look: a change of the
+  // list measures only the rows that changed, not every caption again. Never compared.
+  struct Measured {
+    int width = -1;
+    int look = -1;
+    int height = 0;
+    bool operator==(const Measured&) const { return true; }
+  };
+  mutable Measured measured;
 
   bool operator==(const DictionaryListRow&) const = default;
 };
@@ -93,6 +111,8 @@ struct DictionaryTabFrame {
   QVBoxLayout* column = nullptr;
   QLabel* emptyRow = nullptr;
   DictionaryListView* list = nullptr;
+  UndoBar* undoBar = nullptr;
+  QShortcut* escape = nullptr;
 
   // Fills `tab`; `cancel` is the banner's action.
   // `list` is the tab's own view over `model`; the list section shows it, or the
@@ -120,6 +140,26 @@ class DictionaryListView : public QListView {
   explicit DictionaryListView(const QString& symbol, QWidget* parent = nullptr);
 
   DictionaryListModel* listModel() const { return model_; }
+  // The words a screen reader and a tooltip give for the list's keys.
+  void setKeysHelp(const QString& help);
+  // Makes the row for `key` current and marks it for a moment; when it is out of the
+  // page's sight the page scrolls to it and the list takes the focus, so the mark and
+  // the keys are where the eyes are. False when there is no such row.
+  bool reveal(const QString& key);
+  // True when `row` lies inside the part of the page on screen.
+  bool rowInSight(int row) const;
+  // Scrolls the page so `row` shows.
+  void scrollToRow(int row);
+  // The row marked for a moment after an add or an undo; empty when none.
+  const QString& flashedKey() const { return flashKey_; }
+  // Called before the row for `key` is deleted: when it is the current row, the row that
+  // takes its place becomes current (Qt would take the one above), so repeated deletes
+  // walk down the list as the eye does.
+  void aboutToRemove(const QString& key);
+  // Runs a row's action as its button or key would.
+  void trigger(int row, Part part);
+  // The accessible item of `row` (made on first use, kept while its row lives).
+  QAccessibleInterface* rowAccessible(int row) const;
   // Where `part` of `row` is drawn, in the viewport's coordinates; empty when it has none.
   QRect partRect(int row, Part part) const;
   Part partAt(const QPoint& viewportPos, int* row = nullptr) const;
@@ -127,6 +167,8 @@ class DictionaryListView : public QListView {
   QStringList shownCaption(int row) const;
   // How many rows have been drawn since the last call (measuring and tests).
   int takePaintedRows();
+  // How many rows have been measured (their caption laid out) since the last call.
+  int takeMeasuredRows();
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -135,6 +177,8 @@ class DictionaryListView : public QListView {
   void editRequested(const QString& key);
   void removeRequested(const QString& key);
   void checkToggled(const QString& key, bool on);
+  // Ctrl+Z in the list.
+  void undoRequested();
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
@@ -147,13 +191,18 @@ class DictionaryListView : public QListView {
   void updateGeometries() override;
   void resizeEvent(QResizeEvent* event) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   friend class DictionaryRowDelegate;
   void setHover(int row, Part part);
-  void trigger(int row, Part part);
   int totalHeight(int width) const;
   void fitHeight();
+  void updateRow(int row);
+  void dropAccessibleRows(int first, int last);
+  void announceRow(int row, QAccessible::Event what);
 
   DictionaryListModel* model_;
   QString symbol_;
@@ -164,7 +213,46 @@ class DictionaryListView : public QListView {
   int hoverRow_ = -1;
   Part hoverPart_ = Part::none;
   int paintedRows_ = 0;
+  int measuredRows_ = 0;
+  int refillRow_ = -1;
   int fittedWidth_ = -1;
+  QString flashKey_;
+  QTimer* flashTimer_ = nullptr;
+  mutable QHash<QString, QAccessible::Id> accessibleRows_;
+};
+
+// "已删除「…」 撤销": shown over the bottom of a dictionary tab after a delete, for a
+// while. 撤销 (or Ctrl+Z in the list) puts the newest deletion back; several deletions
+// in a row are undone newest first.
+class UndoBar : public QFrame {
+  Q_OBJECT
+ public:
+  static constexpr int kShownMs = 10000;
+  explicit UndoBar(QWidget* tab);
+
+  // Offers to undo the deletion of `what` by running `restore`.
+  void offer(const QString& what, std::function<void()> restore);
+  // Undoes the newest deletion; false when there is none.
+  bool undo();
+  int pending() const { return int(restores_.size()); }
+  QString text() const;
+  // Drops every offer and hides.
+  void dismiss();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void place();
+  void showNewest();
+  struct Offer {
+    QString what;
+    std::function<void()> restore;
+  };
+  std::vector<Offer> restores_;
+  ElidedLabel* label_;
+  QToolButton* button_;
+  QTimer* timer_;
 };
 
 class DictionaryScreen : public QWidget {
@@ -181,10 +269,12 @@ class DictionaryScreen : public QWidget {
   void save();
   void beginEdit(const Uuid& id);
   void cancelEdit();
+  // Deletes at once; the tab offers to undo it.
   void deleteEntry(const Uuid& id);
 
   const std::optional<Uuid>& editingID() const { return editingID_; }
   DictionaryListView* list() const { return frame_.list; }
+  UndoBar* undoBar() const { return frame_.undoBar; }
 
  private:
   void clearEditor();

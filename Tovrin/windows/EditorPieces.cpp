@@ -54,7 +54,11 @@ QString fieldSheet(const QWidget* field) {
   // The focused field's border is the accent, twice as thick; the padding gives back the
   // extra pixel so the text does not move when the focus arrives.
   const QString focused = QStringLiteral("padding: 6px 9px; border: 2px solid %1;").arg(brand::accent().name());
-  const QString type = QString::fromLatin1(field->metaObject()->className());
+  // A selector names a Qt class: one of our own subclasses ("ns::Name") is styled as the
+  // Qt field it is.
+  const QMetaObject* meta = field->metaObject();
+  while (meta->superClass() && QByteArray(meta->className()).contains("::")) meta = meta->superClass();
+  const QString type = QString::fromLatin1(meta->className());
   return QStringLiteral("%1 { %2 } %1:focus { %3 }").arg(type, body, focused);
 }
 

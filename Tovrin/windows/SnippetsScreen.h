@@ -2,7 +2,9 @@
 // The snippets tab of the settings window: every snippet in stored order, one editor
 // above them that adds or edits a snippet, a confirmation switch in each row that is
 // stored at once, and a delete button per row.
+#include <QPlainTextEdit>
 #include <QString>
+#include <QTextBlock>
 #include <QWidget>
 
 #include <optional>
@@ -12,9 +14,40 @@
 
 class QCheckBox;
 class QLineEdit;
-class QPlainTextEdit;
+class QMimeData;
 
 namespace tovrin::windows {
+
+// A plain-text field that stays quick with any text. A line longer than `kChunk`
+// characters is held as several blocks joined by soft breaks (a mark in their block
+// format), and short lines share blocks of about that length, so opening it and typing
+// in it lay out a few thousand characters at a time, never a whole megabyte-long line
+// nor a million blocks. A soft break is never part of the text: reading it
+// back, copying and dragging join the pieces again; Enter and pastes make real line
+// breaks; Backspace or Delete at a soft break takes the character beyond it.
+class LongTextEdit : public QPlainTextEdit {
+  Q_OBJECT
+ public:
+  static constexpr int kChunk = 2000;
+  explicit LongTextEdit(QWidget* parent = nullptr);
+
+  // Replaces the whole text; not an undoable edit. The cursor goes to the start.
+  void setTypedText(const QString& text);
+  // Every character as typed (no-break spaces included), line breaks as "\n".
+  QString typedText() const;
+  // True when the block starting at `block` continues the line of the block before it.
+  static bool continuesLine(const QTextBlock& block);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  QMimeData* createMimeDataFromSelection() const override;
+  void insertFromMimeData(const QMimeData* source) override;
+
+ private:
+  // Inserts `text` at `cursor`, its long lines cut into soft-joined pieces.
+  static void insertTyped(QTextCursor& cursor, const QString& text);
+  QString textBetween(int from, int to) const;
+};
 
 class SnippetsScreen : public QWidget {
   Q_OBJECT
@@ -35,8 +68,12 @@ class SnippetsScreen : public QWidget {
   const std::optional<std::string>& editingID() const { return editingID_; }
   DictionaryListView* list() const { return frame_.list; }
 
-  // The longest trigger the field takes; a longer paste is cut there, and the field says so.
-  static constexpr int kTriggerLimit = 32767;
+  UndoBar* undoBar() const { return frame_.undoBar; }
+
+  // What a QLineEdit holds at most (its own default maximum length): a longer paste is
+  // cut there, and the field says so. It is the field's capacity, not a rule of the
+  // product: a spoken trigger is a short phrase anyway.
+  static constexpr int kTriggerFieldCapacity = 32767;
 
  private:
   void clearEditor();
@@ -48,7 +85,7 @@ class SnippetsScreen : public QWidget {
   std::optional<std::string> editingID_;
   DictionaryTabFrame frame_;
   QLineEdit* trigger_ = nullptr;
-  QPlainTextEdit* body_ = nullptr;
+  LongTextEdit* body_ = nullptr;
   QCheckBox* requireConfirm_ = nullptr;
   QWidget* triggerLimitNote_ = nullptr;
 };

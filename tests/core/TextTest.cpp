@@ -141,6 +141,30 @@ TEST(Text, TrimRemovesWhiteSpaceAndLineBreaksAtBothEnds) {
   for (const auto& r : rows) EXPECT_EQ(trim(r.in), r.out) << r.in;
 }
 
+TEST(Text, ALeadIsShortWholeCodePointsAndSaysItWasCut) {
+  const std::string mega(1 << 20, 'x');
+  std::string chinese;
+  for (int i = 0; i < 500; ++i) chinese += "通义";
+  struct Row {
+    std::string in;
+    std::size_t max;
+    bool oneLine;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"Tovrin", 10, false, "Tovrin"},
+      {"Tovrin", 6, false, "Tovrin"},
+      {"Tovrin", 3, false, "Tov…"},
+      {chinese, 3, false, "通义通…"},
+      {mega, 5, false, "xxxxx…"},
+      {"ab\U0001F600\U0001F600", 3, false, "ab\U0001F600…"},  // never half of a character
+      {"第一行\n第二行", 10, false, "第一行\n第二行"},
+      {"第一行\n第二行", 5, true, "第一行 第…"},
+      {"", 5, false, ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(lead(r.in, r.max, r.oneLine), r.out) << r.in.substr(0, 20);
+}
+
 TEST(Text, AnExcerptIsShortAndOnOneLine) {
   EXPECT_EQ(excerpt("你好，世界"), "你好，世界");
   EXPECT_EQ(excerpt("第一行\n第二行"), "第一行 第二行");

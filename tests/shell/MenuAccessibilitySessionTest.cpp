@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "shell/TovrinRunFixture.h"
+#include "support/AtspiReader.h"
 #include "support/TestSupport.h"
 
 // Readable rows in failure messages.
@@ -34,26 +35,23 @@ using tovrin::test::waitUntil;
 
 namespace {
 
-// AT-SPI's state bits (AtspiStateType).
-constexpr int kSensitive = 24;
-constexpr int kShowing = 25;
+constexpr int kSensitive = tovrin::test::kAtspiSensitive;
+constexpr int kShowing = tovrin::test::kAtspiShowing;
 
 const QString kRegistry = QStringLiteral("org.a11y.atspi.Registry");
-const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
 const QString kEvents = QStringLiteral("org.a11y.atspi.Event.Object");
 
 bool setxkbmap(const QStringList& args) { return QProcess::execute(QStringLiteral("setxkbmap"), args) == 0; }
 
-struct Ref {
-  QString service;
-  QString path;
-};
+using Ref = tovrin::test::AtspiRef;
 
 // A screen reader's view of one app over the accessibility bus.
-class Reader : public QObject {
+class Reader : public QObject, public tovrin::test::AtspiBus {
   Q_OBJECT
  public:
-  explicit Reader(QDBusConnection bus) : bus_(bus) {
+  using AtspiBus::children;  // not QObject's
+
+  explicit Reader(QDBusConnection bus) : AtspiBus(bus), bus_(bus) {
     for (const char* signal : {"StateChanged", "PropertyChange"})
       bus_.connect(QString(), QString(), kEvents, signal, this, SLOT(onEvent(QDBusMessage)));
   }
@@ -69,55 +67,9 @@ class Reader : public QObject {
     return true;
   }
 
-  QDBusMessage call(const Ref& at, const QString& interface, const QString& method, const QVariantList& args = {}) {
-    QDBusMessage m = QDBusMessage::createMethodCall(at.service, at.path, interface, method);
-    m.setArguments(args);
-    return bus_.call(m, QDBus::Block, 5000);
-  }
-
-  QList<Ref> children(const Ref& of) {
-    QList<Ref> out;
-    const QDBusMessage reply = call(of, kAccessible, "GetChildren");
-    if (reply.type() != QDBusMessage::ReplyMessage) return out;
-    const QDBusArgument arg = reply.arguments().value(0).value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-      Ref r;
-      QDBusObjectPath path;
-      arg.beginStructure();
-      arg >> r.service >> path;
-      arg.endStructure();
-      r.path = path.path();
-      out << r;
-    }
-    arg.endArray();
-    return out;
-  }
-
-  QString name(const Ref& of) {
-    const QDBusMessage reply =
-        call(of, "org.freedesktop.DBus.Properties", "Get", {kAccessible, QStringLiteral("Name")});
-    return reply.arguments().value(0).value<QDBusVariant>().variant().toString();
-  }
-
-  quint64 states(const Ref& of) {
-    const QDBusMessage reply = call(of, kAccessible, "GetState");
-    const QList<uint> words = qdbus_cast<QList<uint>>(reply.arguments().value(0));
-    return words.size() < 2 ? 0 : (quint64(words[1]) << 32) | words[0];
-  }
-
-  QString roleName(const Ref& of) { return call(of, kAccessible, "GetRoleName").arguments().value(0).toString(); }
-
   bool press(const Ref& of) {
     const QDBusMessage reply = call(of, QStringLiteral("org.a11y.atspi.Action"), "DoAction", {0});
     return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
-  }
-
-  // The app whose process is `pid`, as the registry lists it.
-  std::optional<Ref> app(qint64 pid) {
-    for (const Ref& r : children({kRegistry, "/org/a11y/atspi/accessible/root"}))
-      if (bus_.interface()->servicePid(r.service).value() == uint(pid)) return r;
-    return std::nullopt;
   }
 
   // The first object under `root` named `wanted`, depth first.
@@ -194,12 +146,7 @@ class Reader : public QObject {
   QStringList shown_;
 };
 
-// The session's accessibility bus (started on first use, as a desktop does), or none.
-QString accessibilityBus() {
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(
-      QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
-  return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().value(0).toString() : QString();
-}
+using tovrin::test::accessibilityBus;
 
 }  // namespace
 

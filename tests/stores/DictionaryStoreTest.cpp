@@ -2,6 +2,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -62,10 +65,12 @@ TEST_F(DictionaryStoreTest, EditsAreWrittenThroughAndReloadEqual) {
   EXPECT_EQ(store.payload().snippets[0].trigger, "签名二");
   EXPECT_EQ(store.payload().snippets[1].id, "snip_2");
   EXPECT_EQ(store.payload().entries[0].aliases, std::vector<std::string>{"托弗林"});
+  store.waitForWrites();
   EXPECT_EQ(DictionaryStore(root()).payload(), store.payload());
 
   store.removeSnippet("snip_2");
   store.removeEntry(a.id);
+  store.waitForWrites();
   EXPECT_EQ(DictionaryStore(root()).payload(), store.payload());
   EXPECT_EQ(store.payload().entries.size(), 1u);
 }
@@ -83,6 +88,7 @@ TEST_F(DictionaryStoreTest, UpsertingASnippetReplacesItInPlaceAndFoldsCopiesOfIt
   Snippet edited = store.payload().snippets[1];
   edited.requireConfirm = true;
   store.upsertSnippet(edited);
+  store.waitForWrites();
   const DictionaryStore reloaded(root());
   std::vector<std::string> ids;
   for (const auto& s : reloaded.payload().snippets) ids.push_back(s.id);
@@ -97,9 +103,11 @@ TEST_F(DictionaryStoreTest, UpsertingASnippetReplacesItInPlaceAndFoldsCopiesOfIt
 TEST_F(DictionaryStoreTest, UpdatingAnUnknownEntryLeavesTheFileAlone) {
   DictionaryStore store(root());
   store.addEntry(entry("x"));
+  store.waitForWrites();
   const QByteArray before = readBytes(file());
   test::SignalRecorder changed(&store, &DictionaryStore::payloadChanged);
   store.updateEntry(entry("y"));
+  store.waitForWrites();
   EXPECT_EQ(readBytes(file()), before);
   EXPECT_EQ(changed.count(), 0);
 }
@@ -113,6 +121,7 @@ TEST_F(DictionaryStoreTest, APairIsOfferedFromItsSecondSighting) {
   auto third = store.recordCorrection("通义", "同义");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->count, 3);
+  store.waitForWrites();
   ASSERT_EQ(DictionaryStore(root()).payload().learnCandidates.size(), 1u);
   EXPECT_EQ(DictionaryStore(root()).payload().learnCandidates[0].count, 3);
 }
@@ -141,6 +150,7 @@ class DictionaryIgnoredCorrections : public DictionaryStoreTest,
 TEST_P(DictionaryIgnoredCorrections, ChangeNothingAndWriteNothing) {
   DictionaryStore store(root());
   EXPECT_FALSE(store.recordCorrection(GetParam().from, GetParam().to));
+  store.waitForWrites();
   EXPECT_FALSE(QFileInfo::exists(file()));
   EXPECT_TRUE(store.payload().learnCandidates.empty());
 }
@@ -171,6 +181,7 @@ TEST_F(DictionaryStoreTest, AcceptAddsAPinnedLearntWordAndDismissOnlyDrops) {
   store.dismiss(store.payload().learnCandidates[0]);
   EXPECT_TRUE(store.payload().learnCandidates.empty());
   EXPECT_EQ(store.payload().entries.size(), 1u);
+  store.waitForWrites();
   EXPECT_EQ(DictionaryStore(root()).payload(), store.payload());
 }
 
@@ -198,6 +209,7 @@ TEST_F(DictionaryStoreTest, AFileWithoutLearnCandidatesIsKeptAsideAndTheStoreSta
   EXPECT_EQ(logs.count(QStringLiteral("com.tovrin.app.store"), QStringLiteral("解码 dictionary.json 失败：")),
             1);
   store.addEntry(entry("new"));
+  store.waitForWrites();
   EXPECT_EQ(readBytes(store.unreadableFileKeptAside()), text);
 }
 
@@ -214,9 +226,94 @@ TEST_F(DictionaryStoreTest, ReplacementsAndHitCountsAreCarriedUnchanged) {
   writeBytes(file(), QByteArray::fromStdString(json::dump(p.toJson(), 2)));
   DictionaryStore store(root());
   store.addEntry(entry("other"));
+  store.waitForWrites();
   const auto back = DictionaryStore(root()).payload();
   EXPECT_EQ(back.replacements, p.replacements);
   EXPECT_EQ(back.entries[0].hitCount, 7);
+}
+
+TEST_F(DictionaryStoreTest, ARemovedEntryOrSnippetComesBackWholeWhereItStood) {
+  DictionaryStore store(root());
+  DictionaryEntry learnt = entry("学到的词");
+  learnt.aliases = {"学到得词", "xuedao"};
+  learnt.pinned = false;
+  learnt.autoLearned = true;
+  learnt.hitCount = 42;
+  store.addEntry(entry("甲"));
+  store.addEntry(learnt);
+  store.addEntry(entry("丙"));
+  store.upsertSnippet(snippet("s1", "一"));
+  store.upsertSnippet(snippet("s2", "二"));
+  const DictionaryPayload before = store.payload();
+
+  store.removeEntry(learnt.id);
+  store.removeSnippet("s1");
+  store.restoreEntry(learnt, 1);
+  store.restoreSnippet(before.snippets[0], 0);
+  EXPECT_EQ(store.payload(), before);
+  // Already there: nothing is added twice.
+  store.restoreEntry(learnt, 0);
+  store.restoreSnippet(before.snippets[0], 1);
+  EXPECT_EQ(store.payload(), before);
+  // The list grew shorter meanwhile: it goes at the end.
+  store.removeEntry(learnt.id);
+  store.removeEntry(before.entries[2].id);
+  store.restoreEntry(learnt, 5);
+  ASSERT_EQ(store.payload().entries.size(), 2u);
+  EXPECT_EQ(store.payload().entries[1], learnt);
+  store.waitForWrites();
+  EXPECT_EQ(DictionaryStore(root()).payload(), store.payload());
+}
+
+TEST_F(DictionaryStoreTest, TheFileOnlyMovesForwardAndIsNeverSeenHalfWritten) {
+  // A store with megabytes in it changed many times in a row while another reader reads
+  // the file over and over: every read is a whole file, the words it holds never go
+  // back to fewer, and the last change is there in the end.
+  DictionaryStore store(root());
+  std::string big(1 << 20, 'x');
+  Snippet mega = snippet("mega", "大段");
+  mega.body = big;
+  store.upsertSnippet(mega);
+  store.waitForWrites();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0}, backwards{0};
+  std::thread reader([&] {
+    std::size_t seen = 0;
+    while (!done) {
+      const QByteArray bytes = readBytes(file());
+      const auto j = nlohmann::json::parse(bytes.toStdString(), nullptr, false);
+      if (j.is_discarded()) {
+        ++torn;
+        continue;
+      }
+      ++reads;
+      const std::size_t words = j["entries"].size();
+      if (words < seen) ++backwards;
+      seen = words;
+    }
+  });
+  for (int i = 0; i < 60; ++i) store.addEntry(entry(("词" + std::to_string(i)).c_str()));
+  store.waitForWrites();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(backwards, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(DictionaryStore(root()).payload(), store.payload());
+}
+
+TEST_F(DictionaryStoreTest, AStoreGoneRightAfterAChangeHasWrittenIt) {
+  // As at quit: the coordinator and its stores go right after the last change.
+  DictionaryPayload last;
+  {
+    DictionaryStore store(root());
+    Snippet s = snippet("s", "签名");
+    s.body = std::string(3 << 20, 'y');
+    store.upsertSnippet(s);
+    store.addEntry(entry("最后一个"));
+    last = store.payload();
+  }
+  EXPECT_EQ(DictionaryStore(root()).payload(), last);
 }
 
 }  // namespace

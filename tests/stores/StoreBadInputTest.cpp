@@ -62,6 +62,7 @@ const StoreKind kStores[] = {
        DictionaryStore s(root);
        EXPECT_EQ(s.payload(), DictionaryPayload{});
        s.recordCorrection("a", "b");
+       s.waitForWrites();
        return QFileInfo(root + QStringLiteral("/dictionary.json")).isFile();
      }},
     {"usage", QStringLiteral("usage.json"), QStringLiteral("com.tovrin.app.usage"),

@@ -1,4 +1,5 @@
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QHelpEvent>
 #include <QToolTip>
@@ -9,12 +10,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QImage>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/AppTestRig.h"
+#include "desktop/BrandPalette.h"
 #include "stores/JSONFileStore.h"
 #include "stores/DictionaryStore.h"
 #include "windows/DictionaryScreen.h"
@@ -89,7 +94,7 @@ TEST_F(DictionaryScreenTest, ANewWordIsStoredPinnedAndUnlearntWithItsAliasesAndT
   aliases->setText(QStringLiteral("tovin，tobrin, 托弗林"));
   save->click();
 
-  const auto j = stored();
+  const auto j = stored(store);
   ASSERT_EQ(j["entries"].size(), 1u);
   const auto& e = j["entries"][0];
   EXPECT_EQ(e["canonical"], " Tovrin");
@@ -111,7 +116,7 @@ TEST_F(DictionaryScreenTest, ANewWordIsStoredPinnedAndUnlearntWithItsAliasesAndT
   canonical->setText(QStringLiteral("Qwen"));
   aliases->setText(QStringLiteral(" , ，"));
   save->click();
-  EXPECT_TRUE(stored()["entries"][1]["aliases"].empty());
+  EXPECT_TRUE(stored(store)["entries"][1]["aliases"].empty());
   EXPECT_TRUE(rowFor(screen, store.payload().entries[1].id)->caption.isEmpty());
   EXPECT_TRUE(screen.list()->partRect(1, ListPart::caption).isNull());
   // Alone on its row, the word sits level with the row's buttons.
@@ -156,7 +161,7 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「通义千问」"));  // follows the typing
 
   save->click();
-  auto j = stored();
+  auto j = stored(store);
   ASSERT_EQ(j["entries"].size(), 2u);
   EXPECT_EQ(j["entries"][0]["canonical"], "通义千问");
   EXPECT_EQ(j["entries"][0]["aliases"], (std::vector<std::string>{"同义", "tongyi"}));
@@ -171,9 +176,9 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   // Cancel stores nothing and empties the editor.
   ASSERT_TRUE(clickRow(list, key(other), ListPart::edit));
   canonical->setText(QStringLiteral("changed"));
-  const auto before = stored();
+  const auto before = stored(store);
   child<QAbstractButton>(banner, "cancelEditButton")->click();
-  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(stored(store), before);
   EXPECT_FALSE(screen.editingID());
   EXPECT_TRUE(canonical->text().isEmpty());
 
@@ -185,7 +190,7 @@ TEST_F(DictionaryScreenTest, EditingKeepsTheStoredFlagsAndDeletingTheEditedEntry
   ASSERT_TRUE(clickRow(list, key(learnt), ListPart::remove));
   EXPECT_FALSE(screen.editingID());
   EXPECT_TRUE(canonical->text().isEmpty());
-  EXPECT_TRUE(stored()["entries"].empty());
+  EXPECT_TRUE(stored(store)["entries"].empty());
   EXPECT_EQ(child<QLabel>(&screen, "emptyEntriesRow")->text(), QStringLiteral("还没有热词。"));
   EXPECT_FALSE(child<QLabel>(&screen, "emptyEntriesRow")->isHidden());
   EXPECT_TRUE(list->isHidden());
@@ -307,30 +312,6 @@ TEST(DictionaryListModelTest, SyncTurnsANewListIntoTheFewestRowChanges) {
   }
 }
 
-TEST(DictionaryListModelTest, AnExcerptIsShortWholeCharactersAndSaysItWasCut) {
-  const std::string mega(1 << 20, 'x');
-  std::string chinese;
-  for (int i = 0; i < 500; ++i) chinese += "通义";
-  std::string emoji = "ab";
-  for (int i = 0; i < 10; ++i) emoji += "\U0001F600";
-  struct Case {
-    std::string text;
-    int max;
-    QString want;
-  };
-  const Case cases[] = {
-      {"Tovrin", 10, QStringLiteral("Tovrin")},
-      {"Tovrin", 6, QStringLiteral("Tovrin")},
-      {"Tovrin", 3, QStringLiteral("Tov…")},
-      {chinese, 3, QStringLiteral("通义通…")},
-      {mega, 5, QStringLiteral("xxxxx…")},
-      {emoji, 3, QStringLiteral("ab…")},  // never half of a surrogate pair
-      {emoji, 4, QStringLiteral("ab\U0001F600…")},
-      {"", 5, QString()},
-  };
-  for (const Case& c : cases) EXPECT_EQ(textExcerpt(c.text, c.max), c.want) << c.text.substr(0, 20);
-}
-
 TEST_F(DictionaryScreenTest, AThousandWordsChangeOneRowAtATimeAndOnlyTheRowsInSightAreDrawn) {
   const DictionaryPayload payload = saveHotWords(1000);
   DictionaryStore store(root());
@@ -392,6 +373,158 @@ TEST_F(DictionaryScreenTest, TheKeyboardReachesEveryRowsButtons) {
   EXPECT_EQ(store.payload().entries[0].id, second.id);
   EXPECT_EQ(screen.editingID(), second.id);
   (void)first;
+}
+
+TEST_F(DictionaryScreenTest, TheKeysActOnlyOnTheMarkedRowAndEveryDeleteCanBeUndoneWhole) {
+  writeDictionary(R"({"entries":[
+      {"id":"11111111-1111-4111-8111-111111111111","canonical":"通义","aliases":["同义","tongyi"],
+       "pinned":false,"autoLearned":true,"hitCount":9},
+      {"id":"22222222-2222-4222-8222-222222222222","canonical":"词一","aliases":[],"pinned":true,"autoLearned":false,"hitCount":0},
+      {"id":"33333333-3333-4333-8333-333333333333","canonical":"词二","aliases":["a"],"pinned":true,"autoLearned":false,"hitCount":1},
+      {"id":"44444444-4444-4444-8444-444444444444","canonical":"词三","aliases":[],"pinned":true,"autoLearned":false,"hitCount":2},
+      {"id":"55555555-5555-4555-8555-555555555555","canonical":"词四","aliases":[],"pinned":true,"autoLearned":false,"hitCount":3}],
+      "replacements":[],"snippets":[],"learnCandidates":[]})");
+  DictionaryStore store(root());
+  const DictionaryPayload original = store.payload();
+  DictionaryScreen screen(store);
+  test::showLaidOut(&screen);
+  screen.activateWindow();
+  QCoreApplication::processEvents();
+  DictionaryListView* list = screen.list();
+  UndoBar* bar = screen.undoBar();
+  EXPECT_EQ(test::markedRow(list), -1);  // no focus, no mark
+
+  // A click on a row's title gives the list the focus (as the window system does on a
+  // press) and marks that row at once; the style's focus frame would show only after Tab.
+  list->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(clickRow(list, key(original.entries[1].id), ListPart::title));
+  ASSERT_TRUE(list->hasFocus());
+  EXPECT_EQ(test::markedRow(list), 1);
+  test::keyClick(list, Qt::Key_Down);
+  test::keyClick(list, Qt::Key_Down);
+  EXPECT_EQ(test::markedRow(list), 3);
+
+  // Delete takes the marked row, at once and without asking; the tab offers to undo it.
+  EXPECT_FALSE(bar->isVisible());
+  test::keyClick(list, Qt::Key_Delete);
+  ASSERT_EQ(store.payload().entries.size(), 4u);
+  EXPECT_EQ(stored(store)["entries"].size(), 4u);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->text(), QStringLiteral("已删除「词三」"));
+  EXPECT_EQ(test::markedRow(list), 3);  // the next word, marked before the next key
+  test::keyClick(list, Qt::Key_Delete);
+  EXPECT_EQ(store.payload().entries.size(), 3u);
+  EXPECT_EQ(bar->text(), QStringLiteral("已删除「词四」（还可撤销 1 次）"));
+
+  // Ctrl+Z in the list puts them back, newest first, each where it stood.
+  test::keyClick(list, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(store.payload().entries.size(), 4u);
+  EXPECT_EQ(store.payload().entries[3].canonical, "词四");
+  EXPECT_EQ(bar->text(), QStringLiteral("已删除「词三」"));
+  test::keyClick(list, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(store.payload(), original);
+  store.waitForWrites();
+  EXPECT_EQ(DictionaryStore(root()).payload(), original);
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_EQ(list->currentIndex().row(), 3);  // the word put back is the marked one
+  EXPECT_EQ(test::markedRow(list), 3);
+  test::keyClick(list, Qt::Key_Z, Qt::ControlModifier);  // nothing left to undo
+  EXPECT_EQ(store.payload(), original);
+
+  // The bin of a learnt word, then 撤销: the word comes back whole (aliases, flags, count).
+  ASSERT_TRUE(clickRow(list, key(original.entries[0].id), ListPart::remove));
+  EXPECT_EQ(store.payload().entries.size(), 4u);
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->text(), QStringLiteral("已删除「通义」"));
+  child<QAbstractButton>(bar, "undoButton")->click();
+  EXPECT_EQ(store.payload(), original);
+  store.waitForWrites();
+  EXPECT_EQ(DictionaryStore(root()).payload().entries[0], original.entries[0]);
+  EXPECT_EQ(rowFor(screen, original.entries[0].id)->tag, QStringLiteral("自动学习"));
+}
+
+TEST_F(DictionaryScreenTest, AKeyOnACurrentRowScrolledOutOfSightBringsItBackFirst) {
+  const DictionaryPayload payload = saveHotWords(300);
+  DictionaryStore store(root());
+  DictionaryScreen screen(store);
+  test::showActiveAndShort(&screen);
+  DictionaryListView* list = screen.list();
+  list->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(clickRow(list, key(payload.entries[0].id), ListPart::title));
+  QScrollBar* page = screen.findChild<FormPage*>()->scrollArea()->verticalScrollBar();
+  page->setValue(page->maximum());  // the wheel took the page away from the marked row
+  ASSERT_FALSE(list->rowInSight(0));
+  test::keyClick(list, Qt::Key_Delete);
+  EXPECT_EQ(store.payload().entries.size(), 300u);  // nothing deleted out of sight
+  EXPECT_TRUE(list->rowInSight(0));
+  test::keyClick(list, Qt::Key_Delete);  // now seen: acts
+  EXPECT_EQ(store.payload().entries.size(), 299u);
+  EXPECT_NE(store.payload().entries[0].id, payload.entries[0].id);
+}
+
+TEST_F(DictionaryScreenTest, ANewWordAtTheEndOfALongListIsScrolledIntoSightAndMarked) {
+  saveHotWords(1000);
+  DictionaryStore store(root());
+  DictionaryScreen screen(store);
+  test::showActiveAndShort(&screen);
+  DictionaryListView* list = screen.list();
+  child<QLineEdit>(&screen, "canonicalField")->setText(QStringLiteral("新词"));
+  child<QPushButton>(&screen, "saveEntryButton")->click();
+  const QString added = key(store.payload().entries.back().id);
+  ASSERT_EQ(list->listModel()->rowCount(), 1001);
+  EXPECT_TRUE(list->rowInSight(1000));
+  EXPECT_EQ(list->currentIndex().row(), 1000);
+  EXPECT_EQ(list->flashedKey(), added);
+  EXPECT_TRUE(list->hasFocus());
+  EXPECT_EQ(test::markedRow(list), 1000);
+}
+
+TEST_F(DictionaryScreenTest, AScreenReaderGetsANamedListAndEachRowsActions) {
+  writeDictionary(R"({"entries":[
+      {"id":"11111111-1111-4111-8111-111111111111","canonical":"通义","aliases":["同义","tongyi"],
+       "pinned":false,"autoLearned":true,"hitCount":9},
+      {"id":"22222222-2222-4222-8222-222222222222","canonical":"Qwen","aliases":[],"pinned":true,"autoLearned":false,"hitCount":0}],
+      "replacements":[],"snippets":[],"learnCandidates":[]})");
+  DictionaryStore store(root());
+  DictionaryScreen screen(store);
+  test::showLaidOut(&screen);
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(screen.list());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->role(), QAccessible::List);
+  EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("已收录的热词"));
+  for (const char* key : {"回车", "Delete", "Ctrl+Z"}) {
+    EXPECT_TRUE(list->text(QAccessible::Description).contains(QString::fromUtf8(key)));
+    EXPECT_TRUE(screen.list()->toolTip().contains(QString::fromUtf8(key)));
+  }
+  ASSERT_EQ(list->childCount(), 2);
+  QAccessibleInterface* row = list->child(0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->role(), QAccessible::ListItem);
+  EXPECT_EQ(row->text(QAccessible::Name), QStringLiteral("通义，别名：同义、tongyi（自动学习）"));
+  EXPECT_EQ(list->indexOfChild(list->child(1)), 1);
+  EXPECT_EQ(list->child(0), row);  // the same item each time
+  QAccessibleActionInterface* actions = row->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  EXPECT_EQ(actions->actionNames(), (QStringList{QStringLiteral("编辑"), QStringLiteral("删除")}));
+  EXPECT_EQ(actions->keyBindingsForAction(QStringLiteral("删除")), QStringList{QStringLiteral("Delete")});
+
+  // 编辑 opens the row in the editor; Escape leaves it without saving.
+  actions->doAction(QStringLiteral("编辑"));
+  ASSERT_EQ(screen.editingID(), Uuid::parse("11111111-1111-4111-8111-111111111111"));
+  auto* canonical = child<QLineEdit>(&screen, "canonicalField");
+  canonical->setText(QStringLiteral("改了没存"));
+  test::keyClick(canonical, Qt::Key_Escape);
+  EXPECT_FALSE(screen.editingID());
+  EXPECT_TRUE(canonical->text().isEmpty());
+  EXPECT_EQ(store.payload().entries[0].canonical, "通义");
+
+  // 删除 deletes that row (and can be undone); the item goes with it.
+  list->child(1)->actionInterface()->doAction(QStringLiteral("删除"));
+  EXPECT_EQ(store.payload().entries.size(), 1u);
+  EXPECT_EQ(list->childCount(), 1);
+  EXPECT_TRUE(screen.undoBar()->undo());
+  EXPECT_EQ(list->childCount(), 2);
+  EXPECT_EQ(list->child(1)->text(QAccessible::Name), QStringLiteral("Qwen"));
 }
 
 TEST_F(DictionaryScreenTest, ALongWordOrTriggerNeverPushesAButtonOutOfEitherTab) {

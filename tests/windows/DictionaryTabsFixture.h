@@ -4,12 +4,16 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/Uuid.h"
+#include "desktop/BrandPalette.h"
 #include "stores/DictionaryStore.h"
 #include "stores/JSONFileStore.h"
 #include "windows/DictionaryScreen.h"
@@ -23,6 +27,15 @@ using ListPart = windows::DictionaryListView::Part;
 inline void showLaidOut(QWidget* screen) {
   screen->resize(640, 700);
   screen->show();
+  QCoreApplication::processEvents();
+}
+
+// Shows `screen` shorter than its page, active, laid out: a long list then runs past the
+// bottom of the window and the page scrolls.
+inline void showActiveAndShort(QWidget* screen) {
+  screen->resize(640, 560);
+  screen->show();
+  screen->activateWindow();
   QCoreApplication::processEvents();
 }
 
@@ -44,6 +57,30 @@ inline bool clickRow(windows::DictionaryListView* list, const QString& key, List
   return true;
 }
 
+// True when `row` is drawn with the keys' mark: the accent frame down its left side.
+inline bool showsKeysMark(windows::DictionaryListView* list, int row) {
+  const QImage image = list->viewport()->grab().toImage();
+  const QRect r = list->visualRect(list->listModel()->index(row));
+  const int y = r.bottom() - 10;  // inside the row, below the gap above it
+  const QColor accent = desktop::brand::accent();
+  for (int x = 0; x <= 3; ++x) {
+    const QColor c = image.pixelColor(QPoint(x, y) * image.devicePixelRatio());
+    if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) + std::abs(c.blue() - accent.blue()) < 90)
+      return true;
+  }
+  return false;
+}
+
+inline int markedRow(windows::DictionaryListView* list) {
+  int found = -1;
+  for (int row = 0; row < list->listModel()->rowCount(); ++row) {
+    if (!list->rowInSight(row) || !showsKeysMark(list, row)) continue;
+    if (found >= 0) return -2;  // more than one
+    found = row;
+  }
+  return found;
+}
+
 inline nlohmann::json readJson(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
@@ -54,7 +91,11 @@ class DictionaryTabTest : public ::testing::Test {
  protected:
   QString root() const { return tmp.path() + QStringLiteral("/Tovrin"); }
   QString file() const { return root() + QStringLiteral("/dictionary.json"); }
-  nlohmann::json stored() const { return readJson(file()); }
+  // The file once the store has written every change made so far.
+  nlohmann::json stored(DictionaryStore& store) const {
+    store.waitForWrites();
+    return readJson(file());
+  }
   void writeDictionary(const QByteArray& text) const {
     QDir().mkpath(root());
     QFile f(file());

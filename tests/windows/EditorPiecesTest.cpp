@@ -14,6 +14,7 @@
 #include "support/TestSupport.h"
 #include "windows/EditorPieces.h"
 #include "windows/SharedViews.h"
+#include "windows/SnippetsScreen.h"
 #include "windows/WindowsTestFixture.h"
 
 namespace tovrin::windows {
@@ -24,9 +25,13 @@ TEST(EditorPiecesTest, FieldLookPadsAndRoundsEveryFieldKindOnce) {
   QPlainTextEdit body;
   QLineEdit secret;
   secret.setEchoMode(QLineEdit::Password);
-  for (QWidget* field : {static_cast<QWidget*>(&line), static_cast<QWidget*>(&body), static_cast<QWidget*>(&secret)}) {
+  LongTextEdit ours;  // a subclass of our own is styled as the Qt field it is
+  const std::pair<QWidget*, const char*> fields[] = {
+      {&line, "QLineEdit"}, {&body, "QPlainTextEdit"}, {&secret, "QLineEdit"}, {&ours, "QPlainTextEdit"}};
+  for (const auto& [field, selector] : fields) {
     settingsFieldStyle(field);
     const QString sheet = field->styleSheet();
+    EXPECT_TRUE(sheet.startsWith(QString::fromLatin1(selector) + QStringLiteral(" {"))) << sheet.toStdString();
     EXPECT_TRUE(sheet.contains(QStringLiteral("padding: 7px 10px"))) << sheet.toStdString();
     EXPECT_TRUE(sheet.contains(QStringLiteral("border-radius: 7px")));
     EXPECT_TRUE(sheet.contains(QStringLiteral(",30)")));  // the hairline at 12 % (30 of 255)

@@ -7,6 +7,12 @@
 #include <QHelpEvent>
 #include <QToolTip>
 #include <QApplication>
+
+#include <memory>
+#include <QMimeData>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -41,7 +47,8 @@ bool clickRow(const SnippetsScreen& screen, const std::string& id, ListPart part
   return test::clickRow(screen.list(), QString::fromStdString(id), part);
 }
 
-std::vector<std::string> storedIDs(const QString& file) {
+std::vector<std::string> storedIDs(DictionaryStore& store, const QString& file) {
+  store.waitForWrites();
   const nlohmann::json j = test::readJson(file);
   std::vector<std::string> ids;
   for (const auto& s : j["snippets"]) ids.push_back(s["id"]);
@@ -76,12 +83,12 @@ TEST_F(SnippetsScreenTest, NewSnippetsGetDistinctShortUpperCaseIdentifiers) {
     body->setPlainText(QStringLiteral("北京市朝阳区"));
     save->click();
   }
-  const auto ids = storedIDs(file());
+  const auto ids = storedIDs(store, file());
   ASSERT_EQ(ids.size(), 2u);
   static const QRegularExpression form(QStringLiteral("^snip_[0-9A-F]{8}$"));
   for (const auto& id : ids) EXPECT_TRUE(form.match(QString::fromStdString(id)).hasMatch()) << id;
   EXPECT_NE(ids[0], ids[1]);
-  const auto j = stored()["snippets"][1];
+  const auto j = stored(store)["snippets"][1];
   EXPECT_EQ(j["trigger"], "我的签名");
   EXPECT_EQ(j["requireConfirm"], false);
   EXPECT_EQ(j["enabled"], true);
@@ -131,8 +138,8 @@ TEST_F(SnippetsScreenTest, EditingKeepsTheIdentifierAndThePlaceAndSwitchesTheSni
   EXPECT_EQ(banner->text(), QStringLiteral("正在编辑「乙二」"));
   child<QPushButton>(&screen, "saveSnippetButton")->click();
 
-  EXPECT_EQ(storedIDs(file()), (std::vector<std::string>{"snip_AAAAAAAA", "snip_BBBBBBBB", "snip_CCCCCCCC"}));
-  const auto j = stored()["snippets"][1];
+  EXPECT_EQ(storedIDs(store, file()), (std::vector<std::string>{"snip_AAAAAAAA", "snip_BBBBBBBB", "snip_CCCCCCCC"}));
+  const auto j = stored(store)["snippets"][1];
   EXPECT_EQ(j["trigger"], "乙二");
   EXPECT_EQ(j["requireConfirm"], true);
   EXPECT_EQ(j["enabled"], true);
@@ -156,9 +163,9 @@ TEST_F(SnippetsScreenTest, TickingARowStoresAtOnceAndLeavesTheEditorAsItWas) {
   EXPECT_FALSE(rowFor(screen, "snip_AAAAAAAA")->checked);
   ASSERT_TRUE(clickRow(screen, "snip_AAAAAAAA", ListPart::check));
 
-  EXPECT_EQ(stored()["snippets"][0]["requireConfirm"], true);
-  EXPECT_EQ(stored()["snippets"][0]["trigger"], "甲");
-  EXPECT_EQ(storedIDs(file()), (std::vector<std::string>{"snip_AAAAAAAA", "snip_BBBBBBBB"}));  // no jump to the end
+  EXPECT_EQ(stored(store)["snippets"][0]["requireConfirm"], true);
+  EXPECT_EQ(stored(store)["snippets"][0]["trigger"], "甲");
+  EXPECT_EQ(storedIDs(store, file()), (std::vector<std::string>{"snip_AAAAAAAA", "snip_BBBBBBBB"}));  // no jump to the end
   EXPECT_EQ(screen.editingID(), std::optional<std::string>("snip_AAAAAAAA"));
   EXPECT_EQ(child<QLineEdit>(&screen, "triggerField")->text(), QStringLiteral("甲（未保存）"));
   EXPECT_FALSE(confirm->isChecked());
@@ -167,7 +174,7 @@ TEST_F(SnippetsScreenTest, TickingARowStoresAtOnceAndLeavesTheEditorAsItWas) {
 
   // A later save from the editor stores the editor's own switch.
   child<QPushButton>(&screen, "saveSnippetButton")->click();
-  EXPECT_EQ(stored()["snippets"][0]["requireConfirm"], false);
+  EXPECT_EQ(stored(store)["snippets"][0]["requireConfirm"], false);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -187,7 +194,7 @@ TEST_F(SnippetsScreenTest, DeletingTheEditedSnippetClearsTheEditorAndSwitch) {
   EXPECT_FALSE(confirm->isChecked());
   EXPECT_TRUE(child<QLineEdit>(&screen, "triggerField")->text().isEmpty());
   EXPECT_TRUE(child<QPlainTextEdit>(&screen, "bodyField")->toPlainText().isEmpty());
-  EXPECT_TRUE(stored()["snippets"].empty());
+  EXPECT_TRUE(stored(store)["snippets"].empty());
 
   // A snippet deleted while open in the editor comes back, appended, under its old id.
   store.upsertSnippet(snippet("snip_CCCCCCCC", "丙", "3"));
@@ -195,7 +202,7 @@ TEST_F(SnippetsScreenTest, DeletingTheEditedSnippetClearsTheEditorAndSwitch) {
   screen.beginEdit("snip_CCCCCCCC");
   store.removeSnippet("snip_CCCCCCCC");
   screen.save();
-  EXPECT_EQ(storedIDs(file()), (std::vector<std::string>{"snip_DDDDDDDD", "snip_CCCCCCCC"}));
+  EXPECT_EQ(storedIDs(store, file()), (std::vector<std::string>{"snip_DDDDDDDD", "snip_CCCCCCCC"}));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -224,10 +231,12 @@ TEST_F(SnippetsScreenTest, ALongBodyShowsTwoLinesInItsRowAndAtMostFourInTheEdito
   screen.beginEdit("snip_AAAAAAAA");
   QCoreApplication::processEvents();
   EXPECT_EQ(body->height() - empty, 2 * bodyLine);  // five lines, clamped to four
-  EXPECT_EQ(body->document()->blockCount(), 5);  // the editor holds every line
+  // The editor holds every line (short lines share a block, parted by line separators).
+  EXPECT_EQ(child<LongTextEdit>(&screen, "bodyField")->typedText().toStdString(), fiveLines);
+  EXPECT_EQ(body->document()->firstBlock().layout()->lineCount(), 5);
   child<QPushButton>(&screen, "saveSnippetButton")->click();
-  EXPECT_EQ(stored()["snippets"][0]["body"], fiveLines);
-  EXPECT_EQ(stored()["snippets"][0]["trigger"], " 地址\u00A0");
+  EXPECT_EQ(stored(store)["snippets"][0]["body"], fiveLines);
+  EXPECT_EQ(stored(store)["snippets"][0]["trigger"], " 地址\u00A0");
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -258,8 +267,8 @@ TEST_F(SnippetsScreenTest, AMegabyteBodyShowsAShortExcerptInItsRowAndTooltipAndI
   ASSERT_TRUE(clickRow(screen, "snip_AAAAAAAA", ListPart::edit));
   child<QLineEdit>(&screen, "triggerField")->setText(QStringLiteral("大段文字"));
   child<QPushButton>(&screen, "saveSnippetButton")->click();
-  EXPECT_EQ(stored()["snippets"][0]["body"], mega);
-  EXPECT_EQ(stored()["snippets"][0]["trigger"], "大段文字");
+  EXPECT_EQ(stored(store)["snippets"][0]["body"], mega);
+  EXPECT_EQ(stored(store)["snippets"][0]["trigger"], "大段文字");
 }
 
 TEST_F(SnippetsScreenTest, APasteLongerThanTheTriggerFieldTakesIsCutAndTheFieldSaysSo) {
@@ -269,11 +278,11 @@ TEST_F(SnippetsScreenTest, APasteLongerThanTheTriggerFieldTakesIsCutAndTheFieldS
   auto* trigger = child<QLineEdit>(&screen, "triggerField");
   QWidget* note = child<QWidget>(&screen, "triggerLimitNote");
   EXPECT_FALSE(note->isVisibleTo(&screen));
-  trigger->insert(QString(SnippetsScreen::kTriggerLimit + 5000, QLatin1Char('a')));  // as a paste inserts
-  EXPECT_EQ(trigger->text().size(), SnippetsScreen::kTriggerLimit);
+  trigger->insert(QString(SnippetsScreen::kTriggerFieldCapacity + 5000, QLatin1Char('a')));  // as a paste inserts
+  EXPECT_EQ(trigger->text().size(), SnippetsScreen::kTriggerFieldCapacity);
   EXPECT_TRUE(note->isVisibleTo(&screen));
   const QString said = child<QLabel>(note, "noticeText")->text();
-  EXPECT_TRUE(said.contains(QString::number(SnippetsScreen::kTriggerLimit))) << said.toStdString();
+  EXPECT_TRUE(said.contains(QString::number(SnippetsScreen::kTriggerFieldCapacity))) << said.toStdString();
   trigger->backspace();
   EXPECT_FALSE(note->isVisibleTo(&screen));
   trigger->clear();
@@ -296,6 +305,159 @@ TEST_F(SnippetsScreenTest, TheBodyFieldScrollsOnlyPastFourLines) {
     EXPECT_EQ(body->verticalScrollBar()->maximum() > 0, scrolls);
     EXPECT_EQ(body->verticalScrollBar()->isVisible(), scrolls);
   }
+}
+
+// Where `block` starts in the field's text as typed.
+int typedOffset(const QTextBlock& block) {
+  int at = 0;
+  for (QTextBlock b = block.document()->firstBlock(); b != block; b = b.next())
+    at += b.length() - 1 + (LongTextEdit::continuesLine(b.next()) ? 0 : 1);
+  return at;
+}
+
+TEST(LongTextEditTest, AMegabyteOnOneLineIsHeldInSoftPiecesThatNeverEnterTheText) {
+  QString line;
+  while (line.size() < 400000) line += QStringLiteral("北京市朝阳区建国路88号，mixed words 😀 ");
+  const QString text = QStringLiteral("第一行\n") + line + QStringLiteral("\n\n末行\u00A0");
+  // The clipboard's two sides, without the clipboard (which other tests share).
+  struct Field : LongTextEdit {
+    using LongTextEdit::createMimeDataFromSelection;
+    using LongTextEdit::insertFromMimeData;
+  } edit;
+  edit.resize(400, 120);
+  edit.show();
+  edit.setTypedText(text);
+  // Pieces of a few thousand characters: only those in sight are ever laid out.
+  const QTextDocument* doc = edit.document();
+  EXPECT_GT(doc->blockCount(), 400000 / LongTextEdit::kChunk);
+  for (QTextBlock b = doc->firstBlock(); b.isValid(); b = b.next()) ASSERT_LE(b.length(), LongTextEdit::kChunk + 1);
+  EXPECT_EQ(edit.typedText(), text);
+  EXPECT_FALSE(edit.document()->isUndoAvailable());  // loading is no edit
+
+  // A megabyte of short lines is a few hundred blocks, not a million.
+  edit.setTypedText(QString(1 << 20, QLatin1Char('\n')));
+  EXPECT_LT(doc->blockCount(), 1000);
+  EXPECT_EQ(edit.typedText(), QString(1 << 20, QLatin1Char('\n')));
+  edit.setTypedText(text);
+
+  // Enter inside a piece is a real line break; undo takes it back.
+  QTextCursor c(doc->findBlockByNumber(3));
+  c.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 5);
+  ASSERT_TRUE(LongTextEdit::continuesLine(c.block()));
+  const int at = typedOffset(c.block()) + 5;
+  edit.setTextCursor(c);
+  test::keyClick(&edit, Qt::Key_Return);
+  QString want = text;
+  want.insert(at, QLatin1Char('\n'));
+  EXPECT_EQ(edit.typedText(), want);
+  edit.undo();
+  EXPECT_EQ(edit.typedText(), text);
+
+  // Backspace at the start of a piece takes the character before it, Delete at the end
+  // of one the character after it.
+  c = QTextCursor(doc->findBlockByNumber(4));
+  ASSERT_TRUE(LongTextEdit::continuesLine(c.block()));
+  const int start = typedOffset(c.block());
+  edit.setTextCursor(c);
+  test::keyClick(&edit, Qt::Key_Backspace);
+  want = text;
+  want.remove(start - 1, 1);
+  EXPECT_EQ(edit.typedText(), want);
+  edit.undo();
+  EXPECT_EQ(edit.typedText(), text);
+  c = QTextCursor(doc->findBlockByNumber(4));
+  c.movePosition(QTextCursor::EndOfBlock);
+  const int end = typedOffset(c.block()) + int(c.block().text().size());
+  edit.setTextCursor(c);
+  test::keyClick(&edit, Qt::Key_Delete);
+  want = text;
+  want.remove(end, 1);
+  EXPECT_EQ(edit.typedText(), want);
+  edit.undo();
+
+  // A selection across pieces removed and undone comes back without a break in it.
+  c = QTextCursor(doc->findBlockByNumber(5));
+  c.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 10);
+  c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, 2);
+  edit.setTextCursor(c);
+  test::keyClick(&edit, Qt::Key_Delete);
+  EXPECT_LT(edit.typedText().size(), text.size());
+  edit.undo();
+  EXPECT_EQ(edit.typedText(), text);
+
+  // Copied, the pieces join; pasted, a long line is cut into pieces again and its line
+  // breaks are real ones.
+  c = QTextCursor(doc->findBlockByNumber(5));
+  c.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 10);
+  c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, 2);
+  edit.setTextCursor(c);
+  const std::unique_ptr<QMimeData> copied(edit.createMimeDataFromSelection());
+  EXPECT_FALSE(copied->text().contains(QLatin1Char('\n')));
+  EXPECT_GT(copied->text().size(), LongTextEdit::kChunk);
+  EXPECT_TRUE(line.contains(copied->text()));
+  edit.clear();
+  QMimeData pasted;
+  pasted.setText(text);
+  edit.insertFromMimeData(&pasted);
+  EXPECT_EQ(edit.typedText(), text);
+  for (QTextBlock b = doc->firstBlock(); b.isValid(); b = b.next()) ASSERT_LE(b.length(), LongTextEdit::kChunk + 1);
+}
+
+TEST_F(SnippetsScreenTest, ASnippetDeletedByKeyOrBinComesBackWholeAndANewOneIsShown) {
+  DictionaryStore store(root());
+  for (int i = 0; i < 120; ++i) {
+    const std::string n = std::to_string(i);
+    store.upsertSnippet(snippet("snip_" + std::string(8 - n.size(), '0') + n, "触发" + n, "内容 " + n, i % 3 == 0));
+  }
+  const DictionaryPayload original = store.payload();
+  SnippetsScreen screen(store);
+  test::showActiveAndShort(&screen);
+  DictionaryListView* list = screen.list();
+  list->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(clickRow(screen, "snip_00000002", ListPart::title));
+  test::keyClick(list, Qt::Key_Space);  // the marked row's confirmation
+  EXPECT_TRUE(store.payload().snippets[2].requireConfirm);
+  test::keyClick(list, Qt::Key_Delete);
+  ASSERT_EQ(store.payload().snippets.size(), 119u);
+  EXPECT_EQ(screen.undoBar()->text(), QStringLiteral("已删除「触发2」"));
+  test::keyClick(list, Qt::Key_Z, Qt::ControlModifier);
+  ASSERT_EQ(store.payload().snippets.size(), 120u);
+  EXPECT_EQ(store.payload().snippets[2].id, "snip_00000002");
+  EXPECT_TRUE(store.payload().snippets[2].requireConfirm);
+  ASSERT_TRUE(clickRow(screen, "snip_00000000", ListPart::remove));
+  child<QAbstractButton>(screen.undoBar(), "undoButton")->click();
+  EXPECT_EQ(store.payload().snippets[0], original.snippets[0]);
+
+  // Added at the end of the list: scrolled into sight and marked.
+  const Editor editor(&screen);
+  editor.trigger->setText(QStringLiteral("新的"));
+  editor.body->setPlainText(QStringLiteral("新的内容"));
+  editor.save->click();
+  ASSERT_EQ(list->listModel()->rowCount(), 121);
+  EXPECT_TRUE(list->rowInSight(120));
+  EXPECT_EQ(list->currentIndex().row(), 120);
+  EXPECT_EQ(list->flashedKey(), QString::fromStdString(store.payload().snippets.back().id));
+}
+
+TEST_F(SnippetsScreenTest, AChangeMeasuresOnlyTheRowsThatChanged) {
+  DictionaryStore store(root());
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    store.upsertSnippet(snippet("snip_" + std::string(8 - n.size(), '0') + n, "触发" + n, "第一行 " + n + "\n第二行\n第三行"));
+  }
+  SnippetsScreen screen(store);
+  test::showLaidOut(&screen);
+  DictionaryListView* list = screen.list();
+  EXPECT_GE(list->takeMeasuredRows(), 200);  // each once at the start
+  screen.setRequireConfirm("snip_00000007", true);
+  QCoreApplication::processEvents();
+  EXPECT_LE(list->takeMeasuredRows(), 1);
+  screen.deleteSnippet("snip_00000009");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(list->takeMeasuredRows(), 0);
+  screen.resize(700, 700);  // a new width measures every row again, once
+  QCoreApplication::processEvents();
+  EXPECT_EQ(list->takeMeasuredRows(), 199);
 }
 
 TEST_F(SnippetsScreenTest, AnUndecodableFileSetAsideIsNamedHereToo) {
