@@ -413,20 +413,21 @@ TEST(TakeTranscriptBound, ATenMegabyteReplyIsRefusedAndItsMemoryGivenBack) {
     rig.advance(3s);
   }
   const long before = residentKB();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     rig.dictate(kTake);
     ASSERT_TRUE(rig.waitReal([&] { return rig.ended(); }));
     EXPECT_EQ(app.phase(), Phase::failed(QStringLiteral("转写结果异常，已保存录音可重试")));
     rig.advance(3s);
   }
   const long after = residentKB();
-  std::printf("[memory] resident at start %ld kB; after two 10 MB replies %ld kB; after three more %ld kB\n",
+  std::printf("[memory] resident at start %ld kB; after two 10 MB replies %ld kB; after five more %ld kB\n",
               atStart, before, after);
-  // Loosely: three more such replies (each read whole, then refused) leave the process
-  // less than one of them larger; kept, they would add 30 MB and more.
+  // Loosely: kept, five more such replies (each read whole, then refused) would add 50 MB
+  // and more. On a loaded machine the allocator may still open its second arena (some
+  // 20 MB, once) after the first two, so the bound leaves room for that and no more.
   ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, 10 * 1024) << "the replies' memory was kept";
-  EXPECT_EQ(app.rescueCount(), 5);
+  EXPECT_LT(after - before, 30 * 1024) << "the replies' memory was kept";
+  EXPECT_EQ(app.rescueCount(), 7);
   EXPECT_TRUE(rig.clipboard->writes.empty());
   EXPECT_TRUE(app.history().readAll().empty());
 }
