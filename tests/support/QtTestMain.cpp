@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   }
   const char* role = tovrin::test::detail::requestedChildRole();
   if (role) tovrin::test::detail::prepareChildRole();
-  else if (!listing) tovrin::test::runUnderReaper();
+  if (!listing) tovrin::test::runUnderReaper();
   ::testing::InitGoogleTest(&argc, argv);
   if (listing) return RUN_ALL_TESTS();  // discovery needs no display
 #ifdef TOVRIN_SESSION_TEST
