@@ -40,6 +40,9 @@ TEST_PACKAGES=(
   copyq xfce4-clipman
   # the accessibility bus and registry a screen reader reads the menu through
   at-spi2-core
+  # the document portal a desktop starts on demand: its FUSE mount in the session's
+  # runtime folder must not outlive the headless session
+  xdg-desktop-portal
 )
 
 case "${1:-test}" in

@@ -56,7 +56,7 @@ FallbackWindow::FallbackWindow(MenuContent& menu, QWidget* parent) : QWidget(par
 void FallbackWindow::setMark(const QIcon& icon) { mark_->setPixmap(icon.pixmap(36, 36)); }
 void FallbackWindow::setStatus(const QString& text) { status_->setText(text); }
 void FallbackWindow::setWarning(const QString& text) {
-  if (auto* label = warning_->findChild<QLabel*>(QStringLiteral("noticeText"))) label->setText(text);
+  warning_->setText(text);
   warning_->setVisible(!text.isEmpty());
 }
 

@@ -25,6 +25,10 @@
 
 class QLabel;
 
+namespace tovrin::windows {
+class Notice;
+}
+
 namespace tovrin::shell {
 
 class MenuContent;
@@ -43,7 +47,7 @@ class FallbackWindow : public QWidget {
  private:
   QLabel* mark_;
   QLabel* status_;
-  QWidget* warning_;
+  windows::Notice* warning_;
 };
 
 class TrayController : public QObject {

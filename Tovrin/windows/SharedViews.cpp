@@ -416,24 +416,27 @@ ListRowParts makeListRow(RowIcon* icon, const QString& title, TagLabel* tag, con
   return parts;
 }
 
-QWidget* makeNotice(const QString& text, QWidget* parent) {
-  auto* w = new QWidget(parent);
-  w->setObjectName(QStringLiteral("notice"));
-  auto* h = new QHBoxLayout(w);
+Notice::Notice(const QString& text, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("notice"));
+  auto* h = new QHBoxLayout(this);
   h->setContentsMargins(10, 6, 10, 6);
   h->setSpacing(8);
-  auto* icon = new QLabel(w);
+  auto* icon = new QLabel(this);
   icon->setPixmap(icons::tinted(QStringLiteral("exclamationmark.triangle.fill"), brand::rust(), 14,
-                                w->devicePixelRatioF()));
+                                devicePixelRatioF()));
   h->addWidget(icon, 0, Qt::AlignTop);
-  auto* label = new QLabel(text, w);
-  label->setObjectName(QStringLiteral("noticeText"));
-  label->setFont(textFont(TextStyle::Callout));
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  h->addWidget(label, 1);
-  return w;
+  label_ = new QLabel(text, this);
+  label_->setObjectName(QStringLiteral("noticeText"));
+  label_->setFont(textFont(TextStyle::Callout));
+  label_->setWordWrap(true);
+  label_->setTextFormat(Qt::PlainText);
+  label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  h->addWidget(label_, 1);
 }
+
+QString Notice::text() const { return label_->text(); }
+void Notice::setText(const QString& text) { label_->setText(text); }
+
+Notice* makeNotice(const QString& text, QWidget* parent) { return new Notice(text, parent); }
 
 }  // namespace tovrin::windows

@@ -204,6 +204,15 @@ ListRowParts makeListRow(RowIcon* icon, const QString& title, TagLabel* tag, con
 
 // A plain warning line (a warning symbol and a wrapped callout text) for notices such
 // as a settings file that had to be set aside.
-QWidget* makeNotice(const QString& text, QWidget* parent = nullptr);
+class Notice : public QWidget {
+ public:
+  explicit Notice(const QString& text, QWidget* parent = nullptr);
+  QString text() const;
+  void setText(const QString& text);
+
+ private:
+  QLabel* label_;
+};
+Notice* makeNotice(const QString& text, QWidget* parent = nullptr);
 
 }  // namespace tovrin::windows

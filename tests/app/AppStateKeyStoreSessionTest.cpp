@@ -1,7 +1,7 @@
 // The desktop's key store (gnome-keyring's Secret Service) away or locked when the
 // coordinator starts. Each case runs the coordinator in a child process on a session bus
 // of its own, so the keyring can be missing, come late or be locked without touching the
-// session's: the child is this binary again, run as KeyStoreChild.Runs.
+// session's: the child is this binary again, in the role KeyStoreCoordinator.
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
@@ -18,6 +18,7 @@
 #include "platform/KeychainSecretStore.h"
 #include "platform/PrivateBusFixture.h"
 #include "stores/Keychain.h"
+#include "support/ChildRole.h"
 #include "support/TestSupport.h"
 
 namespace tovrin::app {
@@ -44,9 +45,8 @@ std::unique_ptr<QProcess> startChild(const test::PrivateBus& bus, const QString&
   auto p = std::make_unique<QProcess>();
   QProcessEnvironment env = bus.environment();
   env.insert(kChildMode, mode);
-  p->setProcessEnvironment(env);
   p->setProcessChannelMode(QProcess::SeparateChannels);
-  p->start(QCoreApplication::applicationFilePath(), {"--gtest_filter=KeyStoreChild.Runs"});
+  test::startChildRole(*p, "KeyStoreCoordinator", env);
   return p;
 }
 // Runs it to its end; its exit code (-1: it hung), its output in `out`.
@@ -85,16 +85,14 @@ struct KeyStoreRig {
   }
 };
 
-// Not a test of its own: the coordinator's side of the cases below, in a child process.
-TEST(KeyStoreChild, Runs) {
+}  // namespace
+}  // namespace tovrin::app
+
+// The coordinator's side of the cases below, in a child process.
+TOVRIN_CHILD_ROLE(KeyStoreCoordinator) {
+  using namespace tovrin;
+  using namespace tovrin::app;
   const QByteArray mode = qgetenv(kChildMode);
-  if (mode.isEmpty()) GTEST_SKIP() << "runs only as a child of the key store tests";
-  if (mode == "store") {
-    KeychainSecretStore store(10s);
-    const SecretResult r = test::runTask(store.write(Keychain::kService, QStringLiteral("dashscope"), kKey));
-    ASSERT_TRUE(r.ok()) << r.detail.toStdString();
-    return;
-  }
   KeyStoreRig k;
   AppState& app = *k.app;
   if (mode == "restart") {
@@ -153,14 +151,16 @@ TEST(KeyStoreChild, Runs) {
   EXPECT_TRUE(app.lastOutcome().startsWith(QStringLiteral("已注入"))) << app.lastOutcome().toStdString();
 }
 
+namespace tovrin::app {
+namespace {
+
 class KeyStoreSession : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bus.ok()) << "no private session bus";
     // A key stored while the keyring ran, as after the first-run guide.
     ASSERT_TRUE(bus.startKeyring()) << "gnome-keyring never came up on the private bus";
-    QByteArray out;
-    ASSERT_EQ(runChild(bus, "store", &out), 0) << out.constData();
+    ASSERT_TRUE(bus.storeSecret(Keychain::kService, QStringLiteral("dashscope"), kKey)) << "the key could not be stored";
   }
   // Runs the child in `mode`, stopping and starting the keyring when it asks; its exit code
   // (-1: it hung), its output in `out`.

@@ -42,6 +42,7 @@
 #include "platform/ToolRunnerFixture.h"
 #include "platform/X11WindowSystem.h"
 #include "stores/Keychain.h"
+#include "support/ChildRole.h"
 #include "support/TestSupport.h"
 
 namespace tovrin::app {
@@ -248,9 +249,7 @@ struct ChildEditor {
   ChildEditor() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TOVRIN_CHILD_EDITOR", "lineedit");
-    process.setProcessEnvironment(env);
-    process.start(QCoreApplication::applicationDirPath() + "/test_desktop_session",
-                  {"--gtest_filter=ChildEditor.ServesAsPasteTarget"});
+    test::startChildRole(process, "PasteTargetEditor", env, QCoreApplication::applicationDirPath() + "/test_desktop_session");
     waitUntil([&] {
       out += process.readAllStandardOutput();
       const int at = out.indexOf("WID:");

@@ -31,6 +31,7 @@
 #include "platform/X11PrimarySelection.h"
 #include "platform/X11SecureInputProbe.h"
 #include "platform/X11WindowSystem.h"
+#include "support/ChildRole.h"
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -95,13 +96,12 @@ struct UserClipboard {
   }
 };
 
-// A Qt editor in another process: this test binary, run as ChildEditor.ServesAsPasteTarget.
+// A Qt editor in another process: this test binary in the role PasteTargetEditor.
 class ChildEditor {
  public:
   explicit ChildEditor(const QString& kind) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TOVRIN_CHILD_EDITOR", kind);
-    process_.setProcessEnvironment(env);
     QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
       buffer_ += process_.readAllStandardOutput();
       qsizetype nl;
@@ -112,7 +112,7 @@ class ChildEditor {
         if (line.startsWith("TEXT:")) text_ = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
       }
     });
-    process_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ChildEditor.ServesAsPasteTarget"});
+    tovrin::test::startChildRole(process_, "PasteTargetEditor", env);
   }
   ~ChildEditor() {
     process_.kill();
@@ -209,10 +209,9 @@ double ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-// Not a test of its own: the paste target the other tests start in a second process.
-TEST(ChildEditor, ServesAsPasteTarget) {
+// The paste target the other tests start in a second process.
+TOVRIN_CHILD_ROLE(PasteTargetEditor) {
   const QByteArray kind = qgetenv("TOVRIN_CHILD_EDITOR");
-  if (kind.isEmpty()) GTEST_SKIP() << "runs only as a child of the injection tests";
   std::unique_ptr<QWidget> editor;
   auto report = [](const QString& text) {
     std::printf("TEXT:%s\n", text.toUtf8().toHex().constData());

@@ -1,7 +1,8 @@
 #pragma once
 // A D-Bus session bus of the test's own, with gnome-keyring's Secret Service started,
 // stopped or locked on it when the test says: the desktop's key store missing at a
-// program's start, coming late, or locked, without touching the session's own.
+// program's start, coming late, or locked, without touching the session's own. Its
+// daemons end with the test, however the test's process ends.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -11,6 +12,11 @@
 #include <chrono>
 #include <memory>
 
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include "platform/KeychainSecretStore.h"
+#include "support/ChildRole.h"
 #include "support/TestSupport.h"
 
 namespace tovrin::test {
@@ -33,6 +39,7 @@ class PrivateBus {
                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     config.close();
+    endsWithTheTest(daemon_);
     daemon_.start("dbus-daemon", {"--config-file=" + config.fileName(), "--nofork", "--print-address"});
     test::waitUntil([&] {
       out_ += daemon_.readAllStandardOutput();
@@ -76,6 +83,7 @@ class PrivateBus {
     keyring_ = std::make_unique<QProcess>();
     keyring_->setProcessEnvironment(environment());
     keyring_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endsWithTheTest(*keyring_);
     keyring_->start("gnome-keyring-daemon", {"--foreground", "--unlock", "--components=secrets"});
     if (!keyring_->waitForStarted(5000)) return false;
     keyring_->write("tovrin-test-keyring");
@@ -96,7 +104,26 @@ class PrivateBus {
         .contains("/org/freedesktop/secrets/collection/login");
   }
 
+  // Stores `secret` under `service` and `account` in this bus's Secret Service, through
+  // the client the app uses, from a process on this bus (the client talks to the bus
+  // its process started with).
+  bool storeSecret(const QString& service, const QString& account, const QByteArray& secret) const {
+    QProcess child;
+    QProcessEnvironment env = environment();
+    env.insert("TOVRIN_SECRET_SERVICE", service);
+    env.insert("TOVRIN_SECRET_ACCOUNT", account);
+    env.insert("TOVRIN_SECRET", QString::fromLatin1(secret.toHex()));
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    startChildRole(child, "StoreSecretOnPrivateBus", env);
+    return child.waitForFinished(60000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+  }
+
  private:
+  // Should the test's process die without its destructors (a crash), the daemons go too.
+  static void endsWithTheTest(QProcess& p) {
+    p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+  }
+
   QTemporaryDir home_;
   QProcess daemon_;
   QByteArray out_;
@@ -104,5 +131,13 @@ class PrivateBus {
   std::unique_ptr<QProcess> keyring_;
 };
 
+// The writer of PrivateBus::storeSecret.
+inline const ChildRole kStoreSecretOnPrivateBus("StoreSecretOnPrivateBus", [] {
+  KeychainSecretStore store(std::chrono::seconds(10));
+  const SecretResult r =
+      runTask(store.write(qEnvironmentVariable("TOVRIN_SECRET_SERVICE"), qEnvironmentVariable("TOVRIN_SECRET_ACCOUNT"),
+                          QByteArray::fromHex(qgetenv("TOVRIN_SECRET"))));
+  ASSERT_TRUE(r.ok()) << r.detail.toStdString();
+});
 
 }  // namespace tovrin::test

@@ -3,13 +3,9 @@
 // the user back to the first-run guide, says the key store is not available, and a
 // dictation works once the store is there, without a restart. The app runs on a session
 // bus of the test's own, whose keyring the test starts, stops and locks.
-#include <QCoreApplication>
-#include <QProcess>
-
 #include <gtest/gtest.h>
 
 #include "desktop/XTestKeysFixture.h"
-#include "platform/KeychainSecretStore.h"
 #include "platform/PrivateBusFixture.h"
 #include "shell/TovrinRunFixture.h"
 #include "stores/Keychain.h"
@@ -20,49 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The key the app finds in the private keyring, written there by this binary run as
-// KeyStoreLaunchChild.StoresTheKey on that bus, through the Secret Service client the app uses.
+// The key the app finds in the private keyring.
 const QByteArray kPrivateKey = "sk-private-bus";
 
-bool storeKey(const PrivateBus& bus) {
-  QProcess child;
-  QProcessEnvironment env = bus.environment();
-  env.insert("TOVRIN_KEYSTORE_STORE", "1");
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::ForwardedChannels);
-  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=KeyStoreLaunchChild.StoresTheKey"});
-  return child.waitForFinished(60000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
-}
-
-// Holds right Alt while speech plays into the microphone, then lets go.
 void dictate() {
   XTestKeys keys;
-  const unsigned ralt = keys.keycodeAt("RALT");
-  keys.press(ralt);
-  spin(400ms);
-  EXPECT_TRUE(speakIntoMicrophone("testing one two three, this is a dictation test"));
-  spin(300ms);
-  keys.release(ralt);
+  EXPECT_TRUE(holdKeyAndSpeak(keys)) << "no recording, or the speech did not play";
 }
-
-}  // namespace
-
-// Not a test of its own: the key's writer, in a child process on the private bus.
-TEST(KeyStoreLaunchChild, StoresTheKey) {
-  if (qEnvironmentVariableIsEmpty("TOVRIN_KEYSTORE_STORE")) GTEST_SKIP() << "runs only as a child of the launch tests";
-  KeychainSecretStore store(std::chrono::seconds(10));
-  const SecretResult r = runTask(store.write(Keychain::kService, QStringLiteral("dashscope"), kPrivateKey));
-  ASSERT_TRUE(r.ok()) << r.detail.toStdString();
-}
-
-namespace {
 
 class KeyStoreLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bus.ok()) << "no private session bus";
     ASSERT_TRUE(bus.startKeyring()) << "gnome-keyring never came up on the private bus";
-    ASSERT_TRUE(storeKey(bus)) << "the key could not be stored";
+    ASSERT_TRUE(bus.storeSecret(Keychain::kService, QStringLiteral("dashscope"), kPrivateKey)) << "the key could not be stored";
     services.oneShotTranscript = QStringLiteral("测试一二三");
     services.cleaned = QStringLiteral("测试一二三。");
     app.prepare(/*streaming=*/false);

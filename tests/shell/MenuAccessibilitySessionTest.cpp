@@ -16,12 +16,15 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "shell/TovrinRunFixture.h"
+#include "stores/RescueStore.h"
 #include "support/AtspiReader.h"
 #include "support/TestSupport.h"
 
@@ -29,6 +32,7 @@
 static void PrintTo(const QStringList& rows, std::ostream* os) { *os << rows.join(" | ").toStdString(); }
 
 using namespace std::chrono_literals;
+using tovrin::RescueStore;
 using tovrin::test::LoopbackServices;
 using tovrin::test::TovrinRun;
 using tovrin::test::waitUntil;
@@ -150,7 +154,11 @@ using tovrin::test::accessibilityBus;
 
 }  // namespace
 
-TEST(MenuAccessibilitySession, AScreenReaderFollowsTheMenuAsItsRowsChangeInPlace) {
+namespace {
+
+// The app with a screen reader on, its menu opened from the window standing in for the
+// tray and read once by the reader, which from then on follows events only.
+struct ReadMenu {
   struct Restore {
     ~Restore() {
       setxkbmap({"-layout", "us", "-option", ""});
@@ -158,76 +166,129 @@ TEST(MenuAccessibilitySession, AScreenReaderFollowsTheMenuAsItsRowsChangeInPlace
       QDBusConnection::disconnectFromBus("a11y");
     }
   } restore;
-  const QString address = accessibilityBus();
-  ASSERT_FALSE(address.isEmpty()) << "no org.a11y.Bus on the session bus (at-spi2-core)";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "a11y");
-  ASSERT_TRUE(bus.isConnected());
-  Reader reader(bus);
-  ASSERT_TRUE(reader.listen()) << "the AT-SPI registry took no event listener";
-
-  // As with a screen reader on: the app's accessibility bridge comes up at launch.
-  qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+  std::unique_ptr<Reader> reader;
   LoopbackServices services;
-  TovrinRun app(services);
-  app.prepare(true);
-  ASSERT_TRUE(app.launch());
-  ASSERT_TRUE(app.waitForLog("菜单小窗口已显示")) << "the session has no tray: the window stands in";
-
+  TovrinRun app{services};
   std::optional<Ref> root;
-  ASSERT_TRUE(waitUntil([&] { return (root = reader.app(app.pid())).has_value(); }, 20s))
-      << "the app did not join the AT-SPI registry";
-  std::optional<Ref> button;
-  ASSERT_TRUE(waitUntil([&] { return (button = reader.find(*root, "菜单")).has_value(); }, 20s))
-      << "no 菜单 button in the app's accessible tree";
 
-  // Opened as a reader's user opens it; the menu announces itself as it shows.
-  reader.shownSince();
-  ASSERT_TRUE(reader.press(*button));
-  std::optional<Ref> menu;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        for (const QString& path : reader.shownSince()) {
-          const Ref r{root->service, path};
-          if (reader.roleName(r).contains("menu") && reader.find(r, "退出 Tovrin", 1)) menu = r;
-        }
-        return menu.has_value();
-      },
-      20s))
-      << "the menu never showed over AT-SPI";
-  reader.keep(*menu);
+  // Starts the app (`beforeLaunch` may add to its files), opens the menu and keeps its rows.
+  void open(const std::function<void()>& beforeLaunch = {}) {
+    const QString address = accessibilityBus();
+    ASSERT_FALSE(address.isEmpty()) << "no org.a11y.Bus on the session bus (at-spi2-core)";
+    QDBusConnection bus = QDBusConnection::connectToBus(address, "a11y");
+    ASSERT_TRUE(bus.isConnected());
+    reader = std::make_unique<Reader>(bus);
+    ASSERT_TRUE(reader->listen()) << "the AT-SPI registry took no event listener";
+
+    // As with a screen reader on: the app's accessibility bridge comes up at launch.
+    qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    if (beforeLaunch) beforeLaunch();
+    ASSERT_TRUE(app.launch());
+    ASSERT_TRUE(app.waitForLog("菜单小窗口已显示")) << "the session has no tray: the window stands in";
+
+    ASSERT_TRUE(waitUntil([&] { return (root = reader->app(app.pid())).has_value(); }, 20s))
+        << "the app did not join the AT-SPI registry";
+    std::optional<Ref> button;
+    ASSERT_TRUE(waitUntil([&] { return (button = reader->find(*root, "菜单")).has_value(); }, 20s))
+        << "no 菜单 button in the app's accessible tree";
+
+    // Opened as a reader's user opens it; the menu announces itself as it shows.
+    reader->shownSince();
+    ASSERT_TRUE(reader->press(*button));
+    std::optional<Ref> menu;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          for (const QString& path : reader->shownSince()) {
+            const Ref r{root->service, path};
+            if (reader->roleName(r).contains("menu") && reader->find(r, "退出 Tovrin", 1)) menu = r;
+          }
+          return menu.has_value();
+        },
+        20s))
+        << "the menu never showed over AT-SPI";
+    reader->keep(*menu);
+  }
+
+  // Each change reaches the kept rows through events alone, and they end as the app's own.
+  bool follows(const std::function<bool(const QStringList&)>& expected) {
+    const bool ok =
+        waitUntil([&] { return expected(reader->keptRows()) && reader->keptRows() == reader->liveRows(); }, 15s);
+    std::printf("kept: %s\nlive: %s\n", qPrintable(reader->keptRows().join(" | ")),
+                qPrintable(reader->liveRows().join(" | ")));
+    return ok;
+  }
+
+  std::optional<Ref> row(const QString& name) {
+    for (const Ref& r : reader->rows())
+      if (reader->name(r) == name) return r;
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+TEST(MenuAccessibilitySession, AScreenReaderFollowsTheMenuAsItsRowsChangeInPlace) {
+  ReadMenu m;
+  m.app.prepare(true);
+  m.open();
+  if (HasFatalFailure()) return;
+  Reader& reader = *m.reader;
   const QStringList idle{"(就绪 — 按住右 Alt 说话)", "(上次：—)", "---", "粘贴上一条", "听写历史…", "设置…", "---",
                          "退出 Tovrin"};
   ASSERT_EQ(reader.keptRows(), idle);
 
-  // Each change reaches the kept rows through events alone, and they end as the app's own.
-  auto follows = [&](const std::function<bool(const QStringList&)>& expected) {
-    const bool ok = waitUntil([&] { return expected(reader.keptRows()) && reader.keptRows() == reader.liveRows(); }, 15s);
-    std::printf("kept: %s\nlive: %s\n", qPrintable(reader.keptRows().join(" | ")), qPrintable(reader.liveRows().join(" | ")));
-    return ok;
-  };
-
   // A row shows: the AltGr warning under the status line, enabled since it asks to act.
   ASSERT_TRUE(setxkbmap({"-layout", "de"}));
-  EXPECT_TRUE(follows([](const QStringList& rows) { return rows.value(1).startsWith("右 Alt 是当前键盘布局的 AltGr"); }))
+  EXPECT_TRUE(m.follows([](const QStringList& rows) { return rows.value(1).startsWith("右 Alt 是当前键盘布局的 AltGr"); }))
       << "the warning row's appearance did not reach the reader";
 
   // A row's text changes: paste again with nothing dictated says so in the outcome row.
-  std::optional<Ref> paste;
-  for (const Ref& r : reader.rows())
-    if (reader.name(r) == "粘贴上一条") paste = r;
+  const std::optional<Ref> paste = m.row("粘贴上一条");
   ASSERT_TRUE(paste.has_value());
   ASSERT_TRUE(reader.press(*paste));
-  EXPECT_TRUE(follows([](const QStringList& rows) { return rows.contains("(上次：没有可粘贴的历史)"); }))
+  EXPECT_TRUE(m.follows([](const QStringList& rows) { return rows.contains("(上次：没有可粘贴的历史)"); }))
       << "the outcome row's new text did not reach the reader";
 
   // A row hides again.
   ASSERT_TRUE(setxkbmap({"-layout", "us"}));
   QStringList after = idle;
   after[1] = "(上次：没有可粘贴的历史)";
-  EXPECT_TRUE(follows([&](const QStringList& rows) { return rows == after; }))
+  EXPECT_TRUE(m.follows([&](const QStringList& rows) { return rows == after; }))
       << "the warning row's leaving did not reach the reader";
   std::printf("events read: %d\n", reader.events);
-  EXPECT_EQ(app.terminate(), 0);
+  EXPECT_EQ(m.app.terminate(), 0);
+}
+
+// Three kept recordings, retried one by one from the menu: the retry row's waiting count
+// that the reader hears goes down with each delivered retry, as it does on the screen.
+TEST(MenuAccessibilitySession, TheRetryRowsWaitingCountReachesTheReaderAfterEachRetry) {
+  ReadMenu m;
+  m.services.oneShotTranscript = QStringLiteral("测试一二三");
+  m.services.cleaned = QStringLiteral("测试一二三。");
+  m.app.prepare(/*streaming=*/false);
+  m.open([&] {
+    RescueStore kept(m.app.dataRoot());
+    QByteArray tone(32000, Qt::Uninitialized);  // a second of a 440 Hz tone
+    auto* samples = reinterpret_cast<qint16*>(tone.data());
+    for (int i = 0; i < 16000; ++i) samples[i] = qint16(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(kept.save(tone));
+  });
+  if (HasFatalFailure()) return;
+  auto retryRow = [](int waiting) { return QStringLiteral("重试上一条听写（%1 条待处理）").arg(waiting); };
+  ASSERT_TRUE(m.follows([&](const QStringList& rows) { return rows.contains(retryRow(3)); }));
+
+  for (const int left : {2, 1}) {
+    SCOPED_TRACE(left);
+    const auto from = m.app.logSize();
+    std::optional<Ref> row;
+    // The row takes a press once the retry before it has ended.
+    ASSERT_TRUE(waitUntil([&] { return (row = m.row(retryRow(left + 1))) && m.reader->press(*row); }, 30s));
+    ASSERT_TRUE(m.app.waitForLog(QStringLiteral("重试成功"), 30s, from));
+    EXPECT_TRUE(m.follows([&](const QStringList& rows) { return rows.contains(retryRow(left)); }))
+        << "the reader did not hear the count go down to " << left;
+  }
+  EXPECT_EQ(m.services.oneShotRequests().size(), 2);
+  EXPECT_EQ(m.app.terminate(), 0);
 }
 
 #include "MenuAccessibilitySessionTest.moc"

@@ -20,15 +20,21 @@
 #include "platform/ToolRunnerFixture.h"
 #include "platform/X11WindowSystem.h"
 #include "shell/TovrinRunFixture.h"
+#include "support/ChildRole.h"
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
+using tovrin::test::chooseFromTrayMenu;
+using tovrin::test::clickAt;
+using tovrin::test::geometryOf;
 using tovrin::test::LoopbackServices;
+using tovrin::test::pickFromMenu;
 using tovrin::test::runTask;
 using tovrin::test::runTool;
 using tovrin::test::spin;
 using tovrin::test::TovrinRun;
 using tovrin::test::TrayHost;
+using tovrin::test::trayIconOf;
 using tovrin::test::waitUntil;
 using tovrin::test::windowNamed;
 using tovrin::test::xclipRead;
@@ -40,14 +46,12 @@ const QString kRaw = QString::fromUtf8("嗯，今天我们来测试一下语音�
 const QString kCleaned = QString::fromUtf8("今天我们来测试一下语音听写的效果。");
 const QByteArray kUserClipboard = "before 之前";
 
-// A Qt line edit in another process: this binary, run as ShellChild.ServesAsTarget.
+// A Qt line edit in another process: this binary in the role TargetField.
 class ChildField {
  public:
   explicit ChildField(const QString& initial = QString()) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TOVRIN_CHILD_FIELD", "1");
     env.insert("TOVRIN_CHILD_TEXT", initial);
-    process_.setProcessEnvironment(env);
     QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
       while (process_.canReadLine()) {
         const QByteArray line = process_.readLine().trimmed();
@@ -58,7 +62,7 @@ class ChildField {
         if (key == "SELECTED") selected_ = QString::fromUtf8(QByteArray::fromHex(value));
       }
     });
-    process_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ShellChild.ServesAsTarget"});
+    tovrin::test::startChildRole(process_, "TargetField", env);
     waitUntil([&] { return window_ != 0; }, 30s);  // generous: a loaded machine
   }
   ~ChildField() {
@@ -91,11 +95,6 @@ struct Program {
   Program(const QString& program, const QStringList& args) { process->start(program, args); }
 };
 
-// Some client records from the session's microphone.
-bool recordingFromMicrophone() {
-  return !runTool("pactl", {"list", "short", "source-outputs"}).out.trimmed().isEmpty();
-}
-
 struct Desktop {
   tovrin::platform::X11WindowSystem windows;
   tovrin::test::XTestKeys keys;
@@ -104,23 +103,8 @@ struct Desktop {
   std::optional<tovrin::platform::WindowInfo> waitForApp(const QString& appID) {
     return tovrin::test::waitForApp(windows, appID);
   }
-  // Holds right Alt (with left Shift first for command mode) while espeak-ng speaks, from
-  // the moment the app records (unless it is not to listen).
   void dictate(bool command = false, bool listening = true) {
-    const unsigned ralt = keys.keycodeAt("RALT");
-    const unsigned shift = keys.keycodeAt("LFSH");
-    if (command) keys.press(shift);
-    keys.press(ralt);
-    if (listening) {
-      // Generous: on a loaded machine the recording can take seconds to start.
-      EXPECT_TRUE(waitUntil(recordingFromMicrophone, 30s)) << "the app never started recording";
-    } else {
-      spin(400ms);
-    }
-    EXPECT_TRUE(tovrin::test::speakIntoMicrophone("testing one two three, this is a dictation test"));
-    spin(300ms);
-    keys.release(ralt);
-    if (command) keys.release(shift);
+    EXPECT_TRUE(tovrin::test::holdKeyAndSpeak(keys, command, listening)) << "no recording, or the speech did not play";
   }
 };
 
@@ -129,66 +113,6 @@ bool setUserClipboard() { return tovrin::test::setQtClipboard({{"text/plain", kU
 // loaded machine.
 bool userClipboardIsBack() {
   return waitUntil([] { return xclipRead("UTF8_STRING") == kUserClipboard; }, 30s);
-}
-
-// Where the window `id` shows on the screen (its client area; xwininfo, as xdotool
-// counts a window manager's frame twice).
-QRect geometryOf(const QString& id) {
-  const auto info = runTool("xwininfo", {"-id", id});
-  QMap<QString, int> v;
-  for (const QByteArray& line : info.out.split('\n')) {
-    const qsizetype colon = line.indexOf(':');
-    if (colon > 0) v[QString::fromLatin1(line.left(colon).trimmed())] = line.mid(colon + 1).trimmed().toInt();
-  }
-  return QRect(v.value("Absolute upper-left X"), v.value("Absolute upper-left Y"), v.value("Width"), v.value("Height"));
-}
-
-// The window of `pid` that sits in the tray: the small mapped one.
-std::optional<QRect> trayIconOf(qint64 pid) {
-  const auto found = runTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
-  for (const QByteArray& id : found.out.split('\n')) {
-    if (id.trimmed().isEmpty()) continue;
-    const QRect r = geometryOf(QString::fromLatin1(id.trimmed()));
-    if (r.width() > 0 && r.width() <= 64 && r.height() <= 64) return r;
-  }
-  return std::nullopt;
-}
-
-bool clickAt(const QPoint& p) {
-  return runTool("xdotool", {"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"}).exitCode == 0;
-}
-
-// A menu of the app `pid` is on the screen: a window of its own that the window manager
-// does not manage, other than the HUD or a tooltip. Qt holds the keyboard for a popup by
-// the time the window shows.
-bool menuShown(qint64 pid) {
-  const auto found = runTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
-  for (const QByteArray& id : found.out.split('\n')) {
-    if (id.trimmed().isEmpty()) continue;
-    const QString window = QString::fromLatin1(id.trimmed());
-    const QByteArray info = runTool("xwininfo", {"-id", window}).out;
-    if (!info.contains("Override Redirect State: yes") || info.contains("\"Tovrin HUD\"")) continue;
-    if (!runTool("xprop", {"-id", window, "_NET_WM_WINDOW_TYPE"}).out.contains("TOOLTIP")) return true;
-  }
-  return false;
-}
-
-// Picks, in a menu of the app `pid` just popped up by a click, the item `fromBottom`
-// places above the end of its enabled items (0: "退出 Tovrin"), as a keyboard user would.
-bool pickFromMenu(qint64 pid, int fromBottom) {
-  // Generous: on a loaded machine the menu can take seconds to show.
-  if (!waitUntil([&] { return menuShown(pid); }, 30s)) return false;
-  QStringList keys{"key"};
-  for (int i = 0; i <= fromBottom; ++i) keys << "Up";
-  keys << "Return";
-  return runTool("xdotool", keys).exitCode == 0;
-}
-
-// Opens the tray menu with a left click and picks an item as pickFromMenu does.
-bool chooseFromTrayMenu(qint64 pid, int fromBottom) {
-  std::optional<QRect> icon;
-  if (!waitUntil([&] { return (icon = trayIconOf(pid)).has_value(); }, 10s)) return false;
-  return clickAt(icon->center()) && pickFromMenu(pid, fromBottom);
 }
 
 // One end-to-end run: the loopback services, the app's files written, and a tray host
@@ -210,9 +134,8 @@ QString lastHistoryLine(TovrinRun& app) {
 
 }  // namespace
 
-// Not a test of its own: the target the end-to-end runs start in a second process.
-TEST(ShellChild, ServesAsTarget) {
-  if (qEnvironmentVariableIsEmpty("TOVRIN_CHILD_FIELD")) GTEST_SKIP() << "runs only as a child of the end-to-end runs";
+// The target the end-to-end runs start in a second process.
+TOVRIN_CHILD_ROLE(TargetField) {
   QLineEdit field(qEnvironmentVariable("TOVRIN_CHILD_TEXT"));
   QObject::connect(&field, &QLineEdit::textChanged, [](const QString& text) {
     std::printf("TEXT:%s\n", text.toUtf8().toHex().constData());

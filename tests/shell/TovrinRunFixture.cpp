@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
@@ -255,6 +256,96 @@ QStringList TovrinRun::rescueFiles() const {
   return QDir(dataRoot() + "/rescue.noindex").entryList({"*.wav"}, QDir::Files);
 }
 
+bool recordingFromMicrophone() {
+  return !runTool("pactl", {"list", "short", "source-outputs"}).out.trimmed().isEmpty();
+}
+
+bool holdKeyAndSpeak(XTestKeys& keys, bool command, bool listening) {
+  using namespace std::chrono_literals;
+  const unsigned ralt = keys.keycodeAt("RALT");
+  const unsigned shift = keys.keycodeAt("LFSH");
+  if (command) keys.press(shift);
+  keys.press(ralt);
+  bool ok = true;
+  if (listening) {
+    // Generous: on a loaded machine the recording can take seconds to start.
+    ok = waitUntil(recordingFromMicrophone, 30s);
+  } else {
+    spin(400ms);  // nothing is to listen: there is no event to wait for
+  }
+  ok = speakIntoMicrophone("testing one two three, this is a dictation test") && ok;
+  spin(300ms);  // the speech's tail reaches the app's capture
+  keys.release(ralt);
+  if (command) keys.release(shift);
+  return ok;
+}
+
+QRect geometryOf(const QString& id) {
+  const auto info = runTool("xwininfo", {"-id", id});
+  QMap<QString, int> v;
+  for (const QByteArray& line : info.out.split('\n')) {
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0) v[QString::fromLatin1(line.left(colon).trimmed())] = line.mid(colon + 1).trimmed().toInt();
+  }
+  return QRect(v.value("Absolute upper-left X"), v.value("Absolute upper-left Y"), v.value("Width"), v.value("Height"));
+}
+
+std::optional<QRect> trayIconOf(qint64 pid) {
+  const auto found = runTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+  for (const QByteArray& id : found.out.split('\n')) {
+    if (id.trimmed().isEmpty()) continue;
+    const QRect r = geometryOf(QString::fromLatin1(id.trimmed()));
+    if (r.width() > 0 && r.width() <= 64 && r.height() <= 64) return r;
+  }
+  return std::nullopt;
+}
+
+bool clickAt(const QPoint& p) {
+  return runTool("xdotool", {"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"}).exitCode == 0;
+}
+
+namespace {
+
+// A popup window of `pid` is mapped: one that the window manager does not manage, other
+// than the HUD, a tooltip or the XEmbed tray icon (Qt gives the windows that bypass the
+// window manager, the icon's among them, a type of their own; a popup it types as a
+// normal window).
+bool popupMenuMapped(qint64 pid) {
+  const auto found = runTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+  for (const QByteArray& id : found.out.split('\n')) {
+    if (id.trimmed().isEmpty()) continue;
+    const QString window = QString::fromLatin1(id.trimmed());
+    const QByteArray info = runTool("xwininfo", {"-id", window}).out;
+    if (!info.contains("Override Redirect State: yes") || info.contains("\"Tovrin HUD\"")) continue;
+    const QByteArray types = runTool("xprop", {"-id", window, "_NET_WM_WINDOW_TYPE"}).out;
+    if (!types.contains("TOOLTIP") && !types.contains("_KDE_NET_WM_WINDOW_TYPE_OVERRIDE")) return true;
+  }
+  return false;
+}
+
+bool keyboardGrabbed();
+
+}  // namespace
+
+bool menuReady(qint64 pid) { return popupMenuMapped(pid) && keyboardGrabbed(); }
+
+bool pickFromMenu(qint64 pid, int fromBottom) {
+  using namespace std::chrono_literals;
+  // Generous: on a loaded machine the menu can take seconds to show.
+  if (!waitUntil([&] { return menuReady(pid); }, 30s)) return false;
+  QStringList keys{"key"};
+  for (int i = 0; i <= fromBottom; ++i) keys << "Up";
+  keys << "Return";
+  return runTool("xdotool", keys).exitCode == 0;
+}
+
+bool chooseFromTrayMenu(qint64 pid, int fromBottom) {
+  using namespace std::chrono_literals;
+  std::optional<QRect> icon;
+  if (!waitUntil([&] { return (icon = trayIconOf(pid)).has_value(); }, 10s)) return false;
+  return clickAt(icon->center()) && pickFromMenu(pid, fromBottom);
+}
+
 bool speakIntoMicrophone(const QString& text) {
   QProcess speak;
   QProcess play;
@@ -471,6 +562,25 @@ ClipboardKeeper::~ClipboardKeeper() {
 
 bool ClipboardKeeper::waitUntilReady() const { return d->dpy && d->owning && selectionOwned("CLIPBOARD_MANAGER"); }
 int ClipboardKeeper::saves() const { return d->saves; }
+
+namespace {
+
+// Whether some client holds the keyboard grab. Asked with a window that is not mapped:
+// the server answers AlreadyGrabbed before it looks at whether the window could take a
+// grab, so this never takes the keyboard itself (a grab of ours, however short, could
+// make the popup's own grab fail).
+bool keyboardGrabbed() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const int status = XGrabKeyboard(d, probe, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (status == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  XDestroyWindow(d, probe);
+  XCloseDisplay(d);
+  return status == AlreadyGrabbed;
+}
+
+}  // namespace
 
 bool selectionOwned(const char* name) {
   Display* d = XOpenDisplay(nullptr);

@@ -3,8 +3,10 @@
 // HOME and XDG folders, providers pointing at loopback services hosted by the test, a
 // key in the session's Secret Service, onboarding already done, and its log captured.
 #include <QByteArray>
+#include <QPoint>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -94,6 +96,34 @@ QString tovrinBinary();
 // Plays speech (espeak-ng) into the session's null sink, whose monitor is the microphone.
 // Returns once it has been played.
 bool speakIntoMicrophone(const QString& text);
+
+class XTestKeys;
+
+// Holds right Alt (with left Shift first for command mode) while espeak-ng speaks into
+// the microphone, from the moment the app records (unless it is not to listen: then
+// after a short hold), and lets go. False when the app never recorded (while it was to
+// listen) or the speech did not play.
+bool holdKeyAndSpeak(XTestKeys& keys, bool command = false, bool listening = true);
+// Some client records from the session's microphone.
+bool recordingFromMicrophone();
+
+// Where the window `id` shows on the screen (its client area; xwininfo, as xdotool
+// counts a window manager's frame twice).
+QRect geometryOf(const QString& id);
+// The window of `pid` that sits in the tray: the small mapped one.
+std::optional<QRect> trayIconOf(qint64 pid);
+bool clickAt(const QPoint& p);
+
+// A menu of the app `pid` is on the screen and takes the keys typed now: its popup
+// window is mapped and holds the keyboard (else keys go to the focused window, which may
+// be another app's, until the popup's grab lands).
+bool menuReady(qint64 pid);
+// Picks, in a menu of the app `pid` just popped up, the item `fromBottom` places above
+// the end of its enabled items (0: "退出 Tovrin"), as a keyboard user would, once the
+// menu takes the keys.
+bool pickFromMenu(qint64 pid, int fromBottom);
+// Opens the tray menu with a left click on the icon and picks an item as pickFromMenu does.
+bool chooseFromTrayMenu(qint64 pid, int fromBottom);
 
 // A tray host (trayer) on the test display for as long as it lives.
 class TrayHost {

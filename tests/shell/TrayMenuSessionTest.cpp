@@ -10,13 +10,16 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDateTime>
+#include <QHash>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "platform/ToolRunnerFixture.h"
 #include "platform/X11TrayColors.h"
 #include "shell/TovrinRunFixture.h"
+#include "stores/RescueStore.h"
 #include "support/TestSupport.h"
 
 // Readable texts in failure messages.
@@ -94,7 +97,8 @@ class ExportedMenu : public QObject {
       service_ = owner.value();
       path_ = answer.arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
       bus.connect(service_, path_, kDBusMenu, "LayoutUpdated", this, SLOT(onLayoutUpdated()));
-      bus.connect(service_, path_, kDBusMenu, "ItemsPropertiesUpdated", this, SLOT(onPropertiesUpdated()));
+      bus.connect(service_, path_, kDBusMenu, "ItemsPropertiesUpdated", this,
+                  SLOT(onPropertiesUpdated(QDBusMessage)));
       return !path_.isEmpty();
     }
     return false;
@@ -130,7 +134,25 @@ class ExportedMenu : public QObject {
 
  public slots:
   void onLayoutUpdated() { ++layoutUpdates; }
-  void onPropertiesUpdated() { ++propertyUpdates; }
+  void onPropertiesUpdated(const QDBusMessage& m) {
+    ++propertyUpdates;
+    // As a host applies them: the labels the signal carries replace the ones it showed.
+    const QDBusArgument updated = m.arguments().value(0).value<QDBusArgument>();
+    updated.beginArray();
+    while (!updated.atEnd()) {
+      int id = 0;
+      QVariantMap properties;
+      updated.beginStructure();
+      updated >> id >> properties;
+      updated.endStructure();
+      if (properties.contains("label")) labels[id] = properties.value("label").toString();
+    }
+    updated.endArray();
+  }
+
+ public:
+  // The labels hosts were told of in place since the menu was found, by row.
+  QHash<int, QString> labels;
 
  private:
   QString service_;
@@ -204,6 +226,51 @@ TEST(TrayMenuSession, AStatusNotifierHostOpensTheMenuAndItsRowsWork) {
   EXPECT_TRUE(windowNamed("Tovrin 设置")) << "settings did not open";
   ASSERT_TRUE(menu.click(idOf(layout, "退出 Tovrin")));
   EXPECT_TRUE(waitUntil([&] { return app.process().state() == QProcess::NotRunning; }, 15s)) << "quit did not quit";
+  EXPECT_EQ(app.terminate(), 0);
+}
+
+// Three kept recordings retried one by one from the host's menu: the host, which
+// applies the changes it is told of, shows the retry row's waiting count going down.
+TEST(TrayMenuSession, TheRetryRowsWaitingCountReachesTheHostAfterEachRetry) {
+  StatusNotifierHost host;
+  ASSERT_TRUE(host.waitUntilReady());
+  LoopbackServices services;
+  services.oneShotTranscript = QStringLiteral("测试一二三");
+  services.cleaned = QStringLiteral("测试一二三。");
+  TovrinRun app(services);
+  app.prepare(/*streaming=*/false);
+  {
+    tovrin::RescueStore kept(app.dataRoot());
+    QByteArray tone(32000, Qt::Uninitialized);  // a second of a 440 Hz tone
+    auto* samples = reinterpret_cast<qint16*>(tone.data());
+    for (int i = 0; i < 16000; ++i) samples[i] = qint16(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(kept.save(tone));
+  }
+  ASSERT_TRUE(app.launch());
+  ExportedMenu menu;
+  ASSERT_TRUE(waitUntil([&] { return menu.find(app.pid()); }, 20s));
+  auto retryRow = [](int waiting) { return QStringLiteral("重试上一条听写（%1 条待处理）").arg(waiting); };
+  LayoutItem layout;
+  ASSERT_TRUE(waitUntil([&] { return idOf(layout = menu.open(), retryRow(3)) >= 0; }, 10s))
+      << rowsOf(layout).join(" | ").toStdString();
+  const int id = idOf(layout, retryRow(3));
+  for (const int left : {2, 1}) {
+    SCOPED_TRACE(left);
+    const auto from = app.logSize();
+    ASSERT_TRUE(menu.click(id));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("重试成功"), 30s, from));
+    EXPECT_TRUE(waitUntil([&] { return menu.labels.value(id) == retryRow(left); }, 10s))
+        << "the host was told " << menu.labels.value(id).toStdString();
+    EXPECT_EQ(rowsOf(menu.open()), rowsOf(menu.open())) << "opening changes nothing";
+    EXPECT_EQ(idOf(menu.open(), retryRow(left)), id) << "the same row, brought up to date";
+    // The next retry is taken once this one has ended (the row is enabled again).
+    ASSERT_TRUE(waitUntil([&] {
+      for (const LayoutItem& c : menu.open().children)
+        if (c.id == id) return c.enabled();
+      return false;
+    }, 10s));
+  }
+  EXPECT_EQ(services.oneShotRequests().size(), 2);
   EXPECT_EQ(app.terminate(), 0);
 }
 

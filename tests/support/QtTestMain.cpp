@@ -6,12 +6,18 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include "support/ChildRole.h"
+#include "support/ProcessReaper.h"
+
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
   bool listing = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
   }
+  const char* role = tovrin::test::detail::requestedChildRole();
+  if (role) tovrin::test::detail::prepareChildRole();
+  if (!listing) tovrin::test::runUnderReaper();
+  ::testing::InitGoogleTest(&argc, argv);
   if (listing) return RUN_ALL_TESTS();  // discovery needs no display
 #ifdef TOVRIN_SESSION_TEST
   if (!std::getenv("DISPLAY")) {
@@ -23,5 +29,6 @@ int main(int argc, char** argv) {
 #endif
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  if (role) return tovrin::test::detail::runChildRole(role);
   return RUN_ALL_TESTS();
 }
