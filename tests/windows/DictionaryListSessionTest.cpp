@@ -16,6 +16,7 @@
 #include "stores/DictionaryStore.h"
 #include "stores/JSONFileStore.h"
 #include "support/AtspiReader.h"
+#include "support/ChildRole.h"
 #include "support/TestSupport.h"
 #include "windows/DictionaryScreen.h"
 #include "windows/DictionaryTabsFixture.h"
@@ -131,9 +132,9 @@ class Reader : public test::AtspiBus {
 };
 
 // The second process: both tabs over the dictionary in TOVRIN_A11Y_SERVE until "done" appears there.
-TEST(DictionaryAccessibilityServe, ShowsBothTabsUntilDone) {
+TOVRIN_CHILD_ROLE(DictionaryTabsForAReader) {
   const QString dir = qEnvironmentVariable("TOVRIN_A11Y_SERVE");
-  if (dir.isEmpty()) GTEST_SKIP() << "started by AScreenReaderListsAndRunsEachRowsActions";
+  ASSERT_FALSE(dir.isEmpty());
   DictionaryStore store(dir);
   DictionaryScreen words(store);
   words.setWindowTitle(QStringLiteral("热词"));
@@ -174,9 +175,11 @@ TEST_F(DictionaryListSessionTest, AScreenReaderListsAndRunsEachRowsActions) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
   env.insert(QStringLiteral("TOVRIN_A11Y_SERVE"), root());
-  child.setProcessEnvironment(env);
+  // The reader finds the tabs by the pid of the process that draws them: no reaper
+  // process in front of it (the role dies with this test all the same).
+  env.insert(QStringLiteral("TOVRIN_TEST_NO_REAPER"), QStringLiteral("1"));
   child.setProcessChannelMode(QProcess::ForwardedChannels);
-  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=DictionaryAccessibilityServe.*")});
+  test::startChildRole(child, "DictionaryTabsForAReader", env);
   ASSERT_TRUE(child.waitForStarted());
   Finish finish{root() + QStringLiteral("/done"), &child};
   Reader reader(bus);
