@@ -263,10 +263,10 @@ void MenuContent::announce(int index, QAccessible::Event what) {
 
 bool MenuContent::announceName(int index) {
   // Qt's bridge sends a name change with a reference to the row as its value, not the
-  // new name; a reader that keeps names takes the new one from the event's value and so
+  // new name; a reader that keeps names and takes the new one from the event's value
   // went on reading the old one (a retry row stuck at its first waiting count). The same
-  // event goes out here with the text, from the bridge's own connection: a reader knows
-  // the app by the event's sender.
+  // event goes out here with the text (libatspi's cache takes it too), from the bridge's
+  // own connection: a reader knows the app by the event's sender.
   QDBusConnection bridge(QStringLiteral("a11y"));
   if (!bridge.isConnected()) return false;
   QAccessibleInterface* menu = QAccessible::queryAccessibleInterface(menu_.get());
