@@ -452,6 +452,15 @@ void AppState::dropTakeInFlight() {
     if (copy) copy->discard();
     else rescue_->remove(*item);
     publishRescueCount();
+    // Such a copy may already be on disk, counted just now as waiting, until its writer's
+    // end removes it: counted again once it is gone.
+    if (copy && !copy->finished()) {
+      QPointer<AppState> self(this);
+      async::launch(this, [self, copy]() -> QCoro::Task<void> {
+        co_await copy->wait();
+        if (self) self->publishRescueCount();
+      });
+    }
   }
 }
 

@@ -1,6 +1,12 @@
 #include "shell/MenuContent.h"
 
+#include <QAccessibleInterface>
 #include <QAction>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QFont>
 #include <QIcon>
 #include <QKeySequence>
@@ -249,9 +255,34 @@ void MenuContent::announce(int index, QAccessible::Event what) {
     QAccessible::updateAccessibility(&event);
     return;
   }
+  if (what == QAccessible::NameChanged && announceName(index)) return;
   QAccessibleEvent event(menu_.get(), what);
   event.setChild(index);
   QAccessible::updateAccessibility(&event);
+}
+
+bool MenuContent::announceName(int index) {
+  // Qt's bridge sends a name change with a reference to the row as its value, not the
+  // new name; a reader that keeps names and takes the new one from the event's value
+  // went on reading the old one (a retry row stuck at its first waiting count). The same
+  // event goes out here with the text (libatspi's cache takes it too), from the bridge's
+  // own connection: a reader knows the app by the event's sender.
+  QDBusConnection bridge(QStringLiteral("a11y"));
+  if (!bridge.isConnected()) return false;
+  QAccessibleInterface* menu = QAccessible::queryAccessibleInterface(menu_.get());
+  QAccessibleInterface* row = menu ? menu->child(index) : nullptr;
+  if (!row || !row->isValid()) return false;
+  const QString prefix = QStringLiteral("/org/a11y/atspi/accessible/");
+  QDBusMessage event = QDBusMessage::createSignal(prefix + QString::number(QAccessible::uniqueId(row)),
+                                                  QStringLiteral("org.a11y.atspi.Event.Object"),
+                                                  QStringLiteral("PropertyChange"));
+  QDBusArgument app;  // the application's root object, as the bridge names it
+  app.beginStructure();
+  app << bridge.baseService() << QDBusObjectPath(prefix + QStringLiteral("root"));
+  app.endStructure();
+  event << QStringLiteral("accessible-name") << 0 << 0 << QVariant::fromValue(QDBusVariant(row->text(QAccessible::Name)))
+        << QVariant::fromValue(app);
+  return bridge.send(event);
 }
 
 void MenuContent::armRestoreExpiry() {

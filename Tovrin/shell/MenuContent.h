@@ -21,7 +21,8 @@
 //
 // Screen readers keep what they read of a menu and update it from the accessibility
 // events the app sends; a menu changed in place sends none by itself, so each row that
-// changes is announced here (its name, its enabled state, shown or hidden).
+// changes is announced here (its name, with the new text, its enabled state, shown or
+// hidden), whether the menu is open or closed.
 #include <QAccessible>
 #include <QObject>
 #include <QPointer>
@@ -93,6 +94,9 @@ class MenuContent : public QObject {
   void addDivider(std::function<bool()> shown = {});
   // Tells assistive technologies that the row at `index` changed.
   void announce(int index, QAccessible::Event what);
+  // Tells assistive technologies the row's new name, carried in the event; false when
+  // there is no accessibility bus to tell it on.
+  bool announceName(int index);
   void armRestoreExpiry();
 
   app::AppState& state_;

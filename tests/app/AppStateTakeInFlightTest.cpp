@@ -157,6 +157,31 @@ TEST(TakeInFlight, EveryOtherEndRemovesIt) {
   }
 }
 
+// The take ends while its copy is on disk but before the writer's end has reached the
+// app (the app busy meanwhile): the copy is counted as waiting for a moment, and the
+// count comes down again once the copy is gone.
+TEST(TakeInFlight, ACopyWrittenAsTheTakeEndsIsNotLeftCountedAsWaiting) {
+  InFlightRig rig;
+  AppState& app = rig.start();
+  rig.recognition.oneShotReplies.push_back(FakeASROutcome::hold());
+  rig.keyDown();
+  rig.speak(kTake);
+  rig.advance(600ms);
+  // The release, with only the app's own queued work let through until the copy starts.
+  app.hotkeys().events().push(HotkeyEvent::hotkeyUp(0.6));
+  QElapsedTimer waited;
+  waited.start();
+  while (!app.takeInFlight() && waited.elapsed() < 10000) QCoreApplication::processEvents();
+  ASSERT_TRUE(app.takeInFlight());
+  // On disk, its end not yet handled: nothing runs on this thread meanwhile.
+  while (!QFile::exists(app.takeInFlight()->path) && waited.elapsed() < 10000) QThread::msleep(1);
+  ASSERT_TRUE(QFile::exists(app.takeInFlight()->path));
+  app.send(DictationEvent::escape());
+  rig.settle();
+  EXPECT_TRUE(app.rescue().items().empty());
+  EXPECT_EQ(app.rescueCount(), 0) << "a discarded copy left counted as waiting";
+}
+
 TEST(TakeInFlight, APrivacyExcludedAppKeepsNothing) {
   InFlightRig rig;
   AppState& app = rig.start(false, /*privacyExcluded=*/true);

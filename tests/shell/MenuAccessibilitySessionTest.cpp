@@ -1,11 +1,13 @@
 // The menu as a screen reader reads it over AT-SPI. A reader keeps what it has read of
-// an object and afterwards updates it only from the events the app sends (libatspi's
-// cache does so: a name event drops the name it kept, a state event sets the state), so
-// a menu changed in place must announce each change or the reader goes on reading the
-// rows it saw first. The reader here does the same with the real `tovrin` in the session
-// without a tray: it opens the menu from the window standing in for the tray, reads its
-// rows once, and from then on only follows events, while the keymap and the last
-// outcome change the rows under it.
+// an object and afterwards updates it only from the events the app sends: a state event
+// sets the state, and a name event gives the new name as its value (a reader that keeps
+// names takes it from there; an event that carries anything else leaves it the name it
+// read first). So a menu changed in place must announce each change with its new text,
+// whether the menu is open or closed, or the reader goes on reading the rows it saw
+// first. The reader here does the same with the real `tovrin` in the session without a
+// tray: it opens the menu from the window standing in for the tray, reads its rows once,
+// and from then on only follows events, while the keymap, the last outcome and the
+// waiting count change the rows under it.
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -109,6 +111,7 @@ class Reader : public QObject, public tovrin::test::AtspiBus {
   // Paths that showed (`showing` 1) since the last call.
   QStringList shownSince() { return std::exchange(shown_, {}); }
   int events = 0;
+  int namesWithoutText = 0;  // name events of kept rows that did not carry the name
 
  public slots:
   void onEvent(const QDBusMessage& m) {
@@ -120,8 +123,11 @@ class Reader : public QObject, public tovrin::test::AtspiBus {
     auto it = kept_.find(m.path());
     if (it == kept_.end()) return;
     if (m.member() == QLatin1String("PropertyChange") && detail == QLatin1String("accessible-name")) {
-      // The event does not carry the name: the kept one is dropped and read again.
-      it->name = name({m.service(), m.path()});
+      // The new name is the event's value; an event that carries something else (a
+      // reference to the object) leaves the reader with the name it had.
+      const QVariant value = m.arguments().value(3).value<QDBusVariant>().variant();
+      if (value.typeId() == QMetaType::QString) it->name = value.toString();
+      else ++namesWithoutText;
     } else if (m.member() == QLatin1String("StateChanged")) {
       static const QHash<QString, int> bits{{"sensitive", kSensitive}, {"showing", kShowing}};
       if (!bits.contains(detail)) return;
@@ -188,15 +194,19 @@ struct ReadMenu {
 
     ASSERT_TRUE(waitUntil([&] { return (root = reader->app(app.pid())).has_value(); }, 20s))
         << "the app did not join the AT-SPI registry";
-    std::optional<Ref> button;
-    ASSERT_TRUE(waitUntil([&] { return (button = reader->find(*root, "菜单")).has_value(); }, 20s))
-        << "no 菜单 button in the app's accessible tree";
+    const std::optional<Ref> menu = show();
+    ASSERT_TRUE(menu.has_value()) << "the menu (or its 菜单 button) never showed over AT-SPI";
+    reader->keep(*menu);
+  }
 
-    // Opened as a reader's user opens it; the menu announces itself as it shows.
+  // Opens the menu as a reader's user opens it; the menu announces itself as it shows.
+  std::optional<Ref> show() {
+    std::optional<Ref> button;
+    if (!waitUntil([&] { return (button = reader->find(*root, "菜单")).has_value(); }, 20s)) return std::nullopt;
     reader->shownSince();
-    ASSERT_TRUE(reader->press(*button));
+    if (!reader->press(*button)) return std::nullopt;
     std::optional<Ref> menu;
-    ASSERT_TRUE(waitUntil(
+    waitUntil(
         [&] {
           for (const QString& path : reader->shownSince()) {
             const Ref r{root->service, path};
@@ -204,9 +214,8 @@ struct ReadMenu {
           }
           return menu.has_value();
         },
-        20s))
-        << "the menu never showed over AT-SPI";
-    reader->keep(*menu);
+        20s);
+    return menu;
   }
 
   // Each change reaches the kept rows through events alone, and they end as the app's own.
@@ -261,6 +270,9 @@ TEST(MenuAccessibilitySession, AScreenReaderFollowsTheMenuAsItsRowsChangeInPlace
 
 // Three kept recordings, retried one by one from the menu: the retry row's waiting count
 // that the reader hears goes down with each delivered retry, as it does on the screen.
+// The first retry is picked with the keyboard, which closes the menu: the count changes
+// while the menu is closed, and the reader hears it when the menu opens again. The second
+// is pressed over AT-SPI with the menu open.
 TEST(MenuAccessibilitySession, TheRetryRowsWaitingCountReachesTheReaderAfterEachRetry) {
   ReadMenu m;
   m.services.oneShotTranscript = QStringLiteral("测试一二三");
@@ -276,17 +288,34 @@ TEST(MenuAccessibilitySession, TheRetryRowsWaitingCountReachesTheReaderAfterEach
   if (HasFatalFailure()) return;
   auto retryRow = [](int waiting) { return QStringLiteral("重试上一条听写（%1 条待处理）").arg(waiting); };
   ASSERT_TRUE(m.follows([&](const QStringList& rows) { return rows.contains(retryRow(3)); }));
+  // Read afresh, open or closed: the row takes a press once the retry before it has ended.
+  auto enabledRow = [&](const QString& name) -> std::optional<Ref> {
+    for (const Ref& r : m.reader->rows())
+      if (m.reader->name(r) == name && (m.reader->states(r) & (quint64(1) << kSensitive))) return r;
+    return std::nullopt;
+  };
 
-  for (const int left : {2, 1}) {
-    SCOPED_TRACE(left);
+  // Picked as a keyboard user picks it (the row above "退出 Tovrin"): the menu closes.
+  {
+    const auto from = m.app.logSize();
+    ASSERT_TRUE(tovrin::test::pickFromMenu(m.app.pid(), 1));
+    ASSERT_TRUE(m.app.waitForLog(QStringLiteral("重试成功"), 30s, from));
+    ASSERT_TRUE(waitUntil([&] { return !tovrin::test::menuReady(m.app.pid()); }, 10s)) << "the menu stayed open";
+    ASSERT_TRUE(waitUntil([&] { return enabledRow(retryRow(2)).has_value(); }, 30s));
+    ASSERT_TRUE(m.show().has_value()) << "the menu did not open again";
+    EXPECT_TRUE(m.follows([&](const QStringList& rows) { return rows.contains(retryRow(2)); }))
+        << "the reader did not hear the count go down to 2 while the menu was closed";
+  }
+  {
     const auto from = m.app.logSize();
     std::optional<Ref> row;
-    // The row takes a press once the retry before it has ended.
-    ASSERT_TRUE(waitUntil([&] { return (row = m.row(retryRow(left + 1))) && m.reader->press(*row); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return (row = enabledRow(retryRow(2))).has_value(); }, 30s));
+    ASSERT_TRUE(m.reader->press(*row));
     ASSERT_TRUE(m.app.waitForLog(QStringLiteral("重试成功"), 30s, from));
-    EXPECT_TRUE(m.follows([&](const QStringList& rows) { return rows.contains(retryRow(left)); }))
-        << "the reader did not hear the count go down to " << left;
+    EXPECT_TRUE(m.follows([&](const QStringList& rows) { return rows.contains(retryRow(1)); }))
+        << "the reader did not hear the count go down to 1";
   }
+  EXPECT_EQ(m.reader->namesWithoutText, 0) << "name events that did not carry the new name";
   EXPECT_EQ(m.services.oneShotRequests().size(), 2);
   EXPECT_EQ(m.app.terminate(), 0);
 }
