@@ -20,6 +20,7 @@
 #include <pulse/volume.h>
 
 #include "core/WAVEncoder.h"
+#include "platform/PulseLoop.h"
 
 namespace tovrin::platform {
 
@@ -83,22 +84,7 @@ QByteArray QtSoundPlayer::synthesize(SoundCue cue) {
   return QByteArray(reinterpret_cast<const char*>(wav.data()), qsizetype(wav.size()));
 }
 
-namespace {
-
-// Every callback runs on libpulse's thread with this lock held; everything else that
-// touches the context or a stream takes it too.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-}  // namespace
+using pulse::LoopLock;
 
 class QtSoundPlayer::Connection {
  public:
@@ -278,35 +264,7 @@ class QtSoundPlayer::Connection {
     pa_stream* s = stream_;
     stream_ = nullptr;
     data_ = nullptr;
-    pa_stream_set_write_callback(s, nullptr, nullptr);
-    switch (pa_stream_get_state(s)) {
-      case PA_STREAM_READY:
-        pa_stream_set_state_callback(s, nullptr, nullptr);
-        pa_stream_disconnect(s);
-        pa_stream_unref(s);
-        break;
-      case PA_STREAM_CREATING:
-      case PA_STREAM_UNCONNECTED:
-        // The server has not answered yet: once it does, the stream is closed there.
-        pa_stream_set_state_callback(s, &Connection::onAbandonedState, nullptr);
-        break;
-      default:
-        pa_stream_set_state_callback(s, nullptr, nullptr);
-        pa_stream_unref(s);
-        break;
-    }
-  }
-
-  static void onAbandonedState(pa_stream* s, void*) {
-    switch (pa_stream_get_state(s)) {
-      case PA_STREAM_READY: pa_stream_disconnect(s); break;
-      case PA_STREAM_FAILED:
-      case PA_STREAM_TERMINATED:
-        pa_stream_set_state_callback(s, nullptr, nullptr);
-        pa_stream_unref(s);
-        break;
-      default: break;
-    }
+    pulse::releaseStream(s);
   }
 
   std::array<QByteArray, kCues.size()> pcm_;
