@@ -1,5 +1,7 @@
 #include "platform/PulseAudioInput.h"
 
+#include "platform/PulseLoop.h"
+
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -46,18 +48,7 @@ QString serverError(pa_context* ctx) {
   return QString::fromUtf8(pa_strerror(ctx ? pa_context_errno(ctx) : PA_ERR_CONNECTIONREFUSED));
 }
 
-// libpulse's thread runs every callback with this lock held; everything that touches
-// the context or the stream from another thread takes it too.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
+using pulse::LoopLock;
 
 struct SourceInfo {
   std::uint32_t index = PA_INVALID_INDEX;
@@ -556,35 +547,7 @@ class PulseAudioInput::Connection {
     stream_ = nullptr;
     handler_ = nullptr;
     pending_.clear();
-    pa_stream_set_read_callback(s, nullptr, nullptr);
-    switch (pa_stream_get_state(s)) {
-      case PA_STREAM_READY:
-        pa_stream_set_state_callback(s, nullptr, nullptr);
-        pa_stream_disconnect(s);
-        pa_stream_unref(s);
-        break;
-      case PA_STREAM_CREATING:
-      case PA_STREAM_UNCONNECTED:
-        // The server has not answered yet: once it does, the stream is closed there.
-        pa_stream_set_state_callback(s, &Connection::onAbandonedState, nullptr);
-        break;
-      default:
-        pa_stream_set_state_callback(s, nullptr, nullptr);
-        pa_stream_unref(s);
-        break;
-    }
-  }
-
-  static void onAbandonedState(pa_stream* s, void*) {
-    switch (pa_stream_get_state(s)) {
-      case PA_STREAM_READY: pa_stream_disconnect(s); break;
-      case PA_STREAM_FAILED:
-      case PA_STREAM_TERMINATED:
-        pa_stream_set_state_callback(s, nullptr, nullptr);
-        pa_stream_unref(s);
-        break;
-      default: break;
-    }
+    pulse::releaseStream(s);
   }
 
   pa_threaded_mainloop* loop_ = nullptr;

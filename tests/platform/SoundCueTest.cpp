@@ -1,6 +1,8 @@
 // The synthesized cue sounds: valid 16-bit mono WAVs, short, audible, never clipped.
 #include <gtest/gtest.h>
 
+#include <QList>
+
 #include <QtEndian>
 
 #include <cstdlib>

@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QSoundEffect>
 #include <gtest/gtest.h>
 
 #include "ForeignClientFixture.h"
@@ -257,15 +256,16 @@ TEST(X11SecureInputProbe, SeesAnotherClientsKeyboardGrab) {
   EXPECT_FALSE(probe.isSecureInputActive());
 }
 
-TEST(QtSoundPlayer, CuesLoadAndPlay) {
+TEST(QtSoundPlayer, CuesPlay) {
   tovrin::platform::QtSoundPlayer player;
   using tovrin::platform::SoundCue;
+  ASSERT_TRUE(player.waitUntilConnected(5s));
+  int started = 0;
   for (SoundCue cue : {SoundCue::Tink, SoundCue::Pop, SoundCue::Bottle, SoundCue::Basso}) {
-    QSoundEffect* fx = player.effect(cue);
-    ASSERT_NE(fx, nullptr);
-    EXPECT_TRUE(waitUntil([&] { return fx->status() != QSoundEffect::Loading; }, 5s));
-    EXPECT_EQ(fx->status(), QSoundEffect::Ready) << tovrin::platform::soundCueName(cue).toStdString();
     player.play(cue);
+    ++started;
+    EXPECT_TRUE(waitUntil([&] { return player.cuesStarted() >= started; }, 5s))
+        << tovrin::platform::soundCueName(cue).toStdString();
   }
 }
 
