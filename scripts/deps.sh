@@ -11,14 +11,14 @@ set -euo pipefail
 APP_PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev
+  qt6-base-dev qt6-websockets-dev qt6-svg-dev
   qcoro-qt6-dev qtkeychain-qt6-dev libsecret-1-0
   nlohmann-json3-dev libicu-dev libsoxr-dev libpulse-dev
   libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libcurl4-openssl-dev
-  # run time: Qt's PulseAudio backend and the X11 platform plugin, the windows' symbolic
-  # icons, a face for the Chinese interface and colour emoji for the menu's warning line
-  qt6-qpa-plugins libqt6multimedia6 gstreamer1.0-plugins-base
+  # run time: Qt's X11 platform plugin, the windows' symbolic icons, a face for the
+  # Chinese interface and colour emoji for the menu's warning line
+  qt6-qpa-plugins
   adwaita-icon-theme fonts-noto-cjk fonts-noto-color-emoji
 )
 
