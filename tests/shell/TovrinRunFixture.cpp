@@ -445,6 +445,12 @@ bool windowNamed(const QString& title, std::chrono::milliseconds limit) {
       limit);
 }
 
+std::optional<std::uint64_t> visibleWindowNamed(const QString& title) {
+  const QByteArray out = runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed();
+  if (out.isEmpty()) return std::nullopt;
+  return out.split('\n').first().trimmed().toULongLong();
+}
+
 struct ClipboardKeeper::Impl {
   Display* dpy = nullptr;
   Window win = 0;
