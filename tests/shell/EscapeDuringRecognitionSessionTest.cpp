@@ -3,11 +3,8 @@
 // (in trayer, or in the window standing in for a tray) or in its settings window leaves
 // the take alone, and the text reaches the editor once the service answers. Escape
 // pressed in the editor still cancels the take.
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 #include <gtest/gtest.h>
+#include <QProcess>
 
 #include <memory>
 
@@ -19,6 +16,8 @@
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
+using tovrin::test::carriesAudio;
+using tovrin::test::chatAnswer;
 using tovrin::test::LoopbackServices;
 using tovrin::test::RecordedRequest;
 using tovrin::test::ScriptedReply;
@@ -33,16 +32,6 @@ const QString kRaw = QString::fromUtf8("嗯，今天我们来测试一下语音�
 const QString kCleaned = QString::fromUtf8("今天我们来测试一下语音听写的效果。");
 const QString kCancelled = QString::fromUtf8("听写已取消");
 const QString kLeftToUs = QString::fromUtf8("Esc 发往 Tovrin 自己的菜单或窗口，不取消听写");
-
-ScriptedReply chatReply(const QString& content) {
-  const QJsonObject body{
-      {"choices", QJsonArray{QJsonObject{{"index", 0},
-                                         {"message", QJsonObject{{"role", "assistant"}, {"content", content}}},
-                                         {"finish_reason", "stop"}}}}};
-  return ScriptedReply::json(200, QJsonDocument(body).toJson(QJsonDocument::Compact));
-}
-
-bool carriesAudio(const RecordedRequest& r) { return r.body.contains("data:audio/wav;base64,"); }
 
 // The app with streaming off, its one-shot recognition held until the test lets it go,
 // and a take dictated into mousepad that waits for it, already on disk.
@@ -63,7 +52,7 @@ struct HeldTake {
   explicit HeldTake(bool withTray) {
     if (withTray) tray = std::make_unique<TrayHost>();
     services.http.handle([](const RecordedRequest& r) {
-      return carriesAudio(r) ? ScriptedReply::hang() : chatReply(kCleaned);
+      return carriesAudio(r) ? ScriptedReply::hang() : chatAnswer(kCleaned);
     });
     app.prepare(/*streaming=*/false);
   }
@@ -79,8 +68,10 @@ struct HeldTake {
     ASSERT_TRUE(focus(editor));
     from = app.logSize();
     ASSERT_TRUE(tovrin::test::holdKeyAndSpeak(keys)) << "no recording, or the speech did not play";
-    ASSERT_TRUE(waitUntil([&] { return services.oneShotRequests().size() == 1; }, 30s)) << "the take was sent";
-    ASSERT_TRUE(waitUntil([&] { return app.rescueFiles().size() == 1; }, 30s)) << "the take is on disk meanwhile";
+    ASSERT_TRUE(waitUntil([&] { return services.oneShotRequests().size() == 1; }, 30s))
+        << "the take was sent";
+    ASSERT_TRUE(waitUntil([&] { return app.rescueFiles().size() == 1; }, 30s))
+        << "the take is on disk meanwhile";
   }
 
   bool focus(std::uint64_t window) { return tovrin::test::focusWindow(windows, window); }
@@ -111,7 +102,8 @@ bool openMenu(TovrinRun& app, bool withTray) {
   QPoint at;
   if (withTray) {
     std::optional<QRect> icon;
-    if (!waitUntil([&] { return (icon = tovrin::test::trayIconOf(app.pid())).has_value(); }, 10s)) return false;
+    if (!waitUntil([&] { return (icon = tovrin::test::trayIconOf(app.pid())).has_value(); }, 10s))
+      return false;
     at = icon->center();
   } else {
     const auto window = tovrin::test::visibleWindowNamed("Tovrin");
@@ -137,7 +129,8 @@ TEST_P(EscapeForOurWindows, MenuAndSettingsClosedWithEscapeKeepTheTakeBeingRecog
   // The menu, opened and closed with Escape. It holds the keyboard: the key is its own.
   ASSERT_TRUE(openMenu(app, c.withTray)) << "the menu never took the keys";
   t.escape();
-  ASSERT_TRUE(waitUntil([&] { return !tovrin::test::menuReady(app.pid()); }, 30s)) << "Escape closed the menu";
+  ASSERT_TRUE(waitUntil([&] { return !tovrin::test::menuReady(app.pid()); }, 30s))
+      << "Escape closed the menu";
 
   // The menu again, "设置…" (from the bottom: quit, settings), and Escape in the settings
   // window while it has the focus.
@@ -160,18 +153,23 @@ TEST_P(EscapeForOurWindows, MenuAndSettingsClosedWithEscapeKeepTheTakeBeingRecog
 
   // Back in the editor, the service answers: the text goes in, and the copy goes.
   ASSERT_TRUE(t.focus(t.editor));
-  ASSERT_EQ(t.services.http.answerHeld(chatReply(kRaw)), 1);
-  ASSERT_TRUE(app.waitForLog(QString::fromUtf8("注入结果：pasted"), 30s, t.from)) << app.log().mid(t.from).toStdString();
+  ASSERT_EQ(t.services.http.answerHeld(chatAnswer(kRaw)), 1);
+  ASSERT_TRUE(app.waitForLog(QString::fromUtf8("注入结果：pasted"), 30s, t.from))
+      << app.log().mid(t.from).toStdString();
   EXPECT_TRUE(waitUntil([&] { return t.editorText() == kCleaned; }, 10s)) << t.editorText().toStdString();
-  EXPECT_TRUE(waitUntil([&] { return app.rescueFiles().isEmpty(); }, 10s)) << "the delivered take's copy stays";
+  EXPECT_TRUE(waitUntil([&] { return app.rescueFiles().isEmpty(); }, 10s))
+      << "the delivered take's copy stays";
   EXPECT_FALSE(app.log().mid(t.from).contains(kCancelled)) << app.log().mid(t.from).toStdString();
   EXPECT_EQ(t.services.oneShotRequests().size(), 1);
   EXPECT_EQ(t.services.cleanupRequests().size(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EscapeDuringRecognitionSession, EscapeForOurWindows,
-                         testing::Values(MenuCase{"TrayMenuInTrayer", true}, MenuCase{"NoTrayMenuWindow", false}),
-                         [](const testing::TestParamInfo<MenuCase>& info) { return std::string(info.param.name); });
+                         testing::Values(MenuCase{"TrayMenuInTrayer", true},
+                                         MenuCase{"NoTrayMenuWindow", false}),
+                         [](const testing::TestParamInfo<MenuCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Escape in another program (the editor the take is for) cancels: the request is
 // dropped, the copy goes, nothing is pasted, and the log says so.

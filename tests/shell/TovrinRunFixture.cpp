@@ -49,9 +49,10 @@ ScriptedReply jsonReply(int status, const QJsonObject& body) {
   return ScriptedReply::json(status, QJsonDocument(body).toJson(QJsonDocument::Compact));
 }
 
-bool carriesAudio(const RecordedRequest& r) { return r.body.contains("data:audio/wav;base64,"); }
-
 }  // namespace
+
+bool carriesAudio(const RecordedRequest& r) { return r.body.contains("data:audio/wav;base64,"); }
+ScriptedReply chatAnswer(const QString& content) { return jsonReply(200, chatReply(content)); }
 
 int LoopbackServices::messageCount(const RecordedRequest& r) {
   return QJsonDocument::fromJson(r.body).object().value("messages").toArray().size();

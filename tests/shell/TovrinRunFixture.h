@@ -46,6 +46,11 @@ struct LoopbackServices {
   static int messageCount(const RecordedRequest& r);
 };
 
+// A request that carries audio: one-shot recognition.
+bool carriesAudio(const RecordedRequest& r);
+// A chat-completions answer (status 200) whose message is `content`.
+ScriptedReply chatAnswer(const QString& content);
+
 class TovrinRun {
  public:
   explicit TovrinRun(LoopbackServices& services);
