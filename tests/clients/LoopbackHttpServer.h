@@ -83,6 +83,9 @@ class LoopbackHttpServer : public QObject {
     handler_ = [r](const RecordedRequest&) { return r; };
   }
   void handle(std::function<ScriptedReply(const RecordedRequest&)> h) { handler_ = std::move(h); }
+  // Answers with `r` every request still held by a hang() reply, in the order they came;
+  // how many it answered. A test lets a held reply go on an event of its own.
+  int answerHeld(const ScriptedReply& r);
 
   const QList<RecordedRequest>& requests() const { return requests_; }
   int connectionCount() const { return connections_; }

@@ -113,10 +113,22 @@ void LoopbackHttpServer::onReadable(QTcpSocket* socket) {
   answer(socket, handler_(req));
 }
 
+int LoopbackHttpServer::answerHeld(const ScriptedReply& r) {
+  int answered = 0;
+  for (QTcpSocket* s : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+    if (!s->property("hung").toBool() || s->state() != QAbstractSocket::ConnectedState) continue;
+    s->setProperty("hung", false);
+    answer(s, r);
+    ++answered;
+  }
+  return answered;
+}
+
 void LoopbackHttpServer::answer(QTcpSocket* socket, const ScriptedReply& r) {
   switch (r.mode) {
     case ScriptedReply::Mode::Hang:
       socket->setProperty("held", true);
+      socket->setProperty("hung", true);
       return;
     case ScriptedReply::Mode::Drop:
       socket->abort();

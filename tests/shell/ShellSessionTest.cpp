@@ -35,6 +35,7 @@ using tovrin::test::spin;
 using tovrin::test::TovrinRun;
 using tovrin::test::TrayHost;
 using tovrin::test::trayIconOf;
+using tovrin::test::visibleWindowNamed;
 using tovrin::test::waitUntil;
 using tovrin::test::windowNamed;
 using tovrin::test::xclipRead;
@@ -441,12 +442,6 @@ TEST(ShellSession, MeasuresLaunchIdleCpuAndMemory) {
 namespace {
 
 constexpr int kTrayerWidth = 120;  // as TrayHost starts it, at the top right
-
-std::optional<std::uint64_t> visibleWindowNamed(const QString& title) {
-  const QByteArray out = runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed();
-  if (out.isEmpty()) return std::nullopt;
-  return out.split('\n').first().trimmed().toULongLong();
-}
 
 bool menuWindowVisible() { return visibleWindowNamed("Tovrin").has_value(); }
 

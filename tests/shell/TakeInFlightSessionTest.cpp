@@ -2,9 +2,6 @@
 // pending when the app is killed (SIGKILL) or asked to quit (SIGTERM) is on disk, and the
 // next start offers it in the tray menu; the retry delivers it and removes the recording.
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,6 +14,8 @@
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
+using tovrin::test::carriesAudio;
+using tovrin::test::chatAnswer;
 using tovrin::test::LoopbackServices;
 using tovrin::test::RecordedRequest;
 using tovrin::test::ScriptedReply;
@@ -28,16 +27,6 @@ namespace {
 
 const QString kCleaned = QString::fromUtf8("今天我们来测试一下语音听写的效果。");
 
-ScriptedReply chatReply(const QString& content) {
-  const QJsonObject body{
-      {"choices", QJsonArray{QJsonObject{{"index", 0},
-                                         {"message", QJsonObject{{"role", "assistant"}, {"content", content}}},
-                                         {"finish_reason", "stop"}}}}};
-  return ScriptedReply::json(200, QJsonDocument(body).toJson(QJsonDocument::Compact));
-}
-
-bool carriesAudio(const RecordedRequest& r) { return r.body.contains("data:audio/wav;base64,"); }
-
 }  // namespace
 
 TEST(TakeInFlightSession, AKillOrQuitDuringRecognitionLeavesTheTakeForTheNextStart) {
@@ -48,9 +37,9 @@ TEST(TakeInFlightSession, AKillOrQuitDuringRecognitionLeavesTheTakeForTheNextSta
     // Recognition never answers until the test says so; cleanup answers at once.
     bool recognitionAnswers = false;
     services.http.handle([&](const RecordedRequest& r) {
-      if (carriesAudio(r)) return recognitionAnswers ? chatReply(QString::fromUtf8("嗯，今天我们来测试一下语音听写的效果"))
+      if (carriesAudio(r)) return recognitionAnswers ? chatAnswer(QString::fromUtf8("嗯，今天我们来测试一下语音听写的效果"))
                                                      : ScriptedReply::hang();
-      return chatReply(kCleaned);
+      return chatAnswer(kCleaned);
     });
     TovrinRun app(services);
     app.prepare(/*streaming=*/false);

@@ -49,9 +49,10 @@ ScriptedReply jsonReply(int status, const QJsonObject& body) {
   return ScriptedReply::json(status, QJsonDocument(body).toJson(QJsonDocument::Compact));
 }
 
-bool carriesAudio(const RecordedRequest& r) { return r.body.contains("data:audio/wav;base64,"); }
-
 }  // namespace
+
+bool carriesAudio(const RecordedRequest& r) { return r.body.contains("data:audio/wav;base64,"); }
+ScriptedReply chatAnswer(const QString& content) { return jsonReply(200, chatReply(content)); }
 
 int LoopbackServices::messageCount(const RecordedRequest& r) {
   return QJsonDocument::fromJson(r.body).object().value("messages").toArray().size();
@@ -443,6 +444,12 @@ bool windowNamed(const QString& title, std::chrono::milliseconds limit) {
   return waitUntil(
       [&] { return !runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed().isEmpty(); },
       limit);
+}
+
+std::optional<std::uint64_t> visibleWindowNamed(const QString& title) {
+  const QByteArray out = runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out.trimmed();
+  if (out.isEmpty()) return std::nullopt;
+  return out.split('\n').first().trimmed().toULongLong();
 }
 
 struct ClipboardKeeper::Impl {

@@ -46,6 +46,11 @@ struct LoopbackServices {
   static int messageCount(const RecordedRequest& r);
 };
 
+// A request that carries audio: one-shot recognition.
+bool carriesAudio(const RecordedRequest& r);
+// A chat-completions answer (status 200) whose message is `content`.
+ScriptedReply chatAnswer(const QString& content);
+
 class TovrinRun {
  public:
   explicit TovrinRun(LoopbackServices& services);
@@ -160,6 +165,8 @@ bool selectionOwned(const char* name);
 // Whether a visible window titled exactly `title` shows up within `limit`.
 // (Generous by default: a loaded machine.)
 bool windowNamed(const QString& title, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The first visible window titled exactly `title`, now.
+std::optional<std::uint64_t> visibleWindowNamed(const QString& title);
 
 // A clipboard manager as X11 desktops share one, on a thread and
 // X connection of its own: it owns CLIPBOARD_MANAGER, answers a quitting app's
