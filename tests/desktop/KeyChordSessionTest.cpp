@@ -1,6 +1,7 @@
 // Synthetic chords reach the focused window exactly: no modifier the user still holds
 // leaks into them, and the held modifiers are down again afterwards.
 #include <QKeyEvent>
+#include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ TEST(KeyChords, ArriveCleanWhileTheUserHoldsAModifier) {
     SCOPED_TRACE(tovrin::platform::chordName(c.chord).toStdString());
     w.presses.clear();
     user.press(altL);  // the user is still holding left Alt
-    ASSERT_TRUE(keys.post(c.chord));
+    ASSERT_TRUE(tovrin::test::runTask(keys.post(c.chord)));
     EXPECT_TRUE(tovrin::platform::SyntheticKeyGate::inFlight()) << "our own keys are marked while they travel";
     ASSERT_TRUE(waitUntil([&] { return !w.presses.empty(); }));
     EXPECT_EQ(w.presses.front().key, c.key);
@@ -134,7 +135,7 @@ TEST(KeyChords, AModifierLetGoDuringTheChordIsNotPressedAgain) {
     XCloseDisplay(watch);
   });
   tovrin::platform::X11KeySynthesizer keys;
-  const bool posted = keys.post(KeyChord::CtrlV);
+  const bool posted = tovrin::test::runTask(keys.post(KeyChord::CtrlV));
   hand.join();
   ASSERT_TRUE(posted);
   ASSERT_TRUE(letGo);
@@ -148,4 +149,35 @@ TEST(KeyChords, AModifierLetGoDuringTheChordIsNotPressedAgain) {
   XCloseDevice(user, keyboard);
   XSync(user, False);
   XCloseDisplay(user);
+}
+
+// The pause between a chord's press and its release is spent in the event loop (the
+// target's clipboard request and our HUD are served meanwhile), and a chord asked for
+// during another's pause goes out after it, both arriving whole.
+TEST(KeyChords, ThePauseLeavesTheThreadFreeAndChordsNeverOverlap) {
+  KeyCatcher w;
+  w.setWindowTitle("tovrin-chords-async");
+  w.resize(200, 100);
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(waitUntil([&] { return w.isActiveWindow(); }));
+
+  tovrin::platform::X11KeySynthesizer keys;
+  ASSERT_TRUE(keys.canSynthesize());
+  QCoro::Task<bool> first = keys.post(KeyChord::CtrlV);
+  QCoro::Task<bool> second = keys.post(KeyChord::CtrlShiftC);
+  EXPECT_FALSE(first.isReady()) << "the release waits for the pause";
+  bool turnedDuringThePause = false;
+  QTimer::singleShot(0, [&] { turnedDuringThePause = !first.isReady(); });
+  ASSERT_TRUE(waitUntil([&] { return first.isReady() && second.isReady(); }));
+  EXPECT_TRUE(turnedDuringThePause) << "the thread was held for the pause";
+  EXPECT_TRUE(tovrin::test::runTask(std::move(first)));
+  EXPECT_TRUE(tovrin::test::runTask(std::move(second)));
+  ASSERT_TRUE(waitUntil([&] { return w.presses.size() >= 2; }));
+  ASSERT_EQ(w.presses.size(), 2u);
+  EXPECT_EQ(w.presses[0].key, Qt::Key_V);
+  EXPECT_EQ(w.presses[0].mods, Qt::ControlModifier);
+  EXPECT_EQ(w.presses[1].key, Qt::Key_C);
+  EXPECT_EQ(w.presses[1].mods, Qt::ControlModifier | Qt::ShiftModifier) << "the second chord overlapped the first";
+  EXPECT_TRUE(waitUntil([] { return !tovrin::platform::SyntheticKeyGate::inFlight(); }, 10s));
 }
