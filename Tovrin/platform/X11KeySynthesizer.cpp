@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/SyntheticKeyGate.h"
@@ -119,13 +120,11 @@ std::optional<DownChord> press(Display* dpy, KeyChord chord) {
   SyntheticKeyGate::begin();
   // The target must see exactly the chord, not the chord plus whatever the user still holds.
   down.held = heldModifiers(dpy);
+  down.heldOnKeyboards = downOnRealKeyboards(dpy);
   for (KeyCode code : down.held) XTestFakeKeyEvent(dpy, code, False, CurrentTime);
   for (KeyCode code : down.modCodes) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
   XTestFakeKeyEvent(dpy, down.keyCode, True, CurrentTime);
   XFlush(dpy);
-  // Only after the press is out (a round trip per keyboard): our XTest keys do not
-  // change what the real keyboards hold, so this still tells which keys the user holds.
-  down.heldOnKeyboards = downOnRealKeyboards(dpy);
   return down;
 }
 
@@ -151,18 +150,23 @@ void release(Display* dpy, const DownChord& down) {
 }
 }  // namespace
 
+X11KeySynthesizer::~X11KeySynthesizer() {
+  if (auto releaseDown = std::exchange(state_->releaseDown, nullptr)) releaseDown();
+}
+
 QCoro::Task<bool> X11KeySynthesizer::post(KeyChord chord) {
   // Nothing of `this` after the first wait: the synthesizer may be gone by then.
-  const std::shared_ptr<async::AsyncMutex> turns = turns_;
+  const std::shared_ptr<State> state = state_;
   // Free (the usual case): taken without a wait, so the press below goes out before
   // post() first returns.
-  async::AsyncMutex::Lock turn = co_await turns->lock();
+  async::AsyncMutex::Lock turn = co_await state->turns.lock();
   SelectionEngine* e = SelectionEngine::instance();
   if (!e) co_return false;
   Display* dpy = static_cast<Display*>(e->display());
   if (!hasXTest(dpy)) co_return false;
-  const std::optional<DownChord> down = press(dpy, chord);
-  if (!down) co_return false;
+  const std::optional<DownChord> pressed = press(dpy, chord);
+  if (!pressed) co_return false;
+  state->releaseDown = [dpy, down = *pressed] { release(dpy, down); };
   // The pause between press and release is spent in the event loop: the main thread
   // keeps serving the HUD, the clipboard reads and the target's request meanwhile.
   if (QCoreApplication::instance()) {
@@ -170,8 +174,11 @@ QCoro::Task<bool> X11KeySynthesizer::post(KeyChord chord) {
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(kKeyGapMs));
   }
-  release(dpy, *down);
-  e->kick();
+  // Already released when the synthesizer went meanwhile.
+  if (auto releaseDown = std::exchange(state->releaseDown, nullptr)) {
+    releaseDown();
+    e->kick();
+  }
   co_return true;
 }
 

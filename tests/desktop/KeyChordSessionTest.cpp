@@ -8,6 +8,7 @@
 #include "XTestKeysFixture.h"
 #include "platform/SyntheticKeyGate.h"
 #include "platform/X11KeySynthesizer.h"
+#include "platform/X11Selections.h"
 #include "support/TestSupport.h"
 
 #include <atomic>
@@ -35,6 +36,15 @@ class KeyCatcher : public QWidget {
   std::vector<Press> presses;
   Qt::KeyboardModifiers lastReleaseMods;
 
+  // Shown and given the keyboard focus: the chords are typed into it.
+  bool showActive(const char* title) {
+    setWindowTitle(title);
+    resize(200, 100);
+    show();
+    activateWindow();
+    return waitUntil([&] { return isActiveWindow(); });
+  }
+
  protected:
   void keyPressEvent(QKeyEvent* e) override {
     if (e->key() != Qt::Key_Shift && e->key() != Qt::Key_Control && e->key() != Qt::Key_Alt)
@@ -45,11 +55,7 @@ class KeyCatcher : public QWidget {
 
 TEST(KeyChords, ArriveCleanWhileTheUserHoldsAModifier) {
   KeyCatcher w;
-  w.setWindowTitle("tovrin-chords");
-  w.resize(200, 100);
-  w.show();
-  w.activateWindow();
-  ASSERT_TRUE(waitUntil([&] { return w.isActiveWindow(); }));
+  ASSERT_TRUE(w.showActive("tovrin-chords"));
   tovrin::test::XTestKeys user;
   ASSERT_TRUE(user.ok());
   const unsigned altL = user.keycodeAt("LALT");
@@ -156,11 +162,7 @@ TEST(KeyChords, AModifierLetGoDuringTheChordIsNotPressedAgain) {
 // during another's pause goes out after it, both arriving whole.
 TEST(KeyChords, ThePauseLeavesTheThreadFreeAndChordsNeverOverlap) {
   KeyCatcher w;
-  w.setWindowTitle("tovrin-chords-async");
-  w.resize(200, 100);
-  w.show();
-  w.activateWindow();
-  ASSERT_TRUE(waitUntil([&] { return w.isActiveWindow(); }));
+  ASSERT_TRUE(w.showActive("tovrin-chords-async"));
 
   tovrin::platform::X11KeySynthesizer keys;
   ASSERT_TRUE(keys.canSynthesize());
@@ -180,4 +182,33 @@ TEST(KeyChords, ThePauseLeavesTheThreadFreeAndChordsNeverOverlap) {
   EXPECT_EQ(w.presses[1].key, Qt::Key_C);
   EXPECT_EQ(w.presses[1].mods, Qt::ControlModifier | Qt::ShiftModifier) << "the second chord overlapped the first";
   EXPECT_TRUE(waitUntil([] { return !tovrin::platform::SyntheticKeyGate::inFlight(); }, 10s));
+}
+
+// Quitting during a chord's pause must not leave its keys down: an XTest press lasts
+// until XTest releases it.
+TEST(KeyChords, ASynthesizerGoneDuringThePauseLeavesNoKeyDown) {
+  Display* user = XOpenDisplay(nullptr);
+  ASSERT_NE(user, nullptr);
+  const KeyCode control = XKeysymToKeycode(user, XK_Control_L);
+  const KeyCode v = XKeysymToKeycode(user, XK_v);
+  // Everything our connection sent has reached the server.
+  auto synced = [] {
+    auto* engine = tovrin::platform::x11::SelectionEngine::instance();
+    XSync(static_cast<Display*>(engine->display()), False);
+    engine->kick();
+  };
+  {
+    tovrin::platform::X11KeySynthesizer keys;
+    ASSERT_TRUE(keys.canSynthesize());
+    QCoro::Task<bool> posting = keys.post(KeyChord::CtrlV);
+    ASSERT_FALSE(posting.isReady());
+    synced();
+    EXPECT_TRUE(keyDown(user, control) && keyDown(user, v)) << "the press is out before post() returns";
+  }
+  synced();
+  EXPECT_FALSE(keyDown(user, control));
+  EXPECT_FALSE(keyDown(user, v));
+  tovrin::test::spin(50ms);  // the dropped chord's timer fires and sends nothing more
+  EXPECT_FALSE(keyDown(user, control));
+  XCloseDisplay(user);
 }
