@@ -49,7 +49,8 @@ QCoro::Task<std::optional<QString>> SelectionReader::selectedTextByCopying() {
   const std::uint64_t before = clipboard.changeCount();
   platform::PasteboardSnapshot snapshot = co_await clipboard.capture();
   if (!alive) co_return std::nullopt;
-  s_.keys->post(*chord);  // a failed chord simply copies nothing
+  // The copy is watched while the chord is down; a failed chord simply copies nothing.
+  QCoro::Task<bool> posting = s_.keys->post(*chord);
 
   const auto deadline = clock.now() + kCopyDeadline;
   while (clock.now() < deadline && clipboard.changeCount() == before) {
@@ -57,6 +58,9 @@ QCoro::Task<std::optional<QString>> SelectionReader::selectedTextByCopying() {
     if (!alive) co_return std::nullopt;
   }
 
+  // All of the chord up before the lock goes to the next round trip.
+  co_await posting;
+  if (!alive) co_return std::nullopt;
   const bool changed = clipboard.changeCount() != before;
   std::optional<QString> text;
   if (changed) text = co_await clipboard.readText();

@@ -311,19 +311,45 @@ QCoro::Task<InjectionOutcome> TextInjector::inject(QString text, std::optional<Q
     co_return InjectionOutcome::leftOnClipboard;
   }
   timings.chordStarted = clock.now();
-  if (!s_.keys->post(chord)) {
+  // The target acts on the press; the release follows after a pause the synthesizer
+  // spends in the event loop. The fetch is watched meanwhile, and the chord is awaited
+  // (all of it up) before the clipboard goes back or the lock is let go.
+  // Notes the moment the chord is all up, not the moment we look.
+  auto chordUp = std::make_shared<std::optional<TimePoint>>();
+  QCoro::Task<bool> posting = [](QCoro::Task<bool> post, async::Lifetime::Watch alive, async::Clock& clock,
+                                 std::shared_ptr<std::optional<TimePoint>> up) -> QCoro::Task<bool> {
+    const bool ok = co_await post;
+    if (alive) *up = clock.now();
+    co_return ok;
+  }(s_.keys->post(chord), alive, clock, chordUp);
+  // Ended at once: nothing could be posted, or the chord had no pause to spend.
+  bool posted = true;
+  if (posting.isReady()) posted = co_await posting;
+  if (!alive) co_return gone;
+  if (posted) {
+    const bool slow = targetAppID && isSlowRestore(*targetAppID);
+    const std::chrono::milliseconds limit = slow ? kSlowRestoreWait : kRestoreWait;
+    bool fetched = co_await waitForTextFetch(watched, pasteClient, fetchesBefore, limit);
+    if (!alive) co_return InjectionOutcome::pasted;
+    if (fetched) timings.textFetched = clock.now();
+    if (!posting.isReady()) posted = co_await posting;
+    if (!alive) co_return InjectionOutcome::pasted;
+    // A target that takes its time still gets the whole wait counted from the release.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (*chordUp).value_or(clock.now()) + limit - clock.now());
+    if (posted && !fetched && left.count() > 0) {
+      fetched = co_await waitForTextFetch(watched, pasteClient, fetchesBefore, left);
+      if (!alive) co_return InjectionOutcome::pasted;
+      if (fetched) timings.textFetched = clock.now();
+    }
+  }
+  if (!posted) {
     qCCritical(lcInject, "合成 Cmd+V 失败，文本留在剪贴板");
     // The user pastes by hand; their old clipboard stays available from the menu.
     keepAbandoned(std::move(snapshot));
     co_return InjectionOutcome::leftOnClipboard;
   }
-  timings.chordPosted = clock.now();
-
-  const bool slow = targetAppID && isSlowRestore(*targetAppID);
-  const bool fetched =
-      co_await waitForTextFetch(watched, pasteClient, fetchesBefore, slow ? kSlowRestoreWait : kRestoreWait);
-  if (!alive) co_return InjectionOutcome::pasted;
-  if (fetched) timings.textFetched = clock.now();
+  timings.chordPosted = *chordUp;
 
   const bool stillOurs = co_await stillHoldsOurText(clipboard, text);
   if (!alive) co_return InjectionOutcome::pasted;
@@ -386,10 +412,12 @@ QCoro::Task<bool> TextInjector::waitForTextFetch(platform::Clipboard& watched, s
   // clipboard back then would paste that into the target instead of the dictation. With
   // no known target the whole wait runs.
   auto fetched = [&] { return client && watched.textFetchCountBy(*client) != before; };
-  const auto deadline = clock.now() + limit;
+  const auto started = clock.now();
+  const auto deadline = started + limit;
   while (!fetched() && clock.now() < deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
-    co_await async::sleepFor(std::min(kFetchPoll, left), clock);
+    const auto poll = clock.now() - started < kFetchEarlySpan ? kFetchPollEarly : kFetchPoll;
+    co_await async::sleepFor(std::min(poll, left), clock);
     if (!alive) co_return false;
   }
   co_return fetched();

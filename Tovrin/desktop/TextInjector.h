@@ -75,6 +75,10 @@ class TextInjector {
   static constexpr std::chrono::milliseconds kRestoreWait{300};
   static constexpr std::chrono::milliseconds kSlowRestoreWait{400};
   static constexpr std::chrono::milliseconds kFetchPoll{5};
+  // Targets fetch within a few milliseconds of the press: watched closely that long, so
+  // the fetch is seen (and the text counted as arrived) without a poll's delay.
+  static constexpr std::chrono::milliseconds kFetchPollEarly{1};
+  static constexpr std::chrono::milliseconds kFetchEarlySpan{40};
   static constexpr std::chrono::seconds kAbandonedKeep{60};
   static constexpr int kPreviewLength = 200;
 

@@ -2,13 +2,19 @@
 
 namespace tovrin::platform {
 
-bool FakeKeySynthesizer::post(KeyChord chord) {
+QCoro::Task<bool> FakeKeySynthesizer::post(KeyChord chord) {
   ++attempts;
-  if (!available) return false;
+  if (!available) co_return false;
   posted.push_back(chord);
   if (journal) journal->append(QStringLiteral("keys.") + chordName(chord));
   if (onPost) onPost(chord);
-  return true;
+  if (gap.count() > 0) {
+    async::Clock& waitOn = *clock;
+    co_await async::sleepFor(gap, waitOn);
+  }
+  ++released;
+  if (journal) journal->append(QStringLiteral("keys.up"));
+  co_return true;
 }
 
 }  // namespace tovrin::platform

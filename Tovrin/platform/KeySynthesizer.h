@@ -4,6 +4,8 @@
 // it, so the target sees exactly the chord.
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 namespace tovrin::platform {
 
 enum class KeyChord {
@@ -21,8 +23,13 @@ class KeySynthesizer {
   virtual ~KeySynthesizer() = default;
   // False when no synthetic keys can be made here (no XTest, key not on the keyboard).
   virtual bool canSynthesize() const = 0;
-  // Posts the chord (press, a 10 ms pause, release). False when nothing could be posted.
-  virtual bool post(KeyChord chord) = 0;
+  // Posts the chord: pressed at once, released 10 ms later (targets need the pause)
+  // without holding the thread meanwhile. The task ends once the chord is up again:
+  // true, or false when nothing could be posted. Chords never overlap: one asked for
+  // while another is down goes out after it; with none down, the press is out before
+  // post() first returns, so a caller that checked the focus just before is sure of it.
+  // The release goes out even if the task is dropped.
+  virtual QCoro::Task<bool> post(KeyChord chord) = 0;
 };
 
 }  // namespace tovrin::platform

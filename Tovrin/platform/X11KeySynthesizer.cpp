@@ -5,7 +5,9 @@
 
 #include <bitset>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/SyntheticKeyGate.h"
@@ -87,12 +89,16 @@ bool X11KeySynthesizer::canSynthesize() const {
   return e && hasXTest(static_cast<Display*>(e->display()));
 }
 
-bool X11KeySynthesizer::post(KeyChord chord) {
-  SelectionEngine* e = SelectionEngine::instance();
-  if (!e) return false;
-  Display* dpy = static_cast<Display*>(e->display());
-  if (!hasXTest(dpy)) return false;
+namespace {
+// A chord that is down: what its release has to lift and put back.
+struct DownChord {
+  std::vector<KeyCode> modCodes;
+  KeyCode keyCode = 0;
+  std::vector<KeyCode> held;
+  std::bitset<256> heldOnKeyboards;
+};
 
+std::optional<DownChord> press(Display* dpy, KeyChord chord) {
   std::vector<KeySym> modifiers;
   KeySym key = 0;
   switch (chord) {
@@ -102,42 +108,78 @@ bool X11KeySynthesizer::post(KeyChord chord) {
     case KeyChord::CtrlShiftC: modifiers = {XK_Control_L, XK_Shift_L}; key = XK_c; break;
     case KeyChord::ShiftInsert: modifiers = {XK_Shift_L}; key = XK_Insert; break;
   }
-  std::vector<KeyCode> modCodes;
+  DownChord down;
   for (KeySym sym : modifiers) {
     const KeyCode code = XKeysymToKeycode(dpy, sym);
-    if (code == 0) return false;
-    modCodes.push_back(code);
+    if (code == 0) return std::nullopt;
+    down.modCodes.push_back(code);
   }
-  const KeyCode keyCode = XKeysymToKeycode(dpy, key);
-  if (keyCode == 0) return false;
+  down.keyCode = XKeysymToKeycode(dpy, key);
+  if (down.keyCode == 0) return std::nullopt;
 
   SyntheticKeyGate::begin();
   // The target must see exactly the chord, not the chord plus whatever the user still holds.
-  const std::vector<KeyCode> held = heldModifiers(dpy);
-  const std::bitset<256> heldOnKeyboards = downOnRealKeyboards(dpy);
-  for (KeyCode code : held) XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-  for (KeyCode code : modCodes) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, keyCode, True, CurrentTime);
+  down.held = heldModifiers(dpy);
+  down.heldOnKeyboards = downOnRealKeyboards(dpy);
+  for (KeyCode code : down.held) XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  for (KeyCode code : down.modCodes) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, down.keyCode, True, CurrentTime);
   XFlush(dpy);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kKeyGapMs));
-  XTestFakeKeyEvent(dpy, keyCode, False, CurrentTime);
-  for (auto it = modCodes.rbegin(); it != modCodes.rend(); ++it) XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
+  return down;
+}
+
+void release(Display* dpy, const DownChord& down) {
+  XTestFakeKeyEvent(dpy, down.keyCode, False, CurrentTime);
+  for (auto it = down.modCodes.rbegin(); it != down.modCodes.rend(); ++it)
+    XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
   // Held modifiers go down again, except those the user let go of meanwhile: an XTest
   // press lasts until XTest releases it, so that key would stay down (a stuck Shift).
   // Keys held through XTest by another client cannot be told apart; they go down again.
-  const std::bitset<256> stillOnKeyboards = heldOnKeyboards.any() ? downOnRealKeyboards(dpy) : heldOnKeyboards;
-  for (KeyCode code : held) {
-    if (heldOnKeyboards.test(code) && !stillOnKeyboards.test(code)) continue;
+  const std::bitset<256> stillOnKeyboards =
+      down.heldOnKeyboards.any() ? downOnRealKeyboards(dpy) : down.heldOnKeyboards;
+  for (KeyCode code : down.held) {
+    if (down.heldOnKeyboards.test(code) && !stillOnKeyboards.test(code)) continue;
     XTestFakeKeyEvent(dpy, code, True, CurrentTime);
   }
   XSync(dpy, False);
-  e->kick();
   if (QCoreApplication::instance()) {
     QTimer::singleShot(kGateTrailMs, QCoreApplication::instance(), [] { SyntheticKeyGate::end(); });
   } else {
     SyntheticKeyGate::end();
   }
-  return true;
+}
+}  // namespace
+
+X11KeySynthesizer::~X11KeySynthesizer() {
+  if (auto releaseDown = std::exchange(state_->releaseDown, nullptr)) releaseDown();
+}
+
+QCoro::Task<bool> X11KeySynthesizer::post(KeyChord chord) {
+  // Nothing of `this` after the first wait: the synthesizer may be gone by then.
+  const std::shared_ptr<State> state = state_;
+  // Free (the usual case): taken without a wait, so the press below goes out before
+  // post() first returns.
+  async::AsyncMutex::Lock turn = co_await state->turns.lock();
+  SelectionEngine* e = SelectionEngine::instance();
+  if (!e) co_return false;
+  Display* dpy = static_cast<Display*>(e->display());
+  if (!hasXTest(dpy)) co_return false;
+  const std::optional<DownChord> pressed = press(dpy, chord);
+  if (!pressed) co_return false;
+  state->releaseDown = [dpy, down = *pressed] { release(dpy, down); };
+  // The pause between press and release is spent in the event loop: the main thread
+  // keeps serving the HUD, the clipboard reads and the target's request meanwhile.
+  if (QCoreApplication::instance()) {
+    co_await async::sleepFor(std::chrono::milliseconds(kKeyGapMs));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kKeyGapMs));
+  }
+  // Already released when the synthesizer went meanwhile.
+  if (auto releaseDown = std::exchange(state->releaseDown, nullptr)) {
+    releaseDown();
+    e->kick();
+  }
+  co_return true;
 }
 
 }  // namespace tovrin::platform

@@ -167,17 +167,17 @@ TEST(HotkeySession, KeysOfAnotherXTestClientCountRightAfterOurChord) {
   ASSERT_TRUE(ralt && b);
 
   // A press just after our paste chord: the next dictation starts.
-  ASSERT_TRUE(synth.post(tovrin::platform::KeyChord::ShiftInsert));
+  ASSERT_TRUE(tovrin::test::runTask(synth.post(tovrin::platform::KeyChord::ShiftInsert)));
   s.keys.press(ralt);
   EXPECT_TRUE(tovrin::platform::SyntheticKeyGate::inFlight()) << "the press fell inside the chord's window";
   EXPECT_EQ(s.next(), HotkeyEvent::hotkeyDown(false));
   // A letter typed right after our chord still makes the young hold dirty.
-  ASSERT_TRUE(synth.post(tovrin::platform::KeyChord::CtrlC));
+  ASSERT_TRUE(tovrin::test::runTask(synth.post(tovrin::platform::KeyChord::CtrlC)));
   s.keys.tap(b);
   EXPECT_EQ(s.next(), HotkeyEvent::aborted());
   tovrin::test::spin(400ms);
   // A release just after our chord ends the hold.
-  ASSERT_TRUE(synth.post(tovrin::platform::KeyChord::CtrlC));
+  ASSERT_TRUE(tovrin::test::runTask(synth.post(tovrin::platform::KeyChord::CtrlC)));
   s.keys.release(ralt);
   EXPECT_EQ(s.next(), HotkeyEvent::aborted());
   EXPECT_TRUE(s.quiet());
@@ -196,7 +196,7 @@ TEST(HotkeySession, OurChordLiftingTheHeldKeysDoesNotEndTheHold) {
     s.keys.press(ralt);
     ASSERT_EQ(s.next(), HotkeyEvent::hotkeyDown(withShift));
     tovrin::test::spin(400ms);  // past the dirty window: a leak would show as an early hotkeyUp
-    ASSERT_TRUE(synth.post(tovrin::platform::KeyChord::CtrlShiftC));
+    ASSERT_TRUE(tovrin::test::runTask(synth.post(tovrin::platform::KeyChord::CtrlShiftC)));
     EXPECT_TRUE(s.quiet(500ms)) << "our chord reached the hotkey";
     s.keys.release(ralt);
     if (withShift) s.keys.release(shift);

@@ -53,6 +53,7 @@ struct InjectionRig {
     primary.fake().journal = &journal;
     windows.journal = &journal;
     keys.journal = &journal;
+    keys.clock = &clock;
     alert.journal = &journal;
     desktop::TextInjectorServices s;
     s.clipboard = &clipboard;

@@ -1,12 +1,14 @@
 // Synthetic chords reach the focused window exactly: no modifier the user still holds
 // leaks into them, and the held modifiers are down again afterwards.
 #include <QKeyEvent>
+#include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
 
 #include "XTestKeysFixture.h"
 #include "platform/SyntheticKeyGate.h"
 #include "platform/X11KeySynthesizer.h"
+#include "platform/X11Selections.h"
 #include "support/TestSupport.h"
 
 #include <atomic>
@@ -34,6 +36,15 @@ class KeyCatcher : public QWidget {
   std::vector<Press> presses;
   Qt::KeyboardModifiers lastReleaseMods;
 
+  // Shown and given the keyboard focus: the chords are typed into it.
+  bool showActive(const char* title) {
+    setWindowTitle(title);
+    resize(200, 100);
+    show();
+    activateWindow();
+    return waitUntil([&] { return isActiveWindow(); });
+  }
+
  protected:
   void keyPressEvent(QKeyEvent* e) override {
     if (e->key() != Qt::Key_Shift && e->key() != Qt::Key_Control && e->key() != Qt::Key_Alt)
@@ -44,11 +55,7 @@ class KeyCatcher : public QWidget {
 
 TEST(KeyChords, ArriveCleanWhileTheUserHoldsAModifier) {
   KeyCatcher w;
-  w.setWindowTitle("tovrin-chords");
-  w.resize(200, 100);
-  w.show();
-  w.activateWindow();
-  ASSERT_TRUE(waitUntil([&] { return w.isActiveWindow(); }));
+  ASSERT_TRUE(w.showActive("tovrin-chords"));
   tovrin::test::XTestKeys user;
   ASSERT_TRUE(user.ok());
   const unsigned altL = user.keycodeAt("LALT");
@@ -72,7 +79,7 @@ TEST(KeyChords, ArriveCleanWhileTheUserHoldsAModifier) {
     SCOPED_TRACE(tovrin::platform::chordName(c.chord).toStdString());
     w.presses.clear();
     user.press(altL);  // the user is still holding left Alt
-    ASSERT_TRUE(keys.post(c.chord));
+    ASSERT_TRUE(tovrin::test::runTask(keys.post(c.chord)));
     EXPECT_TRUE(tovrin::platform::SyntheticKeyGate::inFlight()) << "our own keys are marked while they travel";
     ASSERT_TRUE(waitUntil([&] { return !w.presses.empty(); }));
     EXPECT_EQ(w.presses.front().key, c.key);
@@ -134,7 +141,7 @@ TEST(KeyChords, AModifierLetGoDuringTheChordIsNotPressedAgain) {
     XCloseDisplay(watch);
   });
   tovrin::platform::X11KeySynthesizer keys;
-  const bool posted = keys.post(KeyChord::CtrlV);
+  const bool posted = tovrin::test::runTask(keys.post(KeyChord::CtrlV));
   hand.join();
   ASSERT_TRUE(posted);
   ASSERT_TRUE(letGo);
@@ -147,5 +154,61 @@ TEST(KeyChords, AModifierLetGoDuringTheChordIsNotPressedAgain) {
   XTestFakeKeyEvent(user, shift, False, CurrentTime);  // leave nothing pressed
   XCloseDevice(user, keyboard);
   XSync(user, False);
+  XCloseDisplay(user);
+}
+
+// The pause between a chord's press and its release is spent in the event loop (the
+// target's clipboard request and our HUD are served meanwhile), and a chord asked for
+// during another's pause goes out after it, both arriving whole.
+TEST(KeyChords, ThePauseLeavesTheThreadFreeAndChordsNeverOverlap) {
+  KeyCatcher w;
+  ASSERT_TRUE(w.showActive("tovrin-chords-async"));
+
+  tovrin::platform::X11KeySynthesizer keys;
+  ASSERT_TRUE(keys.canSynthesize());
+  QCoro::Task<bool> first = keys.post(KeyChord::CtrlV);
+  QCoro::Task<bool> second = keys.post(KeyChord::CtrlShiftC);
+  EXPECT_FALSE(first.isReady()) << "the release waits for the pause";
+  bool turnedDuringThePause = false;
+  QTimer::singleShot(0, [&] { turnedDuringThePause = !first.isReady(); });
+  ASSERT_TRUE(waitUntil([&] { return first.isReady() && second.isReady(); }));
+  EXPECT_TRUE(turnedDuringThePause) << "the thread was held for the pause";
+  EXPECT_TRUE(tovrin::test::runTask(std::move(first)));
+  EXPECT_TRUE(tovrin::test::runTask(std::move(second)));
+  ASSERT_TRUE(waitUntil([&] { return w.presses.size() >= 2; }));
+  ASSERT_EQ(w.presses.size(), 2u);
+  EXPECT_EQ(w.presses[0].key, Qt::Key_V);
+  EXPECT_EQ(w.presses[0].mods, Qt::ControlModifier);
+  EXPECT_EQ(w.presses[1].key, Qt::Key_C);
+  EXPECT_EQ(w.presses[1].mods, Qt::ControlModifier | Qt::ShiftModifier) << "the second chord overlapped the first";
+  EXPECT_TRUE(waitUntil([] { return !tovrin::platform::SyntheticKeyGate::inFlight(); }, 10s));
+}
+
+// Quitting during a chord's pause must not leave its keys down: an XTest press lasts
+// until XTest releases it.
+TEST(KeyChords, ASynthesizerGoneDuringThePauseLeavesNoKeyDown) {
+  Display* user = XOpenDisplay(nullptr);
+  ASSERT_NE(user, nullptr);
+  const KeyCode control = XKeysymToKeycode(user, XK_Control_L);
+  const KeyCode v = XKeysymToKeycode(user, XK_v);
+  // Everything our connection sent has reached the server.
+  auto synced = [] {
+    auto* engine = tovrin::platform::x11::SelectionEngine::instance();
+    XSync(static_cast<Display*>(engine->display()), False);
+    engine->kick();
+  };
+  {
+    tovrin::platform::X11KeySynthesizer keys;
+    ASSERT_TRUE(keys.canSynthesize());
+    QCoro::Task<bool> posting = keys.post(KeyChord::CtrlV);
+    ASSERT_FALSE(posting.isReady());
+    synced();
+    EXPECT_TRUE(keyDown(user, control) && keyDown(user, v)) << "the press is out before post() returns";
+  }
+  synced();
+  EXPECT_FALSE(keyDown(user, control));
+  EXPECT_FALSE(keyDown(user, v));
+  tovrin::test::spin(50ms);  // the dropped chord's timer fires and sends nothing more
+  EXPECT_FALSE(keyDown(user, control));
   XCloseDisplay(user);
 }

@@ -411,7 +411,7 @@ struct ManagedInjection {
   InjectionOutcome outcome{};
   bool fetchedByTarget = false;   // the target's own client fetched our item
   std::uint64_t otherFetches = 0; // text fetches by other clients (the manager), of our item and the restored one
-  double fetchAfterChord = -1;    // ms from the chord to the target's fetch
+  double fetchAfterChord = -1;    // ms from the chord's press to the target's fetch
   double restoredAfterFetch = -1; // ms from the target's fetch to the restore
 };
 
@@ -424,7 +424,7 @@ ManagedInjection injectWithManager(RealPlatform& p, const QString& text, const Q
   r.outcome = runTask(p.injector->inject(text, appID));
   const auto& t = p.injector->lastTimings();
   r.fetchedByTarget = t.textFetched.has_value();
-  if (t.textFetched && t.chordPosted) r.fetchAfterChord = ms(*t.textFetched - *t.chordPosted);
+  if (t.textFetched && t.chordStarted) r.fetchAfterChord = ms(*t.textFetched - *t.chordStarted);
   if (t.textFetched && t.restored) r.restoredAfterFetch = ms(*t.restored - *t.textFetched);
   tovrin::test::spin(50ms);
   const auto targetFetches = p.clipboard.textFetchCountBy(target) - target0;
@@ -443,7 +443,7 @@ void pastesIntoEveryTargetWhile(const QString& managerKind) {
   auto pasteInto = [&](const char* target, std::uint64_t window, const QString& appID) {
     ASSERT_TRUE(p.focus(window)) << target;
     const ManagedInjection r = injectWithManager(p, text, appID);
-    std::printf("with %s, into %s: other clients fetched %llu times; the target fetched %.1f ms after the chord, "
+    std::printf("with %s, into %s: other clients fetched %llu times; the target fetched %.1f ms after the chord's press, "
                 "restored %.1f ms after that\n",
                 managerKind.toUtf8().constData(), target, static_cast<unsigned long long>(r.otherFetches),
                 r.fetchAfterChord, r.restoredAfterFetch);

@@ -60,7 +60,8 @@ TEST(TextInjector, PastesMarkedItemAndGivesTheClipboardBack) {
   EXPECT_EQ(rig.finish(rig.injector->inject(QStringLiteral("你好 world"), QStringLiteral("Mousepad"))),
             InjectionOutcome::pasted);
 
-  EXPECT_EQ(rig.journal, (QStringList{"clipboard.capture", "clipboard.write", "keys.Ctrl+V", "clipboard.restore"}));
+  EXPECT_EQ(rig.journal,
+            (QStringList{"clipboard.capture", "clipboard.write", "keys.Ctrl+V", "keys.up", "clipboard.restore"}));
   ASSERT_EQ(rig.clipboard.writes.size(), 1u);
   const auto& item = rig.clipboard.writes.front();
   EXPECT_EQ(item.at("UTF8_STRING"), QByteArray("你好 world"));
@@ -435,17 +436,54 @@ TEST(TextInjector, RestoreDropsConcealedItemsAndKeepsAnEmptyClipboardEmpty) {
 }
 
 TEST(TextInjector, OverlappingInjectionsRunOneAtATime) {
+  // With a pause between the chord's press and release too: the next one waits for the release.
+  for (const auto gap : {0ms, 10ms}) {
+    SCOPED_TRACE(gap.count());
+    InjectionRig rig;
+    rig.keys.gap = gap;
+    rig.clipboard.setForeignContents(userClipboard());
+    auto first = rig.start(rig.injector->inject("first", std::nullopt));
+    auto second = rig.start(rig.injector->inject("second", std::nullopt));
+    ASSERT_TRUE(rig.driveUntil([&] { return first->has_value() && second->has_value(); }));
+    EXPECT_EQ(**first, InjectionOutcome::pasted);
+    EXPECT_EQ(**second, InjectionOutcome::pasted);
+    EXPECT_EQ(rig.journal,
+              (QStringList{"clipboard.capture", "clipboard.write", "keys.Ctrl+V", "keys.up", "clipboard.restore",
+                           "clipboard.capture", "clipboard.write", "keys.Ctrl+V", "keys.up", "clipboard.restore"}));
+    EXPECT_EQ(rig.clipboard.contents(), userClipboard());
+    EXPECT_FALSE(rig.injector->hasAbandonedSnapshot());
+  }
+}
+
+TEST(TextInjector, TheTargetsFetchDuringTheChordsPauseCountsFromThePress) {
+  // Targets paste on the press; the release follows the pause. The fetch is seen while the
+  // chord is still down, and the clipboard goes back only once the chord is up.
   InjectionRig rig;
+  rig.keys.gap = 10ms;
   rig.clipboard.setForeignContents(userClipboard());
-  auto first = rig.start(rig.injector->inject("first", std::nullopt));
-  auto second = rig.start(rig.injector->inject("second", std::nullopt));
-  ASSERT_TRUE(rig.driveUntil([&] { return first->has_value() && second->has_value(); }));
-  EXPECT_EQ(**first, InjectionOutcome::pasted);
-  EXPECT_EQ(**second, InjectionOutcome::pasted);
-  EXPECT_EQ(rig.journal, (QStringList{"clipboard.capture", "clipboard.write", "keys.Ctrl+V", "clipboard.restore",
-                                      "clipboard.capture", "clipboard.write", "keys.Ctrl+V", "clipboard.restore"}));
+  targetFetchesAfter(rig, 2ms, rig.clipboard);
+  EXPECT_EQ(rig.finish(rig.injector->inject("dictated", QStringLiteral("Mousepad"))), InjectionOutcome::pasted);
+  const auto& t = rig.injector->lastTimings();
+  ASSERT_TRUE(t.chordStarted && t.textFetched && t.chordPosted && t.restored);
+  EXPECT_LE(*t.textFetched - *t.chordStarted, std::chrono::steady_clock::duration(2ms + TextInjector::kFetchPoll));
+  EXPECT_EQ(*t.chordPosted - *t.chordStarted, std::chrono::steady_clock::duration(10ms));
+  EXPECT_GE(*t.restored, *t.chordPosted);
+  EXPECT_EQ(rig.journal,
+            (QStringList{"clipboard.capture", "clipboard.write", "keys.Ctrl+V", "keys.up", "clipboard.restore"}));
   EXPECT_EQ(rig.clipboard.contents(), userClipboard());
-  EXPECT_FALSE(rig.injector->hasAbandonedSnapshot());
+}
+
+TEST(TextInjector, ATargetThatNeverFetchesGetsTheWholeWaitAfterTheRelease) {
+  InjectionRig rig;
+  rig.keys.gap = 10ms;
+  rig.windows.front = windowOf("Mousepad", 2);
+  rig.clipboard.setForeignContents(userClipboard());
+  EXPECT_EQ(rig.finish(rig.injector->inject("dictated", QStringLiteral("Mousepad"))), InjectionOutcome::pasted);
+  const auto& t = rig.injector->lastTimings();
+  ASSERT_TRUE(t.chordPosted && t.restored);
+  EXPECT_FALSE(t.textFetched);
+  EXPECT_EQ(*t.restored - *t.chordPosted, std::chrono::steady_clock::duration(TextInjector::kRestoreWait));
+  EXPECT_EQ(rig.clipboard.contents(), userClipboard());
 }
 
 TEST(TextInjector, TerminalConfirmation) {
