@@ -701,12 +701,16 @@ INSTANTIATE_TEST_SUITE_P(OurWindows, MenuPasteSession, ::testing::Values("Tovrin
 TEST(MenuPasteSession, WithTheAppGoneTheTextWaitsOnTheClipboardAndTheRetryKeepsNothingBack) {
   Desktop d;
   d.setStreaming(false);
+  std::uint64_t gone = 0;
   {
     ChildEditor editor;
     ASSERT_NE(editor.window, 0u);
+    gone = editor.window;
     ASSERT_TRUE(d.focus(editor.window));
     ASSERT_TRUE(waitUntil([&] { return d.app->lastForeignWindow().has_value(); }, 15s));
   }  // closed
+  // The server takes the window down when it notices the client has gone, in its own time.
+  ASSERT_TRUE(waitUntil([&] { return !d.windows->isViewable(gone); }, 15s)) << "the editor's window stayed";
   OwnWindow ours(QStringLiteral("Tovrin"));
   ASSERT_TRUE(d.focus(ours.field.winId()));
   d.app->history().append(lastRecord("raw", "上一条"));
