@@ -111,6 +111,9 @@ AppState::AppState(AppServices services, QObject* parent)
   recorder_ = std::make_unique<clients::AudioRecorder>(services_.audioInput);
   hud_ = std::make_unique<desktop::HUDPanel>(clock_, services_.hudScreenArea);
   rescue_ = std::make_unique<RescueStore>(root);
+  // The waiting count follows the folder whoever changes it: a take's copy still being
+  // written when its text was delivered is removed by the store only once it lands.
+  connect(rescue_.get(), &RescueStore::itemsChanged, this, &AppState::publishRescueCount);
   history_ = std::make_unique<HistoryStore>(root, nullptr, wallClock_);
   usageStore_ = std::make_unique<UsageStore>(root);
   llm_ = services_.llm ? services_.llm : std::make_shared<clients::URLSessionLLMClient>(network_);

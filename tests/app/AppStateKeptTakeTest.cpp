@@ -127,6 +127,21 @@ TEST(TakeCopy, AFailureIsReportedOnlyOnceTheCopyIsOnDisk) {
   EXPECT_EQ(rig.keptAudio(), take);
 }
 
+// The waiting count follows the recordings on disk whoever changes them: a take's copy
+// that lands only after its text was delivered (a slow disk on a loaded machine) is
+// removed by the store once it is written, after the take has ended. A count left
+// behind shows a retry row for nothing and moves every menu row under it.
+TEST(TakeCopy, TheWaitingCountFollowsRecordingsTheStoreAddsOrRemovesLater) {
+  KeptRig rig;
+  ASSERT_EQ(rig.app->rescueCount(), 0);
+  const std::optional<RescueStore::Item> item = rig.app->rescue().save(kTake, QStringLiteral("Mousepad"),
+                                                                       TakeMode::dictation);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(rig.app->rescueCount(), 1);
+  rig.app->rescue().remove(*item);
+  EXPECT_EQ(rig.app->rescueCount(), 0) << "a recording that is gone is still counted as waiting";
+}
+
 // ---- A command take
 
 TEST(CommandTake, IsKeptAsACommandAndNeverRetriedAsText) {

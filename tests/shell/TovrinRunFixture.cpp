@@ -307,11 +307,11 @@ bool clickAt(const QPoint& p) {
 
 namespace {
 
-// A popup window of `pid` is mapped: one that the window manager does not manage, other
-// than the HUD, a tooltip or the XEmbed tray icon (Qt gives the windows that bypass the
-// window manager, the icon's among them, a type of their own; a popup it types as a
-// normal window).
-bool popupMenuMapped(qint64 pid) {
+// Where a popup window of `pid` shows, once one is mapped: one that the window manager
+// does not manage, other than the HUD, a tooltip or the XEmbed tray icon (Qt gives the
+// windows that bypass the window manager, the icon's among them, a type of their own; a
+// popup it types as a normal window).
+std::optional<QRect> popupMenuShown(qint64 pid) {
   const auto found = runTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
   for (const QByteArray& id : found.out.split('\n')) {
     if (id.trimmed().isEmpty()) continue;
@@ -319,25 +319,38 @@ bool popupMenuMapped(qint64 pid) {
     const QByteArray info = runTool("xwininfo", {"-id", window}).out;
     if (!info.contains("Override Redirect State: yes") || info.contains("\"Tovrin HUD\"")) continue;
     const QByteArray types = runTool("xprop", {"-id", window, "_NET_WM_WINDOW_TYPE"}).out;
-    if (!types.contains("TOOLTIP") && !types.contains("_KDE_NET_WM_WINDOW_TYPE_OVERRIDE")) return true;
+    if (!types.contains("TOOLTIP") && !types.contains("_KDE_NET_WM_WINDOW_TYPE_OVERRIDE")) return geometryOf(window);
   }
-  return false;
+  return std::nullopt;
+}
+
+// A point of the screen away from `popup`: the corner farthest from its centre.
+QPoint awayFrom(const QRect& popup) {
+  const QList<QByteArray> size = runTool("xdotool", {"getdisplaygeometry"}).out.trimmed().split(' ');
+  const int width = size.value(0).toInt();
+  const int height = size.value(1).toInt();
+  return QPoint(popup.center().x() < width / 2 ? width - 1 : 0, popup.center().y() < height / 2 ? height - 1 : 0);
 }
 
 bool keyboardGrabbed();
 
 }  // namespace
 
-bool menuReady(qint64 pid) { return popupMenuMapped(pid) && keyboardGrabbed(); }
+bool menuReady(qint64 pid) { return popupMenuShown(pid).has_value() && keyboardGrabbed(); }
 
 bool pickFromMenu(qint64 pid, int fromBottom) {
   using namespace std::chrono_literals;
+  std::optional<QRect> popup;
   // Generous: on a loaded machine the menu can take seconds to show.
-  if (!waitUntil([&] { return menuReady(pid); }, 30s)) return false;
-  QStringList keys{"key"};
-  for (int i = 0; i <= fromBottom; ++i) keys << "Up";
-  keys << "Return";
-  return runTool("xdotool", keys).exitCode == 0;
+  if (!waitUntil([&] { return (popup = popupMenuShown(pid)).has_value() && keyboardGrabbed(); }, 30s)) return false;
+  // The pointer leaves the menu first: a menu opened from the tray shows at the pointer,
+  // and a pointer over a row makes it the current one the moment it moves. One command,
+  // so the popup, which holds the pointer and the keyboard, has the move before the keys.
+  const QPoint away = awayFrom(*popup);
+  QStringList steps{"mousemove", QString::number(away.x()), QString::number(away.y()), "key"};
+  for (int i = 0; i <= fromBottom; ++i) steps << "Up";
+  steps << "Return";
+  return runTool("xdotool", steps).exitCode == 0;
 }
 
 bool chooseFromTrayMenu(qint64 pid, int fromBottom) {
