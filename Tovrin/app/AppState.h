@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -535,6 +536,10 @@ class AppState : public QObject {
   std::optional<RescueStore::Item> takeInFlight_;
   // The take's copy, written off the main thread while the take is recognized.
   std::shared_ptr<RescueStore::PendingWrite> takeCopy_;
+  // A recording on disk that waits for a retry (not one a take still owns).
+  bool isWaitingTake(const RescueStore::Item& item) const;
+  // Copies of ended takes still being written: thrown away once they land, never waiting.
+  std::set<Uuid> copiesBeingDropped_;
   QMetaObject::Connection takeInFlightWatch_;
 };
 

@@ -448,26 +448,34 @@ void AppState::keepTakeInFlight(const QByteArray& pcm) {
 void AppState::dropTakeInFlight() {
   std::shared_ptr<RescueStore::PendingWrite> copy = std::exchange(takeCopy_, nullptr);
   if (std::optional<RescueStore::Item> item = std::exchange(takeInFlight_, std::nullopt)) {
-    // A copy still being written goes as soon as it is on disk.
+    // A copy still being written goes as soon as it is on disk. It may land before its
+    // writer's end removes it: until then it is not a waiting take (nor a menu row).
     if (copy) copy->discard();
     else rescue_->remove(*item);
-    publishRescueCount();
-    // Such a copy may already be on disk, counted just now as waiting, until its writer's
-    // end removes it: counted again once it is gone.
     if (copy && !copy->finished()) {
+      copiesBeingDropped_.insert(item->id);
       QPointer<AppState> self(this);
-      async::launch(this, [self, copy]() -> QCoro::Task<void> {
+      async::launch(this, [self, copy, id = item->id]() -> QCoro::Task<void> {
         co_await copy->wait();
-        if (self) self->publishRescueCount();
+        if (!self) co_return;
+        self->copiesBeingDropped_.erase(id);
+        self->publishRescueCount();
       });
     }
+    publishRescueCount();
   }
+}
+
+bool AppState::isWaitingTake(const RescueStore::Item& item) const {
+  // The recording of a take still in flight belongs to that take; the copy of one that
+  // ended is on its way out.
+  return (!takeInFlight_ || item.id != takeInFlight_->id) && !copiesBeingDropped_.count(item.id);
 }
 
 void AppState::publishRescueCount() {
   int count = 0;
   for (const RescueStore::Item& item : rescue_->items())
-    if (!takeInFlight_ || item.id != takeInFlight_->id) ++count;
+    if (isWaitingTake(item)) ++count;
   setRescueCount(count);
 }
 

@@ -32,8 +32,7 @@ void AppState::retryLatestRescue() {
   std::optional<RescueStore::Item> item;
   QByteArray pcm;
   for (const RescueStore::Item& candidate : rescue_->items()) {
-    // The recording of a take still in flight belongs to that take.
-    if (takeInFlight_ && candidate.id == takeInFlight_->id) continue;
+    if (!isWaitingTake(candidate)) continue;
     QFile file(candidate.path);
     if (!file.open(QIODevice::ReadOnly)) continue;
     const QByteArray bytes = file.readAll();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <mutex>
 
@@ -176,10 +178,15 @@ TEST(TakeInFlight, ACopyWrittenAsTheTakeEndsIsNotLeftCountedAsWaiting) {
   // On disk, its end not yet handled: nothing runs on this thread meanwhile.
   while (!QFile::exists(app.takeInFlight()->path) && waited.elapsed() < 10000) QThread::msleep(1);
   ASSERT_TRUE(QFile::exists(app.takeInFlight()->path));
+  // Not even for the moment until its writer's end is handled (a menu opened then would
+  // show a retry row).
+  int mostWaiting = 0;
+  QObject::connect(&app, &AppState::rescueCountChanged, [&] { mostWaiting = std::max(mostWaiting, app.rescueCount()); });
   app.send(DictationEvent::escape());
   rig.settle();
   EXPECT_TRUE(app.rescue().items().empty());
   EXPECT_EQ(app.rescueCount(), 0) << "a discarded copy left counted as waiting";
+  EXPECT_EQ(mostWaiting, 0) << "a discarded copy counted as waiting for a while";
 }
 
 TEST(TakeInFlight, APrivacyExcludedAppKeepsNothing) {
