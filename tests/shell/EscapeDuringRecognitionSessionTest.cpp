@@ -111,7 +111,7 @@ bool openMenu(TovrinRun& app, bool withTray) {
     const QRect r = tovrin::test::geometryOf(QString::number(*window));
     at = QPoint(r.right() - 30, r.center().y());
   }
-  return tovrin::test::clickAt(at) && waitUntil([&] { return tovrin::test::menuReady(app.pid()); }, 30s);
+  return tovrin::test::clickOpensMenu(app.pid(), at);
 }
 
 }  // namespace

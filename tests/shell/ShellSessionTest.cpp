@@ -26,6 +26,7 @@
 using namespace std::chrono_literals;
 using tovrin::test::chooseFromTrayMenu;
 using tovrin::test::clickAt;
+using tovrin::test::clickOpensMenu;
 using tovrin::test::geometryOf;
 using tovrin::test::LoopbackServices;
 using tovrin::test::pickFromMenu;
@@ -620,7 +621,7 @@ TEST_P(OurWindowInFront, PasteLastAndARetryGoToTheAppTheUserWasLastIn) {
       return;
     }
     const QRect r = geometryOf(QString::number(*visibleWindowNamed(ours)));
-    ASSERT_TRUE(clickAt(QPoint(r.right() - 30, r.center().y()))) << "the window's \"菜单\" button";
+    ASSERT_TRUE(clickOpensMenu(app.pid(), QPoint(r.right() - 30, r.center().y()))) << "the window's \"菜单\" button";
     ASSERT_TRUE(pickFromMenu(app.pid(), fromBottom));
   };
 

@@ -7,6 +7,8 @@
 
 #include "shell/TovrinRunFixture.h"
 
+#include <cstdio>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -353,11 +355,27 @@ bool pickFromMenu(qint64 pid, int fromBottom) {
   return runTool("xdotool", steps).exitCode == 0;
 }
 
+bool clickOpensMenu(qint64 pid, const QPoint& at) {
+  using namespace std::chrono_literals;
+  if (!clickAt(at)) return false;
+  // A click that never opened anything (seen once on a loaded machine) is given once
+  // more; one that opened the popup is not, or it would close it again.
+  if (!waitUntil([&] { return popupMenuShown(pid).has_value(); }, 10s)) {
+    std::fprintf(stderr, "clickOpensMenu: no popup after the click at %d,%d; clicking once more\n", at.x(), at.y());
+    if (!clickAt(at)) return false;
+  }
+  // Generous: on a loaded machine the menu can take seconds to show.
+  if (waitUntil([&] { return menuReady(pid); }, 30s)) return true;
+  std::fprintf(stderr, "clickOpensMenu: popup %s, keyboard %s\n", popupMenuShown(pid) ? "shown" : "not shown",
+               keyboardGrabbed() ? "grabbed" : "not grabbed");
+  return false;
+}
+
 bool chooseFromTrayMenu(qint64 pid, int fromBottom) {
   using namespace std::chrono_literals;
   std::optional<QRect> icon;
   if (!waitUntil([&] { return (icon = trayIconOf(pid)).has_value(); }, 10s)) return false;
-  return clickAt(icon->center()) && pickFromMenu(pid, fromBottom);
+  return clickOpensMenu(pid, icon->center()) && pickFromMenu(pid, fromBottom);
 }
 
 bool speakIntoMicrophone(const QString& text) {

@@ -127,6 +127,9 @@ bool menuReady(qint64 pid);
 // the end of its enabled items (0: "退出 Tovrin"), as a keyboard user would, once the
 // menu takes the keys.
 bool pickFromMenu(qint64 pid, int fromBottom);
+// Clicks at `at` (a tray icon, a "菜单" button) until a menu of `pid` shows, then waits
+// until it takes the keys.
+bool clickOpensMenu(qint64 pid, const QPoint& at);
 // Opens the tray menu with a left click on the icon and picks an item as pickFromMenu does.
 bool chooseFromTrayMenu(qint64 pid, int fromBottom);
 
