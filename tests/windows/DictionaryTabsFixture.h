@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,11 +58,12 @@ inline bool clickRow(windows::DictionaryListView* list, const QString& key, List
   return true;
 }
 
-// True when `row` is drawn with the keys' mark: the accent frame down its left side.
-inline bool showsKeysMark(windows::DictionaryListView* list, int row) {
-  const QImage image = list->viewport()->grab().toImage();
+// True when `row` is drawn with the keys' mark (the accent frame down its left side) in
+// `image`, a grab of the list viewport's `area`.
+inline bool showsKeysMarkIn(const QImage& image, const QRect& area, windows::DictionaryListView* list, int row) {
   const QRect r = list->visualRect(list->listModel()->index(row));
-  const int y = r.bottom() - 10;  // inside the row, below the gap above it
+  const int y = r.bottom() - 10 - area.top();  // inside the row, below the gap above it
+  if (y < 0 || y >= area.height()) return false;
   const QColor accent = desktop::brand::accent();
   for (int x = 0; x <= 3; ++x) {
     const QColor c = image.pixelColor(QPoint(x, y) * image.devicePixelRatio());
@@ -71,10 +73,27 @@ inline bool showsKeysMark(windows::DictionaryListView* list, int row) {
   return false;
 }
 
+// Only the row is drawn: the list is as tall as all its rows (280,000 px at 5,000 words).
+inline bool showsKeysMark(windows::DictionaryListView* list, int row) {
+  const QRect r = list->visualRect(list->listModel()->index(row));
+  const QRect area(0, r.top(), list->viewport()->width(), r.height());
+  return showsKeysMarkIn(list->viewport()->grab(area).toImage(), area, list, row);
+}
+
 inline int markedRow(windows::DictionaryListView* list) {
-  int found = -1;
+  std::vector<int> inSight;
+  QRect area;
   for (int row = 0; row < list->listModel()->rowCount(); ++row) {
-    if (!list->rowInSight(row) || !showsKeysMark(list, row)) continue;
+    if (!list->rowInSight(row)) continue;
+    inSight.push_back(row);
+    area |= list->visualRect(list->listModel()->index(row));
+  }
+  if (inSight.empty()) return -1;
+  area = QRect(0, area.top(), list->viewport()->width(), area.height());
+  const QImage image = list->viewport()->grab(area).toImage();  // once, the rows in sight only
+  int found = -1;
+  for (const int row : inSight) {
+    if (!showsKeysMarkIn(image, area, list, row)) continue;
     if (found >= 0) return -2;  // more than one
     found = row;
   }
